@@ -1,0 +1,39 @@
+// Registration of the R-callable wrappers and of the raw entry points that
+// other packages reach through R_GetCCallable("Ressel", name).
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "Ressel.h"
+
+extern "C" {
+SEXP RLogLikelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                    SEXP, SEXP, SEXP);
+SEXP RPredictedProbabilities(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                             SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Ralloc3Darray(SEXP, SEXP, SEXP, SEXP);
+SEXP RgetListElement(SEXP, SEXP);
+// -- wrappers: declarations --
+}
+
+#define CALL(name, n) {#name, (DL_FUNC) & name, n}
+
+static const R_CallMethodDef callMethods[] = {
+    CALL(RLogLikelihood, 13),
+    CALL(RPredictedProbabilities, 13),
+    CALL(Ralloc3Darray, 4),
+    CALL(RgetListElement, 2),
+    // -- wrappers: table --
+    {NULL, NULL, 0}};
+
+#define CCALLABLE(name) R_RegisterCCallable("Ressel", #name, (DL_FUNC) & name)
+
+extern "C" void R_init_Ressel(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+
+  CCALLABLE(alloc3Darray);
+  CCALLABLE(getListElement);
+  CCALLABLE(LogLikelihood);
+  // -- raw entry points --
+}

@@ -1,0 +1,61 @@
+// R entry points of the likelihood.
+#include "host/check.h"
+#include "model/likelihood.h"
+
+namespace {
+
+// Reads the 12 arguments of the likelihood wrappers into model and returns
+// the parameter pointer. The prior slots of the model run stay unread.
+double *readLikelihoodArgs(ressel::HostModel *model, SEXP params, SEXP hits,
+                           SEXP misses, SEXP falseAlarms,
+                           SEXP correctRejections, SEXP setSize,
+                           SEXP levelIndex, SEXP effectWeight, SEXP levelsK,
+                           SEXP levelsZ, SEXP levelsG, SEXP useZ,
+                           SEXP modelType) {
+  const SEXP unused = R_NilValue;
+  const SEXP args[] = {hits,    misses,  falseAlarms,  correctRejections,
+                       setSize, levelIndex, effectWeight, levelsK,
+                       unused,  unused,  levelsZ,      unused,
+                       unused,  levelsG, unused,       unused,
+                       unused,  unused,  unused,       unused,
+                       unused,  unused,  unused,       unused,
+                       useZ,    modelType};
+  ressel::readModel(model, args, false);
+  return ressel::checkParams(params, "params", *model);
+}
+
+}  // namespace
+
+extern "C" SEXP RLogLikelihood(SEXP params, SEXP hits, SEXP misses,
+                               SEXP falseAlarms, SEXP correctRejections,
+                               SEXP setSize, SEXP levelIndex,
+                               SEXP effectWeight, SEXP levelsK, SEXP levelsZ,
+                               SEXP levelsG, SEXP useZ, SEXP modelType) {
+  ressel::HostModel model;
+  const double *p = readLikelihoodArgs(
+      &model, params, hits, misses, falseAlarms, correctRejections, setSize,
+      levelIndex, effectWeight, levelsK, levelsZ, levelsG, useZ, modelType);
+  double *scratch =
+      (double *)R_alloc(2 * (size_t)model.designDims[0] + 1, sizeof(double));
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
+  REAL(result)[0] = ressel::logLikelihood(model.m, p, scratch);
+  UNPROTECT(1);
+  return result;
+}
+
+extern "C" SEXP RPredictedProbabilities(SEXP params, SEXP hits, SEXP misses,
+                                        SEXP falseAlarms,
+                                        SEXP correctRejections, SEXP setSize,
+                                        SEXP levelIndex, SEXP effectWeight,
+                                        SEXP levelsK, SEXP levelsZ,
+                                        SEXP levelsG, SEXP useZ,
+                                        SEXP modelType) {
+  ressel::HostModel model;
+  const double *p = readLikelihoodArgs(
+      &model, params, hits, misses, falseAlarms, correctRejections, setSize,
+      levelIndex, effectWeight, levelsK, levelsZ, levelsG, useZ, modelType);
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, model.designDims[0], 2));
+  ressel::logLikelihood(model.m, p, REAL(result));
+  UNPROTECT(1);
+  return result;
+}

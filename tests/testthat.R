@@ -1,0 +1,4 @@
+library(testthat)
+library(Ressel)
+
+test_check("Ressel")
