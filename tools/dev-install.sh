@@ -9,6 +9,6 @@ build=$(mktemp -d)
 mkdir -p "$lib"
 tar -C "$top" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$build" -xf -
 R CMD INSTALL --no-docs --no-multiarch -l "$lib" "$build" >"$build.log" 2>&1 || { cat "$build.log"; rm -rf "$build"; exit 1; }
-grep -iE 'warning|error' "$build.log" || true
+grep -E ' (warning|error): ' "$build.log" || true
 rm -rf "$build" "$build.log"
 echo "installed into $lib"
