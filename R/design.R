@@ -1,9 +1,4 @@
-#' Simulated change-detection design
-#'
-#' Builds a small change-detection experiment with the arguments the native
-#' core takes: a participant effect on capacity, attention and guessing, and
-#' a condition effect on capacity. Counts are simulated from the model at a
-#' known parameter vector, which is returned as `params`.
+# A small simulated design in the argument layout of the native core.
 resselExampleDesign <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
                                 nConditions = 2L, nTrials = 30L,
                                 modelType = 0L, useZ = 1L, seed = 1L) {
@@ -60,13 +55,13 @@ likelihoodArgs <- function(params, design) {
        design$useZ, design$modelType)
 }
 
-#' Log likelihood of a design at a parameter vector
+# Log likelihood of a design at a parameter vector.
 resselLogLikelihood <- function(params, design) {
   do.call(.Call, c(list("RLogLikelihood"), likelihoodArgs(params, design),
                    PACKAGE = "Ressel"))
 }
 
-#' Predicted hit and false-alarm probabilities, one row per condition row
+# Predicted hit and false-alarm probabilities, one row per condition row.
 resselPredicted <- function(params, design) {
   p <- do.call(.Call, c(list("RPredictedProbabilities"),
                         likelihoodArgs(params, design), PACKAGE = "Ressel"))
