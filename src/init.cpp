@@ -13,6 +13,10 @@ SEXP RPredictedProbabilities(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                              SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Ralloc3Darray(SEXP, SEXP, SEXP, SEXP);
 SEXP RgetListElement(SEXP, SEXP);
+SEXP QV2_rWishartR(SEXP, SEXP, SEXP);
+SEXP QV2_rmvGaussianR(SEXP, SEXP);
+SEXP RstdWishartFactor(SEXP, SEXP, SEXP);
+SEXP RInvMatrixUpper(SEXP);
 // -- wrappers: declarations --
 }
 
@@ -23,6 +27,10 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RPredictedProbabilities, 13),
     CALL(Ralloc3Darray, 4),
     CALL(RgetListElement, 2),
+    CALL(QV2_rWishartR, 3),
+    CALL(QV2_rmvGaussianR, 2),
+    CALL(RstdWishartFactor, 3),
+    CALL(RInvMatrixUpper, 1),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 
@@ -35,5 +43,9 @@ extern "C" void R_init_Ressel(DllInfo *dll) {
   CCALLABLE(alloc3Darray);
   CCALLABLE(getListElement);
   CCALLABLE(LogLikelihood);
+  CCALLABLE(QV2_rWishartC);
+  CCALLABLE(std_rWishart_factor);
+  CCALLABLE(QV2_rmvGaussianC);
+  CCALLABLE(InvMatrixUpper);
   // -- raw entry points --
 }
