@@ -17,6 +17,19 @@ SEXP QV2_rWishartR(SEXP, SEXP, SEXP);
 SEXP QV2_rmvGaussianR(SEXP, SEXP);
 SEXP RstdWishartFactor(SEXP, SEXP, SEXP);
 SEXP RInvMatrixUpper(SEXP);
+SEXP RLogPosteriorNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP RLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP RgradLogPosteriorNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP RgradLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP RQuadform(SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -31,6 +44,11 @@ static const R_CallMethodDef callMethods[] = {
     CALL(QV2_rmvGaussianR, 2),
     CALL(RstdWishartFactor, 3),
     CALL(RInvMatrixUpper, 1),
+    CALL(RLogPosteriorNoCov, 27),
+    CALL(RLogPosteriorWithCov, 32),
+    CALL(RgradLogPosteriorNoCov, 27),
+    CALL(RgradLogPosteriorWithCov, 32),
+    CALL(RQuadform, 3),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 
@@ -47,5 +65,8 @@ extern "C" void R_init_Ressel(DllInfo *dll) {
   CCALLABLE(std_rWishart_factor);
   CCALLABLE(QV2_rmvGaussianC);
   CCALLABLE(InvMatrixUpper);
+  CCALLABLE(LogPosterior);
+  CCALLABLE(gradLogPosterior);
+  CCALLABLE(QV2_quadform);
   // -- raw entry points --
 }

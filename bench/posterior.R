@@ -1,0 +1,128 @@
+# Time per energy and per gradient evaluation on the 320-row design (40
+# participants x set sizes 2, 4, 6, 8 x 2 conditions; participant effect on
+# K, Z and G, condition effect on K), without and with one covariance block
+# (the participant effects on K, Z and G as one 3-dimensional block of 40
+# units), native against a vectorised plain-R version in the same run.
+#   R CMD INSTALL . && Rscript bench/posterior.R
+library(Ressel)
+
+d <- resselExampleDesign(nParticipants = 40L)
+p <- d$params
+nRows <- length(d$hits)
+np <- 40L
+stopifnot(nRows == 320L, length(p) == 3L + 3L * np + 2L)
+
+modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
+                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
+                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
+                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
+                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
+
+# With the block, the participant level blocks get the block's normal prior
+# instead of their own variance terms.
+dBlock <- d
+dBlock$fixedK[1] <- 1L; dBlock$fixedZ[1] <- 1L; dBlock$fixedG[2] <- 1L
+blockMu <- c(0.1, -0.1, 0.05)
+blockLambda <- solve(matrix(c(0.30, 0.05, 0.02,
+                              0.05, 0.20, 0.01,
+                              0.02, 0.01, 0.15), 3))
+kStart <- 3L; zStart <- 3L + np; gStart <- 3L + 2L * np  # 0-based
+blockArgs <- list(list(blockLambda), matrix(blockMu, 1), np, 3L,
+                  matrix(c(kStart, zStart, gStart), 1))
+
+nativeCall <- function(name, design, withBlock) {
+  as.call(c(list(quote(.Call), name, p), unname(design[modelNames]),
+            if (withBlock) blockArgs, PACKAGE = "Ressel"))
+}
+
+# Vectorised plain R, specialised to this design's layout.
+iP <- d$levelIndex[, 1]; iC <- d$levelIndex[, 3]
+posKp <- 3L + iP; posZp <- 3L + np + iP; posGp <- 3L + 2L * np + iP
+posKc <- 3L + 3L * np + iC
+segKp <- 4:(3 + np); segZp <- segKp + np; segGp <- segZp + np
+segKc <- (4 + 3 * np):(5 + 3 * np)
+N <- d$setSize
+
+rowValues <- function(p) {
+  K <- p[1] + p[posKp] + p[posKc]
+  Z <- p[2] + p[posZp]
+  G <- p[3] + p[posGp]
+  a <- plogis(Z); g <- plogis(G)
+  dd <- pmin(pmax(K, 0), N) / N
+  list(K = K, Z = Z, G = G, a = a, g = g, dd = dd,
+       H = a * dd + (1 - a) * g + a * (1 - dd) * g,
+       F = (1 - a) * g + a * (1 - dd) * g)
+}
+
+energyR <- function(p, design, withBlock) {
+  r <- rowValues(p)
+  lp <- with(design, sum(hits * log(r$H) + misses * log(1 - r$H) +
+                           falseAlarms * log(r$F) + correctRejections * log(1 - r$F)) -
+               (p[1] - priorMeanK)^2 / (2 * priorVarK) -
+               (p[2] - priorMeanZ)^2 / (2 * priorVarZ) -
+               (p[3] - priorMeanG)^2 / (2 * priorVarG))
+  V <- function(x) -(design$igShape + length(x) / 2) * log(design$igRate + sum(x^2) / 2)
+  if (!withBlock) lp <- lp + V(p[segKp]) + V(p[segZp]) + V(p[segGp])
+  lp <- lp + V(p[segKc])
+  if (withBlock) {
+    X <- cbind(p[segKp], p[segZp], p[segGp]) - rep(blockMu, each = np)
+    lp <- lp - sum((X %*% blockLambda) * X) / 2
+  }
+  -lp
+}
+
+gradR <- function(p, design, withBlock) {
+  r <- rowValues(p)
+  DH <- with(design, (hits - (hits + misses) * r$H) / (r$H * (1 - r$H)))
+  DF <- with(design, (falseAlarms - (falseAlarms + correctRejections) * r$F) /
+               (r$F * (1 - r$F)))
+  IK <- r$K > 0 & r$K < N
+  rK <- ((1 - r$g) * DH - r$g * DF) * r$a / N * IK
+  rZ <- dlogis(r$Z) * ((1 - r$g) * r$dd * DH - r$dd * r$g * DF)
+  rG <- dlogis(r$G) * ((DF + DH) * (1 - r$a * r$dd))
+  T <- numeric(length(p))
+  T[1:3] <- c(sum(rK), sum(rZ), sum(rG)) -
+    with(design, c((p[1] - priorMeanK) / priorVarK, (p[2] - priorMeanZ) / priorVarZ,
+                   (p[3] - priorMeanG) / priorVarG))
+  T[segKp] <- rowsum(rK, iP, reorder = TRUE)
+  T[segZp] <- rowsum(rZ, iP, reorder = TRUE)
+  T[segGp] <- rowsum(rG, iP, reorder = TRUE)
+  T[segKc] <- rowsum(rK, iC, reorder = TRUE)
+  dV <- function(x) -x * (design$igShape + length(x) / 2) / (design$igRate + sum(x^2) / 2)
+  if (!withBlock) {
+    T[segKp] <- T[segKp] + dV(p[segKp])
+    T[segZp] <- T[segZp] + dV(p[segZp])
+    T[segGp] <- T[segGp] + dV(p[segGp])
+  }
+  T[segKc] <- T[segKc] + dV(p[segKc])
+  if (withBlock) {
+    X <- cbind(p[segKp], p[segZp], p[segGp]) - rep(blockMu, each = np)
+    T[c(segKp, segZp, segGp)] <- T[c(segKp, segZp, segGp)] - as.vector(X %*% blockLambda)
+  }
+  -T
+}
+
+timePer <- function(expr, n) {
+  eval(expr); gc()
+  t <- system.time(for (i in seq_len(n)) eval(expr))[["elapsed"]]
+  t / n
+}
+
+cat(sprintf("posterior, %d rows, %d parameters\n", nRows, length(p)))
+n <- 20000L
+for (withBlock in c(FALSE, TRUE)) {
+  design <- if (withBlock) dBlock else d
+  suffix <- if (withBlock) "WithCov" else "NoCov"
+  energyCall <- nativeCall(paste0("RLogPosterior", suffix), design, withBlock)
+  gradCall <- nativeCall(paste0("RgradLogPosterior", suffix), design, withBlock)
+  stopifnot(isTRUE(all.equal(eval(energyCall), energyR(p, design, withBlock))),
+            isTRUE(all.equal(eval(gradCall), gradR(p, design, withBlock))))
+  label <- if (withBlock) "with one 3-dimensional block" else "without blocks"
+  for (what in c("energy", "gradient")) {
+    native <- timePer(if (what == "energy") energyCall else gradCall, n)
+    baseline <- timePer(if (what == "energy") quote(energyR(p, design, withBlock))
+                        else quote(gradR(p, design, withBlock)), n %/% 10L)
+    cat(sprintf("  %-8s %-29s native %7.2f us, plain R %7.2f us, speed-up %5.1f\n",
+                what, label, native * 1e6, baseline * 1e6, baseline / native))
+  }
+}

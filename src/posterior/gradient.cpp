@@ -1,0 +1,153 @@
+// Gradient of the energy: the derivative of every term of logPosterior, in
+// the same order (rows, grand means, variance terms, covariance blocks).
+#include <R.h>
+#include <R_ext/BLAS.h>
+#include <Rmath.h>
+
+#include "Ressel.h"
+#include "host/frame.h"
+#include "model/layout.h"
+#include "posterior/posterior.h"
+#include "posterior/posterior_core.h"
+
+namespace ressel {
+
+namespace {
+
+inline double logisticDensity(double x) { return Rf_dlogis(x, 0.0, 1.0, 0); }
+
+// Adds to T (the derivative of the log posterior) every row's likelihood
+// derivative. The indicators multiply finished products as 0.0 or 1.0 rather
+// than guard them, so an infinite product stays visible as NaN.
+void addRowTerms(const Model &m, const double *params, double *T) {
+  const int nRows = m.nRows();
+  const int gMean = grandMeanG(m.useZ);
+  for (int i = 0; i < nRows; ++i) {
+    const Row r = evaluateRow(m, params, i);
+    const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
+    const double DF =
+        binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
+    const double N = r.N, K = r.K, a = r.a, g = r.g, d = r.d;
+    const double IK = (K > 0 && K < N) ? 1.0 : 0.0;
+    double rK = 0.0, rZ = 0.0, rG = 0.0;
+    switch (m.modelType) {
+      case 0:
+        rK = ((1 - g) * DH - g * DF) * a / N * IK;
+        if (m.useZ)
+          rZ = logisticDensity(r.Z) * ((1 - g) * d * DH - d * g * DF);
+        rG = logisticDensity(r.G) * ((DF + DH) * (1 - a * d));
+        break;
+      case 1: {
+        const double IN = (K < N) ? 1.0 : 0.0;
+        const double gt = r.gt;
+        rK = (1 - gt) * a / N * DH * IK;
+        if (m.useZ)
+          rZ = logisticDensity(r.Z) *
+               (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
+        rG = logisticDensity(r.G) * (((1 - d) * a * IN + (1 - a)) * DH +
+                                     ((1 - a) + a * IN) * DF);
+        break;
+      }
+      case 2: {
+        const double I2 = (K > 0 && K < N - 1) ? 1.0 : 0.0;
+        const double q = r.q;
+        rK = ((2 * N - 1 - 2 * K) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
+             (-g * a * DF / N) * IK;
+        if (m.useZ)
+          rZ = logisticDensity(r.Z) * ((1 - g) * q * DH - g * d * DF);
+        rG = logisticDensity(r.G) * (DH * (1 - q * a) + (1 - a * d) * DF);
+        break;
+      }
+      default:  // no such model: the likelihood part adds nothing
+        continue;
+    }
+    T[0] += rK;
+    if (m.useZ) T[1] += rZ;
+    T[gMean] += rG;
+    forEachRowLevel(m, i, [&](int family, int pos, double w) {
+      T[pos] += w * (family == FamilyK ? rK : family == FamilyZ ? rZ : rG);
+    });
+  }
+}
+
+void addPriorTerms(const Model &m, const double *params, double *T) {
+  T[0] += -(params[0] - m.priorMeanK) / m.priorVarK;
+  if (m.useZ) T[1] += -(params[1] - m.priorMeanZ) / m.priorVarZ;
+  const int gMean = grandMeanG(m.useZ);
+  T[gMean] += -(params[gMean] - m.priorMeanG) / m.priorVarG;
+
+  forEachLevelBlock(m, [&](int family, int o, int n, int center, int fixed) {
+    if (n <= 0 || fixed || (family == FamilyZ && !m.useZ)) return;
+    const double *x = params + o;
+    const LevelSums s = levelSums(x, n, center != 0);
+    if (center) {
+      const double f =
+          -((n * 0.5 + m.igShape) - 0.5) / ((s.S - n * s.m * s.m) * 0.5 + m.igRate);
+      for (int k = 0; k < n; ++k) T[o + k] += (x[k] - s.m) * f;
+    } else {
+      const double f = -(n * 0.5 + m.igShape) / (0.5 * s.S + m.igRate);
+      for (int k = 0; k < n; ++k) T[o + k] += x[k] * f;
+    }
+  });
+}
+
+// -Lambda (x_u - mu) for every unit, Lambda read from its upper triangle.
+void addBlockTerms(const Blocks &bl, const double *params, double *T) {
+  const int B = bl.nCovBlocks;
+  const int one = 1;
+  const double minusOne = -1.0, zero = 0.0;
+  for (int b = 0; b < B; ++b) {
+    int U = bl.blockUnits[b], D = bl.blockDims[b];
+    if (U <= 0 || D <= 0) continue;
+    double local[2 * kSmallBlockDim];
+    double *x = D <= kSmallBlockDim
+                    ? local
+                    : (double *)R_chk_calloc(2 * (size_t)D, sizeof(double));
+    double *y = x + D;
+    const int *start = bl.blockStart + b;
+    const double *mean = bl.blockMean + b;
+    for (int u = 0; u < U; ++u) {
+      for (int d = 0; d < D; ++d)
+        x[d] = params[start[(size_t)d * B] + u] - mean[(size_t)d * B];
+      F77_CALL(dsymv)("U", &D, &minusOne, bl.blockPrecision[b], &D, x, &one,
+                      &zero, y, &one FCONE);
+      for (int d = 0; d < D; ++d) T[start[(size_t)d * B] + u] += y[d];
+    }
+    if (x != local) R_chk_free(x);
+  }
+}
+
+}  // namespace
+
+void gradLogPosterior(const Model &m, const Blocks *blocks,
+                      const double *params, double *grad, int nParams) {
+  // T holds the derivative of -E; it lives on the stack unless the vector is
+  // very long, and then R's transient memory is handed back before return.
+  const void *vmax = vmaxget();
+  double *T = RESSEL_SCRATCH(double, nParams);
+  for (int k = 0; k < nParams; ++k) T[k] = 0.0;
+
+  addRowTerms(m, params, T);
+  addPriorTerms(m, params, T);
+  if (blocks) addBlockTerms(*blocks, params, T);
+
+  for (int k = 0; k < nParams; ++k) grad[k] = -T[k];
+  vmaxset(vmax);
+}
+
+}  // namespace ressel
+
+extern "C" void gradLogPosteriorNoCov(const double *params, double *grad,
+                                      int nParams, RESSEL_MODEL_ARGS) {
+  ressel::gradLogPosterior(RESSEL_MODEL_STRUCT, nullptr, params, grad,
+                           nParams);
+}
+
+extern "C" void gradLogPosterior(const double *params, double *grad,
+                                 int nParams, RESSEL_MODEL_ARGS,
+                                 RESSEL_BLOCK_ARGS, int maxBlockDim) {
+  (void)maxBlockDim;
+  const ressel::Blocks blocks = RESSEL_BLOCK_STRUCT;
+  ressel::gradLogPosterior(RESSEL_MODEL_STRUCT, &blocks, params, grad,
+                           nParams);
+}

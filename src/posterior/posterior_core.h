@@ -1,0 +1,51 @@
+// Internal core of the energies and gradients. The variants without and with
+// covariance blocks are one computation: the block term is added when blocks
+// is not null, so a change to the shared terms reaches both.
+#ifndef RESSEL_POSTERIOR_CORE_H
+#define RESSEL_POSTERIOR_CORE_H
+
+#include "model/model_args.h"
+
+namespace ressel {
+
+// Energy (negative log posterior up to a constant). logLik receives the log
+// likelihood alone; predicted (nRows x 2) the hit and false-alarm
+// probabilities.
+double logPosterior(const Model &m, const Blocks *blocks, const double *params,
+                    double *logLik, double *predicted);
+
+// Gradient of that energy, nParams elements; grad must not alias params.
+void gradLogPosterior(const Model &m, const Blocks *blocks,
+                      const double *params, double *grad, int nParams);
+
+// ||U v||^2 for an upper Cholesky factor U (n x n, leading dimension n);
+// v is overwritten. The quadratic form and the energy's block term both go
+// through this one function, so reusing a factor gives the same bits as
+// factorising per call.
+double factoredSquare(const double *factor, double *v, int n);
+
+// Sums of one level block for its variance term: S = sum x^2 and, when
+// centred, the mean m = sum (x / n).
+struct LevelSums {
+  double S, m;
+};
+
+inline LevelSums levelSums(const double *x, int n, bool centred) {
+  LevelSums s{0.0, 0.0};
+  if (centred) {
+    for (int k = 0; k < n; ++k) {
+      s.m += x[k] / n;
+      s.S += x[k] * x[k];
+    }
+  } else {
+    for (int k = 0; k < n; ++k) s.S += x[k] * x[k];
+  }
+  return s;
+}
+
+// Blocks of up to this dimension keep their work arrays on the stack.
+constexpr int kSmallBlockDim = 16;
+
+}  // namespace ressel
+
+#endif

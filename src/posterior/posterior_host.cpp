@@ -1,0 +1,101 @@
+// R entry points of the energies, their gradients and the quadratic form.
+// Everything the core reads is checked here first.
+#include <R.h>
+#include <Rinternals.h>
+
+#include "Ressel.h"
+#include "host/check.h"
+#include "host/frame.h"
+#include "posterior/posterior_core.h"
+
+namespace {
+
+// Reads and checks the model objects; returns the checked params.
+const double *readPosteriorArgs(ressel::HostModel *model, SEXP params,
+                                const SEXP *modelArgs) {
+  ressel::readModel(model, modelArgs, true);
+  return ressel::checkParams(params, "params", *model);
+}
+
+SEXP energy(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
+  ressel::HostModel model;
+  const double *p = readPosteriorArgs(&model, params, modelArgs);
+  ressel::HostBlocks blocks;
+  if (blockArgs)
+    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
+                       blockArgs[3], blockArgs[4], Rf_xlength(params));
+  double *predicted =
+      (double *)R_alloc(2 * (size_t)model.designDims[0] + 1, sizeof(double));
+  double logLik = 0.0;
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
+  REAL(result)[0] = ressel::logPosterior(
+      model.m, blockArgs ? &blocks.b : nullptr, p, &logLik, predicted);
+  UNPROTECT(1);
+  return result;
+}
+
+SEXP gradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
+  ressel::HostModel model;
+  const double *p = readPosteriorArgs(&model, params, modelArgs);
+  const int nParams = (int)Rf_xlength(params);
+  ressel::HostBlocks blocks;
+  if (blockArgs)
+    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
+                       blockArgs[3], blockArgs[4], nParams);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, nParams));
+  ressel::gradLogPosterior(model.m, blockArgs ? &blocks.b : nullptr, p,
+                           REAL(result), nParams);
+  UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+extern "C" SEXP RLogPosteriorNoCov(SEXP params, RESSEL_MODEL_SEXPS) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  return energy(params, args, nullptr);
+}
+
+extern "C" SEXP RLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
+                                     SEXP blockPrecision, SEXP blockMean,
+                                     SEXP blockUnits, SEXP blockDims,
+                                     SEXP blockStart) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  const SEXP blockArgs[] = {blockPrecision, blockMean, blockUnits, blockDims,
+                            blockStart};
+  return energy(params, args, blockArgs);
+}
+
+extern "C" SEXP RgradLogPosteriorNoCov(SEXP params, RESSEL_MODEL_SEXPS) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  return gradient(params, args, nullptr);
+}
+
+extern "C" SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
+                                         SEXP blockPrecision, SEXP blockMean,
+                                         SEXP blockUnits, SEXP blockDims,
+                                         SEXP blockStart) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  const SEXP blockArgs[] = {blockPrecision, blockMean, blockUnits, blockDims,
+                            blockStart};
+  return gradient(params, args, blockArgs);
+}
+
+// Test access to the raw quadratic form: x'Ax for the n elements
+// x[0], x[incx], ... and the n x n matrix A.
+extern "C" SEXP RQuadform(SEXP x, SEXP A, SEXP incx) {
+  const double *px = ressel::doubleVectorAny(x, "x");
+  if (TYPEOF(A) != REALSXP) ressel::fail("'A' must be a double matrix");
+  int rows, cols;
+  ressel::matrixDims(A, "A", &rows, &cols);
+  if (rows != cols) ressel::fail("'A' must be square, not %d x %d", rows, cols);
+  const int stride = ressel::intScalarAtLeast(incx, "incx", 1);
+  const int n = rows;
+  if (n > 0 && (R_xlen_t)(n - 1) * stride >= Rf_xlength(x))
+    ressel::fail("'x' must hold %lld elements for %d values at stride %d",
+                 (long long)(n - 1) * stride + 1, n, stride);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
+  REAL(result)[0] = QV2_quadform(px, REAL(A), n, stride);
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,124 @@
+gradFlagSets <- list(
+  plain = list(),
+  centred = list(centerK = c(1, 1, 0), centerZ = c(0, 1, 0), centerG = c(1, 0, 1)),
+  fixed = list(fixedK = c(1, 0, 0), fixedZ = c(0, 1, 0), fixedG = c(0, 0, 1)),
+  mixed = list(fixedK = c(0, 1, 0), centerK = c(1, 0, 0), centerZ = c(0, 1, 0),
+               fixedG = c(1, 0, 0), centerG = c(0, 0, 1)))
+
+# Largest elementwise error relative to 1 + |reference|.
+relErr <- function(x, ref) max(abs(x - ref) / (1 + abs(ref)))
+
+test_that("the gradient is the finite-difference derivative of the energy", {
+  set.seed(31)
+  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(gradFlagSets),
+                       blocks = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    d <- flaggedDesign(gradFlagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
+                       modelType = cs$modelType)
+    blocks <- if (cs$blocks) testBlocks(d)
+    p <- interiorParams(d)
+    fd <- centralDiff(function(x) callEnergy(x, d, blocks), p)
+    g <- callGrad(p, d, blocks)
+    expect_length(g, length(p))
+    expect_lt(relErr(g, fd), 1e-6, label = paste(cs, collapse = " "))
+  }
+})
+
+test_that("without rows the gradient holds the prior terms alone", {
+  d <- randomDesign(nRows = 0L, levelsK = c(3L, 2L), levelsZ = c(0L, 0L),
+                    levelsG = c(1L, 4L), useZ = 0L)
+  d$fixedK <- c(1L, 0L); d$centerG <- c(1L, 0L); d$centerK <- c(0L, 1L)
+  p <- c(2.5, -0.3, 9, 9, 9, 0.7, 0.2, -0.4, 0.1, 0.3, -0.2, 0.5)
+  k2 <- p[7:8]; g2 <- p[9:12]
+  expected <- with(d, c(
+    (p[1] - priorMeanK) / priorVarK, (p[2] - priorMeanG) / priorVarG,
+    0, 0, 0,  # fixed block
+    0,        # centred block of one level
+    (igShape + 1 / 2) * (k2 - mean(k2)) / (igRate + sum((k2 - mean(k2))^2) / 2),
+    (igShape + 2) * g2 / (igRate + sum(g2^2) / 2)))
+  g <- callGrad(p, d)
+  expect_equal(g, expected, tolerance = 1e-14)
+  expect_identical(g[3:6], c(0, 0, 0, 0))
+})
+
+test_that("covariance blocks: empty, one-dimensional, overlapping, lower triangle", {
+  set.seed(32)
+  d <- flaggedDesign(list(centerG = c(0, 0, 1)), nRows = 10, useZ = 1L, modelType = 1L)
+  p <- interiorParams(d)
+  base <- callGrad(p, d)
+  expect_identical(callGrad(p, d, list()), base)
+  empty <- list(list(start = c(3L, 4L), units = 0L, mean = c(1, 1), precision = diag(2)))
+  expect_identical(callGrad(p, d, empty), base)
+
+  # D = 1 blocks add lambda * (p[s + u] - m); positions 7..8 lie in both
+  two <- list(list(start = 5L, units = 4L, mean = 0.3, precision = matrix(2.5)),
+              list(start = 7L, units = 3L, mean = -1, precision = matrix(0.5)))
+  added <- numeric(length(p))
+  added[6:9] <- 2.5 * (p[6:9] - 0.3)
+  added[8:10] <- added[8:10] + 0.5 * (p[8:10] + 1)
+  expect_equal(callGrad(p, d, two) - base, added, tolerance = 1e-12)
+
+  blocks <- testBlocks(d)
+  skewed <- blocks
+  for (b in seq_along(skewed)) {
+    P <- skewed[[b]]$precision
+    P[lower.tri(P)] <- runif(sum(lower.tri(P)), -50, 50)
+    skewed[[b]]$precision <- P
+  }
+  expect_identical(callGrad(p, d, skewed), callGrad(p, d, blocks))
+
+  # a block too large for the stack buffers, with repeated positions
+  big <- c(blocks, list(list(start = sample(0:15, 20, TRUE), units = 2L,
+                             mean = rnorm(20, 0, 0.1), precision = randomPrecision(20))))
+  fd <- centralDiff(function(x) callEnergy(x, d, big), p)
+  expect_lt(relErr(callGrad(p, d, big), fd), 1e-6)
+})
+
+test_that("type 2 with set size 1 makes K's derivative NaN where the row reaches", {
+  d <- randomDesign(nRows = 2L, levelsK = c(2L, 0L), levelsZ = c(0L, 0L),
+                    levelsG = c(0L, 2L), useZ = 1L, modelType = 2L, weights = FALSE)
+  d$setSize <- c(1L, 4L)
+  d$levelIndex <- cbind(1:2, 1:2)
+  # positions: K, Z, G means; K levels 1, 2; G levels 1, 2
+  g <- callGrad(c(0.3, 1, 0, 0, 0.5, 0.1, -0.1), d)
+  expect_true(all(is.nan(g[c(1, 4)])))
+  expect_true(all(is.finite(g[-c(1, 4)])))
+})
+
+test_that("a zero count at a boundary probability leaves the gradient defined", {
+  # row 1 is perfect (no misses, no false alarms) with K above its set size,
+  # so H = 1 and F = 0 there; row 2 is an ordinary row. Effect 1 gives each
+  # row its own K and G level. Positions: K, G means; K levels; G levels.
+  design <- function(type, counts1 = c(10L, 0L, 0L, 10L)) {
+    d <- randomDesign(nRows = 2L, levelsK = 2L, levelsZ = 0L, levelsG = 2L,
+                      useZ = 0L, modelType = type, weights = FALSE)
+    d$setSize <- c(2L, 8L)
+    d$levelIndex <- cbind(1:2)
+    d$hits <- c(counts1[1], 12L); d$misses <- c(counts1[2], 8L)
+    d$falseAlarms <- c(counts1[3], 5L); d$correctRejections <- c(counts1[4], 15L)
+    d
+  }
+  p <- c(4, 0.2, 0.3, -0.2, 0.1, -0.3)  # row 1: K = 4.3 > 2; row 2: K = 3.8
+  for (type in 0:2) {
+    d <- design(type)
+    g <- callGrad(p, d)
+    expect_true(all(is.finite(g)), label = paste("type", type))
+    # the energy is smooth around p (row 1 stays above its set size)
+    expect_lt(relErr(g, centralDiff(function(x) callEnergy(x, d), p)), 1e-6,
+              label = paste("type", type))
+    # row 1 adds nothing to K: the same as without that row
+    row2 <- d
+    for (nm in c("hits", "misses", "falseAlarms", "correctRejections", "setSize"))
+      row2[[nm]] <- d[[nm]][2]
+    row2$levelIndex <- d$levelIndex[2, , drop = FALSE]
+    row2$effectWeight <- d$effectWeight[2, , drop = FALSE]
+    expect_identical(g[c(1, 3)], callGrad(p, row2)[c(1, 3)], label = paste("type", type))
+
+    # a positive count meeting the boundary stays undefined, through the
+    # zero indicator too
+    g1 <- callGrad(p, design(type, c(9L, 1L, 0L, 10L)))
+    expect_true(all(is.nan(g1[c(1, 2, 3, 5)])), label = paste("type", type))
+    expect_true(all(is.finite(g1[c(4, 6)])), label = paste("type", type))
+  }
+})
