@@ -154,6 +154,12 @@ void readModel(HostModel *out, const SEXP *a, bool withPriors) {
       if (n < 0)
         fail("'%s' must not be negative (effect %d has %d)", countNames[f],
              j + 1, n);
+      // The prior walk steps over Z blocks even without attention, so with
+      // priors a Z count under useZ 0 would shift every later block.
+      if (withPriors && f == 1 && n > 0 && !m.useZ)
+        fail("'levelsZ' must be 0 for every effect when 'useZ' is 0 (effect "
+             "%d has %d)",
+             j + 1, n);
       priorEnd += n;
       if (n == 0 || (f == 1 && !m.useZ)) continue;
       likelihoodEnd += n;

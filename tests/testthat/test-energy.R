@@ -117,7 +117,8 @@ test_that("the posterior wrappers refuse bad model arguments and bad blocks", {
     list(function(d) { d$igRate <- 1L; d }, "'igRate' must be a double value"),
     list(function(d) { d$priorVarG <- numeric(0); d }, "'priorVarG' must be a double value"),
     list(function(d) { d$levelIndex[3, 3] <- 5L; d }, "'levelIndex' must lie in 1..4 for effect 3"),
-    list(function(d) { d$modelType <- -1L; d }, "'modelType' must be 0, 1 or 2"))
+    list(function(d) { d$modelType <- -1L; d }, "'modelType' must be 0, 1 or 2"),
+    list(function(d) { d$useZ <- 0L; d }, "'levelsZ' must be 0 for every effect when 'useZ' is 0"))
   for (rule in modelRules) {
     d2 <- rule[[1]](d)
     for (name in c("RLogPosteriorNoCov", "RgradLogPosteriorNoCov"))
