@@ -30,6 +30,10 @@ SEXP RgradLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP RQuadform(SEXP, SEXP, SEXP);
+SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -49,6 +53,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RgradLogPosteriorNoCov, 27),
     CALL(RgradLogPosteriorWithCov, 32),
     CALL(RQuadform, 3),
+    CALL(QV2_GibbsSamplerNoCov, 39),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 
@@ -68,5 +73,7 @@ extern "C" void R_init_Ressel(DllInfo *dll) {
   CCALLABLE(LogPosterior);
   CCALLABLE(gradLogPosterior);
   CCALLABLE(QV2_quadform);
+  CCALLABLE(QV2_metrop);
+  CCALLABLE(QV2_hybridMC);
   // -- raw entry points --
 }
