@@ -34,6 +34,10 @@ SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QV2_GibbsSampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -54,6 +58,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RgradLogPosteriorWithCov, 32),
     CALL(RQuadform, 3),
     CALL(QV2_GibbsSamplerNoCov, 39),
+    CALL(QV2_GibbsSampler, 45),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 

@@ -1,0 +1,203 @@
+// The Gibbs sampler with covariance blocks: per iteration one Metropolis or
+// hybrid Monte Carlo step on the whole parameter vector under the current
+// block state, then every block's precision matrix from its Wishart full
+// conditional, then every block's free means. The run frame does the
+// bookkeeping shared with the sampler without blocks.
+#include <cmath>
+#include <cstring>
+
+#include "Ressel.h"
+#include "host/check.h"
+#include "host/frame.h"
+#include "samplers/block_updates.h"
+#include "samplers/run_frame.h"
+
+namespace {
+
+// The block description as the sampler reads it from R. Every pointer is
+// into R objects or R_alloc storage, so nothing here needs destroying.
+struct BlockSetup {
+  int B, maxBlockDim;
+  const int *units, *dims, *start, *meanFree;
+  int *nFree;
+};
+
+// An integer matrix of B rows and at least minCols columns.
+const int *blockMatrix(SEXP x, const char *name, int B, int minCols) {
+  if (TYPEOF(x) != INTSXP) ressel::fail("'%s' must be an integer matrix", name);
+  int rows, cols;
+  ressel::matrixDims(x, name, &rows, &cols);
+  if (rows != B || cols < minCols)
+    ressel::fail("'%s' must have %d rows (one per block) and at least %d "
+                 "columns, not %d x %d",
+                 name, B, minCols, rows, cols);
+  return INTEGER(x);
+}
+
+void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
+                    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
+                    double wishartDf, R_xlen_t nParams) {
+  using ressel::fail;
+  const int B = ressel::intScalarAtLeast(nCovBlocks, "nCovBlocks", 0);
+  const int *units = ressel::intVector(blockUnits, "blockUnits", B);
+  const int *dims = ressel::intVector(blockDims, "blockDims", B);
+  int maxDim = 0;
+  for (int b = 0; b < B; ++b) {
+    if (units[b] < 1)
+      fail("'blockUnits' must be at least 1 for every block (block %d has %d)",
+           b + 1, units[b]);
+    if (dims[b] < 1)
+      fail("'blockDims' must be at least 1 for every block (block %d has %d)",
+           b + 1, dims[b]);
+    if (dims[b] > maxDim) maxDim = dims[b];
+  }
+  const int *start = blockMatrix(blockStart, "blockStart", B, maxDim);
+  const int *meanFree = blockMatrix(blockMeanFree, "blockMeanFree", B, maxDim);
+
+  for (int b = 0; b < B; ++b)
+    for (int j = 0; j < dims[b]; ++j) {
+      const int s = start[b + j * B];
+      if (s < 0 || (R_xlen_t)s + units[b] > nParams)
+        fail("'blockStart' places component %d of block %d at %d, but its %d "
+             "units must lie inside 'startValues' (positions 0..%lld)",
+             j + 1, b + 1, s, units[b], (long long)nParams - 1);
+    }
+  // The Wishart draw would refuse this only after the first step; there is
+  // no reason to run that step.
+  for (int b = 0; b < B; ++b)
+    if (!(units[b] + wishartDf >= dims[b]))
+      Rf_error("df lower than dimension in Wishart rng.");
+
+  int *nFree = (int *)R_alloc(B > 0 ? B : 1, sizeof(int));
+  for (int b = 0; b < B; ++b) {
+    nFree[b] = 0;
+    for (int j = 0; j < dims[b]; ++j)
+      if (meanFree[b + j * B] != 0) ++nFree[b];
+  }
+  *out = BlockSetup{B, maxDim, units, dims, start, meanFree, nFree};
+}
+
+}  // namespace
+
+extern "C" SEXP QV2_GibbsSampler(
+    SEXP nIterations, SEXP startValues, SEXP nCovBlocks, SEXP blockUnits,
+    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree, RESSEL_MODEL_SEXPS,
+    SEXP stepSize, SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,
+    SEXP wishartDf, SEXP progressEvery, SEXP progressFun, SEXP progressEnv,
+    SEXP storePredicted, SEXP useMetropolis, SEXP proposalSd, SEXP thin) {
+  using namespace ressel;
+
+  // Every check before anything is allocated, the thinning rule first.
+  RunLength length;
+  readRunLength(&length, nIterations, useMetropolis, thin);
+  HostModel model;
+  const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
+  readModel(&model, modelObjects, true);
+  const double *start = checkParams(startValues, "startValues", model);
+  const int nParams = (int)Rf_xlength(startValues);
+  KernelSettings kernel;
+  readKernel(&kernel, length.useMetropolis, stepSize, stepSizeRange, nLeapfrog,
+             mass, proposalSd, nParams);
+  const double df = doubleScalar(wishartDf, "wishartDf");
+  if (!std::isfinite(df)) fail("'wishartDf' must be a finite number");
+  BlockSetup blocks;
+  readBlockSetup(&blocks, nCovBlocks, blockUnits, blockDims, blockStart,
+                 blockMeanFree, df, nParams);
+  ProgressSettings progress;
+  readProgress(&progress, progressEvery, progressFun, progressEnv);
+  const bool store = intScalar(storePredicted, "storePredicted") != 0;
+
+  const Model &m = model.m;
+  const int B = blocks.B, maxDim = blocks.maxBlockDim;
+  RunFrame frame;
+  frame.init(length, progress, store, nParams, m.nRows());
+  double *params = RESSEL_SCRATCH(double, nParams);
+  std::memcpy(params, start, (size_t)nParams * sizeof(double));
+
+  // The block state: means 0 and precision matrices I at the start. The
+  // means come from R_alloc, so an error or interrupt leaves nothing behind.
+  const size_t meanSize = (size_t)B * maxDim;
+  double *blockMean = (double *)R_alloc(meanSize + 1, sizeof(double));
+  std::memset(blockMean, 0, (meanSize + 1) * sizeof(double));
+  double **blockPrecision = (double **)R_alloc(B > 0 ? B : 1, sizeof(double *));
+  double **keptPrecision = (double **)R_alloc(B > 0 ? B : 1, sizeof(double *));
+
+  SEXP result = frame.open(5, 4);
+  SEXP meanChain = Rf_allocMatrix(REALSXP, B * maxDim, length.nKept);
+  SET_VECTOR_ELT(result, 2, meanChain);
+  double *meanChainData = REAL(meanChain);
+  SEXP precisionChains = Rf_allocVector(VECSXP, B);
+  SET_VECTOR_ELT(result, 3, precisionChains);
+  // The working matrices are not returned; one list protects them all.
+  SEXP working = PROTECT(Rf_allocVector(VECSXP, B));
+  for (int b = 0; b < B; ++b) {
+    const int d = blocks.dims[b];
+    SEXP P = Rf_allocMatrix(REALSXP, d, d);
+    SET_VECTOR_ELT(working, b, P);
+    blockPrecision[b] = REAL(P);
+    std::memset(blockPrecision[b], 0, (size_t)d * d * sizeof(double));
+    for (int j = 0; j < d; ++j) blockPrecision[b][j + j * d] = 1.0;
+    SEXP kept = alloc3Darray(REALSXP, d, d, length.nKept);
+    SET_VECTOR_ELT(precisionChains, b, kept);
+    keptPrecision[b] = REAL(kept);
+  }
+
+  // Without blocks the steps trust the energy they are given and leave the
+  // log likelihood and predictions of a rejected proposal to the caller (the
+  // run frame carries them), so the start point is evaluated here as in the
+  // sampler without blocks. With blocks every step evaluates the current
+  // point under the current block state, and energy is never read.
+  double energy = 0.0;
+  if (B == 0)
+    energy = LogPosterior(params, nParams, RESSEL_MODEL_FROM_VIEW(m), 0,
+                          nullptr, nullptr, nullptr, blockMean, blockPrecision,
+                          frame.logLikAt(1), 0, frame.predictedAt(1));
+
+  int *units = const_cast<int *>(blocks.units);
+  int *dims = const_cast<int *>(blocks.dims);
+  int *starts = const_cast<int *>(blocks.start);
+
+  // The step brackets its own draws with GetRNGstate/PutRNGstate; the block
+  // draws do the same right after it, so one run is one continuing stream
+  // and R code run by the progress callback sees the state as saved.
+  const auto afterStep = [&](int, int k) {
+    if (B == 0) return;
+    GetRNGstate();
+    updateBlocks(params, B, units, dims, starts, blocks.meanFree,
+                 blocks.nFree, df, blockMean, blockPrecision);
+    PutRNGstate();
+    if (k < 0) return;
+    for (int b = 0; b < B; ++b) {
+      const size_t dd = (size_t)dims[b] * dims[b];
+      std::memcpy(keptPrecision[b] + (size_t)k * dd, blockPrecision[b],
+                  dd * sizeof(double));
+    }
+    if (meanSize > 0)
+      std::memcpy(meanChainData + (size_t)k * meanSize, blockMean,
+                  meanSize * sizeof(double));
+  };
+
+  if (kernel.useMetropolis != 0) {
+    frame.run(
+        params,
+        [&](double *logLik, double *predicted) {
+          QV2_metrop(params, nParams, RESSEL_MODEL_FROM_VIEW(m), B, units,
+                     dims, starts, blockMean, blockPrecision, logLik, maxDim,
+                     predicted, kernel.proposalSd, &energy);
+        },
+        afterStep);
+  } else {
+    frame.run(
+        params,
+        [&](double *logLik, double *predicted) {
+          QV2_hybridMC(params, nParams, kernel.stepSize, kernel.stepSizeRange,
+                       kernel.nLeapfrog, kernel.mass,
+                       RESSEL_MODEL_FROM_VIEW(m), B, units, dims, starts,
+                       blockMean, blockPrecision, logLik, maxDim, predicted,
+                       &energy);
+        },
+        afterStep);
+  }
+  UNPROTECT(1);  // working
+  return frame.close();
+}
