@@ -46,6 +46,22 @@ void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
   }
 }
 
+void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
+                      const SEXP *modelObjects, SEXP stepSize,
+                      SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,
+                      SEXP progressEvery, SEXP progressFun, SEXP progressEnv,
+                      SEXP storePredicted, SEXP useMetropolis,
+                      SEXP proposalSd, SEXP thin) {
+  readRunLength(&out->length, nIterations, useMetropolis, thin);
+  readModel(&out->model, modelObjects, true);
+  out->start = checkParams(startValues, "startValues", out->model);
+  out->nParams = (int)Rf_xlength(startValues);
+  readKernel(&out->kernel, out->length.useMetropolis, stepSize, stepSizeRange,
+             nLeapfrog, mass, proposalSd, out->nParams);
+  readProgress(&out->progress, progressEvery, progressFun, progressEnv);
+  out->storePredicted = intScalar(storePredicted, "storePredicted") != 0;
+}
+
 void RunFrame::init(const RunLength &len, const ProgressSettings &prog,
                     bool storePredictions, int nParamsRun, int nRowsRun) {
   length = len;

@@ -7,8 +7,9 @@
 // A sampler uses it in this order; nothing is allocated before step 3:
 //   1. readRunLength() first of all, so that the thinning error comes
 //      before any other check;
-//   2. its own argument checks, readKernel(), readProgress(), then
-//      RunFrame::init() (no allocation);
+//   2. readKernel(), readProgress() and its own argument checks (both
+//      steps 1 and 2 are readSamplerSetup()), then RunFrame::init() (no
+//      allocation);
 //   3. RunFrame::open(nResult, predictedSlot): allocates the result list
 //      with the chain at element 0, the log-likelihood trace at 1 and the
 //      predictions at predictedSlot, and protects RunFrame::kProtected
@@ -35,6 +36,7 @@
 
 #include <cstring>
 
+#include "host/check.h"
 #include "model/model_args.h"
 
 // A model view expanded into the raw argument run (1 to 27). The raw entry
@@ -92,6 +94,25 @@ struct ProgressSettings {
 };
 void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
                   SEXP progressEnv);
+
+// Everything both samplers read from R before anything is allocated: the
+// run length (the thinning rule first), the model arguments and the start,
+// the kernel settings, the progress callback and the predictions switch.
+struct SamplerSetup {
+  RunLength length;
+  HostModel model;
+  const double *start;
+  int nParams;
+  KernelSettings kernel;
+  ProgressSettings progress;
+  bool storePredicted;
+};
+void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
+                      const SEXP *modelObjects, SEXP stepSize,
+                      SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,
+                      SEXP progressEvery, SEXP progressFun, SEXP progressEnv,
+                      SEXP storePredicted, SEXP useMetropolis,
+                      SEXP proposalSd, SEXP thin);
 
 struct RunFrame {
   // Objects protected by open() and released by close().

@@ -88,31 +88,27 @@ extern "C" SEXP QV2_GibbsSampler(
   using namespace ressel;
 
   // Every check before anything is allocated, the thinning rule first.
-  RunLength length;
-  readRunLength(&length, nIterations, useMetropolis, thin);
-  HostModel model;
+  SamplerSetup setup;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readModel(&model, modelObjects, true);
-  const double *start = checkParams(startValues, "startValues", model);
-  const int nParams = (int)Rf_xlength(startValues);
-  KernelSettings kernel;
-  readKernel(&kernel, length.useMetropolis, stepSize, stepSizeRange, nLeapfrog,
-             mass, proposalSd, nParams);
+  readSamplerSetup(&setup, nIterations, startValues, modelObjects, stepSize,
+                   stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
+                   progressEnv, storePredicted, useMetropolis, proposalSd,
+                   thin);
+  const int nParams = setup.nParams;
+  const KernelSettings &kernel = setup.kernel;
+  const RunLength &length = setup.length;
   const double df = doubleScalar(wishartDf, "wishartDf");
   if (!std::isfinite(df)) fail("'wishartDf' must be a finite number");
   BlockSetup blocks;
   readBlockSetup(&blocks, nCovBlocks, blockUnits, blockDims, blockStart,
                  blockMeanFree, df, nParams);
-  ProgressSettings progress;
-  readProgress(&progress, progressEvery, progressFun, progressEnv);
-  const bool store = intScalar(storePredicted, "storePredicted") != 0;
 
-  const Model &m = model.m;
+  const Model &m = setup.model.m;
   const int B = blocks.B, maxDim = blocks.maxBlockDim;
   RunFrame frame;
-  frame.init(length, progress, store, nParams, m.nRows());
+  frame.init(length, setup.progress, setup.storePredicted, nParams, m.nRows());
   double *params = RESSEL_SCRATCH(double, nParams);
-  std::memcpy(params, start, (size_t)nParams * sizeof(double));
+  std::memcpy(params, setup.start, (size_t)nParams * sizeof(double));
 
   // The block state: means 0 and precision matrices I at the start. The
   // means come from R_alloc, so an error or interrupt leaves nothing behind.

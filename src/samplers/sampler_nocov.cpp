@@ -17,25 +17,21 @@ extern "C" SEXP QV2_GibbsSamplerNoCov(
   using namespace ressel;
 
   // Every check before anything is allocated, the thinning rule first.
-  RunLength length;
-  readRunLength(&length, nIterations, useMetropolis, thin);
-  HostModel model;
+  SamplerSetup setup;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readModel(&model, modelObjects, true);
-  const double *start = checkParams(startValues, "startValues", model);
-  const int nParams = (int)Rf_xlength(startValues);
-  KernelSettings kernel;
-  readKernel(&kernel, length.useMetropolis, stepSize, stepSizeRange, nLeapfrog,
-             mass, proposalSd, nParams);
-  ProgressSettings progress;
-  readProgress(&progress, progressEvery, progressFun, progressEnv);
-  const bool store = intScalar(storePredicted, "storePredicted") != 0;
+  readSamplerSetup(&setup, nIterations, startValues, modelObjects, stepSize,
+                   stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
+                   progressEnv, storePredicted, useMetropolis, proposalSd,
+                   thin);
+  const Model &m = setup.model.m;
+  const KernelSettings &kernel = setup.kernel;
+  const int nParams = setup.nParams;
 
-  const Model &m = model.m;
   RunFrame frame;
-  frame.init(length, progress, store, nParams, m.nRows());
+  frame.init(setup.length, setup.progress, setup.storePredicted, nParams,
+             m.nRows());
   double *params = RESSEL_SCRATCH(double, nParams);
-  std::memcpy(params, start, (size_t)nParams * sizeof(double));
+  std::memcpy(params, setup.start, (size_t)nParams * sizeof(double));
 
   frame.open(3, 2);
   double energy = LogPosteriorNoCov(params, nParams, RESSEL_MODEL_FROM_VIEW(m),
