@@ -122,3 +122,11 @@ interiorParams <- function(d, margin = 0.01) {
   }
   stop("no interior point found")
 }
+
+# Centre and fixed flags over the three effects of flaggedDesign().
+flagSets <- list(
+  plain = list(),
+  centred = list(centerK = c(1, 1, 0), centerZ = c(0, 1, 0), centerG = c(1, 0, 1)),
+  fixed = list(fixedK = c(1, 0, 0), fixedZ = c(0, 1, 0), fixedG = c(0, 0, 1)),
+  mixed = list(fixedK = c(0, 1, 0), centerK = c(1, 0, 0), centerZ = c(0, 1, 0),
+               fixedG = c(1, 0, 0), centerG = c(0, 0, 1)))

@@ -1,10 +1,3 @@
-flagSets <- list(
-  plain = list(),
-  centred = list(centerK = c(1, 1, 0), centerZ = c(0, 1, 0), centerG = c(1, 0, 1)),
-  fixed = list(fixedK = c(1, 0, 0), fixedZ = c(0, 1, 0), fixedG = c(0, 0, 1)),
-  mixed = list(fixedK = c(0, 1, 0), centerK = c(1, 0, 0), centerZ = c(0, 1, 0),
-               fixedG = c(1, 0, 0), centerG = c(0, 0, 1)))
-
 test_that("the energy matches the plain-R posterior for every model, flag set and block set", {
   set.seed(21)
   cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(flagSets),

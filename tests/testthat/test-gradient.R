@@ -1,20 +1,13 @@
-gradFlagSets <- list(
-  plain = list(),
-  centred = list(centerK = c(1, 1, 0), centerZ = c(0, 1, 0), centerG = c(1, 0, 1)),
-  fixed = list(fixedK = c(1, 0, 0), fixedZ = c(0, 1, 0), fixedG = c(0, 0, 1)),
-  mixed = list(fixedK = c(0, 1, 0), centerK = c(1, 0, 0), centerZ = c(0, 1, 0),
-               fixedG = c(1, 0, 0), centerG = c(0, 0, 1)))
-
 # Largest elementwise error relative to 1 + |reference|.
 relErr <- function(x, ref) max(abs(x - ref) / (1 + abs(ref)))
 
 test_that("the gradient is the finite-difference derivative of the energy", {
   set.seed(31)
-  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(gradFlagSets),
+  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(flagSets),
                        blocks = c(FALSE, TRUE), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    d <- flaggedDesign(gradFlagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
+    d <- flaggedDesign(flagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
                        modelType = cs$modelType)
     blocks <- if (cs$blocks) testBlocks(d)
     p <- interiorParams(d)
