@@ -130,3 +130,17 @@ flagSets <- list(
   fixed = list(fixedK = c(1, 0, 0), fixedZ = c(0, 1, 0), fixedG = c(0, 0, 1)),
   mixed = list(fixedK = c(0, 1, 0), centerK = c(1, 0, 0), centerZ = c(0, 1, 0),
                fixedG = c(1, 0, 0), centerG = c(0, 0, 1)))
+
+# Calls check(d, blocks, label) for every model type, useZ, flag set and
+# block set, each on a fresh 12-row design.
+forEachPosteriorCase <- function(check) {
+  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(flagSets),
+                       blocks = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    d <- flaggedDesign(flagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
+                       modelType = cs$modelType)
+    blocks <- if (cs$blocks) testBlocks(d)
+    check(d, blocks, paste(cs, collapse = " "))
+  }
+}

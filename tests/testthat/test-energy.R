@@ -1,16 +1,10 @@
 test_that("the energy matches the plain-R posterior for every model, flag set and block set", {
   set.seed(21)
-  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(flagSets),
-                       blocks = c(FALSE, TRUE), stringsAsFactors = FALSE)
-  for (k in seq_len(nrow(cases))) {
-    cs <- cases[k, ]
-    d <- flaggedDesign(flagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
-                       modelType = cs$modelType)
-    blocks <- if (cs$blocks) testBlocks(d)
+  forEachPosteriorCase(function(d, blocks, label) {
     p <- randomParams(d, sdLevels = 0.6)
     expect_equal(callEnergy(p, d, blocks), refEnergy(p, d, blocks), tolerance = 1e-12,
-                 label = paste(cs, collapse = " "))
-  }
+                 label = label)
+  })
 })
 
 test_that("the energy is the negated likelihood plus the prior terms", {

@@ -3,19 +3,13 @@ relErr <- function(x, ref) max(abs(x - ref) / (1 + abs(ref)))
 
 test_that("the gradient is the finite-difference derivative of the energy", {
   set.seed(31)
-  cases <- expand.grid(modelType = 0:2, useZ = 0:1, flags = names(flagSets),
-                       blocks = c(FALSE, TRUE), stringsAsFactors = FALSE)
-  for (k in seq_len(nrow(cases))) {
-    cs <- cases[k, ]
-    d <- flaggedDesign(flagSets[[cs$flags]], nRows = 12, useZ = cs$useZ,
-                       modelType = cs$modelType)
-    blocks <- if (cs$blocks) testBlocks(d)
+  forEachPosteriorCase(function(d, blocks, label) {
     p <- interiorParams(d)
     fd <- centralDiff(function(x) callEnergy(x, d, blocks), p)
     g <- callGrad(p, d, blocks)
     expect_length(g, length(p))
-    expect_lt(relErr(g, fd), 1e-6, label = paste(cs, collapse = " "))
-  }
+    expect_lt(relErr(g, fd), 1e-6, label = label)
+  })
 })
 
 test_that("without rows the gradient holds the prior terms alone", {
