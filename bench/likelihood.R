@@ -4,7 +4,8 @@
 #   R CMD INSTALL . && Rscript bench/likelihood.R
 library(Ressel)
 
-d <- resselExampleDesign(nParticipants = 40L)
+source(file.path("bench", "design.R"))  # run from the package root
+d <- benchDesign(nParticipants = 40L)
 p <- d$params
 nRows <- length(d$hits)
 stopifnot(nRows == 320L)

@@ -6,7 +6,8 @@
 #   R CMD INSTALL . && Rscript bench/posterior.R
 library(Ressel)
 
-d <- resselExampleDesign(nParticipants = 40L)
+source(file.path("bench", "design.R"))  # run from the package root
+d <- benchDesign(nParticipants = 40L)
 p <- d$params
 nRows <- length(d$hits)
 np <- 40L

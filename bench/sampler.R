@@ -10,7 +10,8 @@
 #   R CMD INSTALL . && Rscript bench/sampler.R
 library(Ressel)
 
-d <- resselExampleDesign(nParticipants = 40L)
+source(file.path("bench", "design.R"))  # run from the package root
+d <- benchDesign(nParticipants = 40L)
 p <- d$params
 n <- length(p)
 stopifnot(length(d$hits) == 320L)

@@ -11,7 +11,8 @@
 #   R CMD INSTALL . && Rscript bench/sampler_blocks.R
 library(Ressel)
 
-d <- resselExampleDesign(nParticipants = 40L)
+source(file.path("bench", "design.R"))  # run from the package root
+d <- benchDesign(nParticipants = 40L)
 d$fixedK[1] <- 1L; d$fixedZ[1] <- 1L; d$fixedG[2] <- 1L
 p <- d$params
 n <- length(p)

@@ -324,7 +324,7 @@ test_that("on simulated correlated participant effects the block covariance is r
   # averages are away from 0, so that a scatter about the wrong means would
   # show (the grand means absorb the shift only in part).
   P <- 30L; nTrials <- 200L
-  d <- resselExampleDesign(nParticipants = P, nTrials = nTrials)
+  d <- exampleDesign(nParticipants = P, nTrials = nTrials)
   d$fixedK[1] <- 1L; d$fixedZ[1] <- 1L; d$fixedG[2] <- 1L
   set.seed(3)
   Sigma <- diag(c(0.8, 0.6, 0.5)) %*% matrix(c(1, 0.5, -0.3, 0.5, 1, 0.4, -0.3, 0.4, 1), 3) %*%
