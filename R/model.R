@@ -555,11 +555,12 @@ ressel_model <- function(data, ..., type = "single_probe",
   }
   effect_levels <- lapply(designs, `[[`, "levels")
   names(effect_levels) <- effects$term
-  key_col <- effects$key
   effects$key <- NULL
 
-  level_index <- matrix(unlist(lapply(designs, `[[`, "index")), n_rows, n_eff)
-  effect_weight <- matrix(unlist(lapply(designs, `[[`, "weight")), n_rows, n_eff)
+  level_index <- matrix(as.integer(unlist(lapply(designs, `[[`, "index"))),
+                        n_rows, n_eff)
+  effect_weight <- matrix(as.double(unlist(lapply(designs, `[[`, "weight"))),
+                          n_rows, n_eff)
   run <- build_run(table, table[[set_size]], level_index, effect_weight,
                    effects, prior, use_z, type)
   parameters <- parameter_layout(run, effects, effect_levels)
