@@ -58,9 +58,10 @@ simulate.ressel_model <- function(object, nsim = 1, seed = NULL,
   })
   out <- if (nsim == 1L) sims[[1]] else {
     stacked <- do.call(rbind, sims)
-    cbind(.sim = rep(seq_len(nsim), vapply(sims, nrow, 0L)), stacked)
+    stacked <- cbind(.sim = rep(seq_len(nsim), vapply(sims, nrow, 0L)), stacked)
+    rownames(stacked) <- NULL
+    stacked
   }
-  rownames(out) <- NULL
   attr(out, "params") <- if (nsim == 1L) used[1, ] else used
   out
 }
