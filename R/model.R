@@ -126,6 +126,8 @@ parse_formulas <- function(dots, data, reserved) {
 parse_terms <- function(f, data, reserved) {
   fam <- as.character(f[[2]])
   what <- sprintf("formula for %s", fam)
+  if ("." %in% all.vars(f[[3]]))
+    stop_arg("%s: '.' is not supported; name the terms", what)
   tt <- tryCatch(stats::terms(f), error = function(e)
     stop_arg("%s: %s", what, conditionMessage(e)))
   if (attr(tt, "intercept") == 0L)
@@ -160,25 +162,33 @@ parse_terms <- function(f, data, reserved) {
   })
 }
 
-# A change or response column as logical: logical, 0/1, or two levels of
-# which the second means "yes".
-as_binary <- function(x, col) {
+# The two labels (no, yes) of a factor or character change or response
+# column: its two levels, the second meaning "yes" (as in glm()). Declared
+# levels count for a two-level factor even when only one is observed.
+binary_labels <- function(x, col) {
   bad <- function(why) stop_arg("column '%s' must be logical, 0/1 or a two-level factor; %s",
                                 col, why)
+  lev <- if (is.factor(x) && nlevels(x) == 2L) levels(x) else
+    levels(droplevels(factor(x)))
+  if (length(lev) > 2L) bad(sprintf("it has %d levels", length(lev)))
+  if (length(lev) < 2L)
+    bad("it has a single value, so which value means 'yes' is unknown (make it a factor with both levels)")
+  lev
+}
+
+# A change or response column as logical.
+as_binary <- function(x, col) {
   if (is.logical(x)) return(x)
   if (is.numeric(x)) {
-    if (any(!x %in% c(0, 1))) bad("it has values other than 0 and 1")
+    if (any(!x %in% c(0, 1)))
+      stop_arg("column '%s' must be logical, 0/1 or a two-level factor; it has values other than 0 and 1",
+               col)
     return(x == 1)
   }
-  if (is.character(x)) x <- factor(x)
-  if (is.factor(x)) {
-    x <- droplevels(x)
-    if (nlevels(x) > 2L) bad(sprintf("it has %d levels", nlevels(x)))
-    if (nlevels(x) < 2L)
-      bad("it has a single level, so which level means a change is unknown (make it a factor with both levels)")
-    return(as.integer(x) == 2L)
-  }
-  bad(sprintf("it is of class %s", class(x)[1]))
+  if (is.factor(x) || is.character(x))
+    return(as.character(x) == binary_labels(x, col)[2])
+  stop_arg("column '%s' must be logical, 0/1 or a two-level factor; it is of class %s",
+           col, class(x)[1])
 }
 
 check_whole <- function(x, col, lowest) {
@@ -645,7 +655,10 @@ family_line <- function(model, fam) {
                    !(!is.null(cov) && cov$term == e$term[j])) "fixed",
                if (e[[paste0("center_", fam)]][j]) "centred",
                if (!is.null(cov) && cov$term == e$term[j]) "covariance")
-    sprintf("%s (%d%s)", e$term[j], e$n_levels[j],
+    size <- if (e$kind[j] == "slope") "slope" else
+      if (e$kind[j] == "factor:slope") sprintf("%d slopes", e$n_levels[j]) else
+        as.character(e$n_levels[j])
+    sprintf("%s (%s%s)", e$term[j], size,
             if (length(flags)) paste0(", ", paste(flags, collapse = ", ")) else "")
   }, "")
   sprintf("%s ~ 1 + %s", fam, paste(lab, collapse = " + "))

@@ -93,7 +93,7 @@ simulate_once <- function(model, p) {
       v <- as.numeric(yes)
       if (is.integer(old)) as.integer(v) else v
     } else {
-      lev <- levels(droplevels(factor(old)))
+      lev <- binary_labels(old, cols$response)
       f <- factor(lev[yes + 1L], levels = lev)
       if (is.factor(old)) f else as.character(f)
     }

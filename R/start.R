@@ -6,23 +6,24 @@
 #' false-alarm rates (each shrunk by adding half a trial to both outcomes):
 #' \eqn{N (H - F)} for the single-probe and two-item types,
 #' \eqn{N (H - F) / (1 - F)} for the whole-display type. The grand mean of
-#' `K` starts at their mean; the level of a factor term starts at half the
+#' `K` starts at the largest of their means per set size (small set sizes
+#' cap the estimate at the set size); the level of a factor term starts at half the
 #' mean deviation of its rows from that mean (slopes start at 0). The
 #' guessing grand mean starts at the logit of the mean guessing rate implied
 #' by the false alarms, levels likewise; attention starts at its prior mean.
-#' Each chain then adds its own jitter: uniform over 30\% of the admissible
-#' capacity range to the `K` grand mean, normal with sd 0.3 to the `Z` and
-#' `G` grand means and with sd 0.1 (times the capacity range for `K`) to
-#' every level.
+#' Each chain then adds its own jitter: the `K` grand mean is scaled by a
+#' uniform factor between 0.8 and 1.2, the `Z` and `G` grand means get a
+#' normal jitter with sd 0.3, every level one with sd 0.1 (for `K`, 0.1 times
+#' the `K` grand mean).
 #'
-#' Capacity is kept where the likelihood is informative and smooth: the `K`
-#' grand mean is clamped to 20\%..80\% of the smallest admissible capacity
-#' (the smallest set size, minus one in the two-item type) before the jitter;
-#' if a row's capacity falls outside \eqn{(0, N)} (below \eqn{N - 1} in the
-#' two-item type), the chain's levels are shrunk towards zero until none
-#' does; and no row's capacity lies within \eqn{10^{-6}} of a kink of the
-#' model (0, the set size, and the set size minus one in the two-item type),
-#' where the gradient jumps.
+#' The `K` grand mean starts between 20\% of the smallest set size and 80\%
+#' of the largest (minus one in the two-item type). Where a start has no
+#' finite log posterior or gradient (without attention, a row whose capacity
+#' reaches its set size predicts no misses), capacity is moved step by step
+#' towards half the smallest set size and its levels towards zero until it
+#' has. Finally no row's capacity lies within \eqn{10^{-6}} of a kink of
+#' the model (0, the set size, and the set size minus one in the two-item
+#' type), where the gradient jumps.
 #'
 #' @param model A [ressel_model()].
 #' @param chains Number of starting points.
@@ -80,7 +81,10 @@ start_centre <- function(model) {
   g <- pmin(pmax(g, 0.05), 0.95)
   limit <- capacity_limit(model)
   p <- stats::setNames(numeric(model$n_params), model$parameters$name)
-  p["K"] <- min(max(mean(k), 0.2 * limit), 0.8 * limit)
+  # Small set sizes cap the estimates at N, so capacity is read from the set
+  # size where it is largest.
+  top <- max(n) - if (model$type == 2L) 1L else 0L
+  p["K"] <- min(max(max(tapply(k, n, mean)), 0.2 * limit), 0.8 * top)
   p["G"] <- stats::qlogis(mean(g))
   if (run$useZ) p["Z"] <- min(max(model$prior$mean_Z, 0.5), 3)
   starts <- block_starts(run)
@@ -106,23 +110,30 @@ jitter_start <- function(model, base) {
   limit <- capacity_limit(model)
   fam <- model$parameters$family
   grand <- is.na(model$parameters$term)
+  k_level <- !grand & fam == "K"
   p <- base
-  lev_sd <- ifelse(fam == "K", 0.1 * limit, 0.1)
+  lev_sd <- ifelse(fam == "K", 0.1 * base[["K"]], 0.1)
   p[!grand] <- p[!grand] + stats::rnorm(sum(!grand), 0, lev_sd[!grand])
-  p["K"] <- p["K"] + stats::runif(1, -0.15, 0.15) * limit
+  p["K"] <- p["K"] * (1 + stats::runif(1, -0.2, 0.2))
   p["G"] <- p["G"] + stats::rnorm(1, 0, 0.3)
   if (run$useZ) p["Z"] <- p["Z"] + stats::rnorm(1, 0, 0.3)
-  upper <- run$setSize - if (model$type == 2L) 1 else 0
-  # Shrink the levels until every row's capacity lies inside the open range.
-  for (i in 1:60) {
-    k <- row_capacity(model, p)
-    if (all(k > 0 & k < upper)) break
-    p[!grand & fam == "K"] <- p[!grand & fam == "K"] * 0.8
-    if (i == 60) p[!grand & fam == "K"] <- 0
+  # Without attention a row whose capacity reaches its set size predicts no
+  # misses; if that makes the posterior vanish, move capacity towards the
+  # middle of the range every row can take.
+  safe <- 0.5 * limit
+  for (i in 1:80) {
+    if (is.finite(.energy(model, p)) && all(is.finite(.gradient(model, p))))
+      break
+    p["K"] <- safe + 0.8 * (p[["K"]] - safe)
+    p[k_level] <- 0.8 * p[k_level]
+    if (i == 80) {
+      p["K"] <- safe
+      p[k_level] <- 0
+    }
   }
   kinks <- c(0, run$setSize, if (model$type == 2L) run$setSize - 1)
   while (any(abs(outer(row_capacity(model, p), kinks, `-`)) < 1e-6))
-    p["K"] <- p["K"] + 1e-4
+    p["K"] <- p[["K"]] + 1e-4
   p
 }
 

@@ -27,23 +27,24 @@ Every condition row gives a closed-form capacity estimate from its hit and
 false-alarm rates (each shrunk by adding half a trial to both outcomes):
 \eqn{N (H - F)} for the single-probe and two-item types,
 \eqn{N (H - F) / (1 - F)} for the whole-display type. The grand mean of
-\code{K} starts at their mean; the level of a factor term starts at half the
+\code{K} starts at the largest of their means per set size (small set sizes
+cap the estimate at the set size); the level of a factor term starts at half the
 mean deviation of its rows from that mean (slopes start at 0). The
 guessing grand mean starts at the logit of the mean guessing rate implied
 by the false alarms, levels likewise; attention starts at its prior mean.
-Each chain then adds its own jitter: uniform over 30\\% of the admissible
-capacity range to the \code{K} grand mean, normal with sd 0.3 to the \code{Z} and
-\code{G} grand means and with sd 0.1 (times the capacity range for \code{K}) to
-every level.
+Each chain then adds its own jitter: the \code{K} grand mean is scaled by a
+uniform factor between 0.8 and 1.2, the \code{Z} and \code{G} grand means get a
+normal jitter with sd 0.3, every level one with sd 0.1 (for \code{K}, 0.1 times
+the \code{K} grand mean).
 
-Capacity is kept where the likelihood is informative and smooth: the \code{K}
-grand mean is clamped to 20\\%..80\\% of the smallest admissible capacity
-(the smallest set size, minus one in the two-item type) before the jitter;
-if a row's capacity falls outside \eqn{(0, N)} (below \eqn{N - 1} in the
-two-item type), the chain's levels are shrunk towards zero until none
-does; and no row's capacity lies within \eqn{10^{-6}} of a kink of the
-model (0, the set size, and the set size minus one in the two-item type),
-where the gradient jumps.
+The \code{K} grand mean starts between 20\\% of the smallest set size and 80\\%
+of the largest (minus one in the two-item type). Where a start has no
+finite log posterior or gradient (without attention, a row whose capacity
+reaches its set size predicts no misses), capacity is moved step by step
+towards half the smallest set size and its levels towards zero until it
+has. Finally no row's capacity lies within \eqn{10^{-6}} of a kink of
+the model (0, the set size, and the set size minus one in the two-item
+type), where the gradient jumps.
 }
 \examples{
 m <- ressel_model(change_detection, K ~ condition + participant,

@@ -124,6 +124,9 @@ test_that("change and response may be logical, 0/1 or two-level factors", {
   recoded <- transform(trials, change = as.integer(change),
                        response = factor(ifelse(response, "yes", "no")))
   expect_identical(ressel_model(recoded, K ~ participant)$run, ref)
+  # a declared second level counts even when no trial has it
+  none <- transform(trials, response = factor(rep("no", nrow(trials)), c("no", "yes")))
+  expect_identical(ressel_model(none, K ~ participant)$run$hits, rep(0L, 6))
   renamed <- setNames(trials, sub("setSize", "n", names(trials)))
   expect_identical(ressel_model(renamed, K ~ participant, set_size = "n")$run, ref)
 })
@@ -159,6 +162,8 @@ test_that("print, summary and formula describe the model", {
                all = FALSE)
   expect_match(capture.output(print(ressel_model(trials, K ~ 1))),
                "no attention", all = FALSE)
+  expect_match(capture.output(print(ressel_model(trials, K ~ x, G ~ participant:x))),
+               "K ~ 1 \\+ x \\(slope\\)|G ~ 1 \\+ participant:x \\(3 slopes\\)", all = FALSE)
   s <- summary(m)
   expect_identical(s$trials, 144L)
   expect_identical(as.vector(s$parameters), c(6L, 4L, 4L))
@@ -201,6 +206,8 @@ test_that("bad input is an R error naming the argument or column", {
          "'change'.*values other than 0 and 1"),
     list(quote(ressel_model(modify("response", rep(c("a", "b", "c"), 48)))),
          "'response'.*3 levels"),
+    list(quote(ressel_model(modify("change", rep("yes", 144)))),
+         "'change'.*single value"),
     list(quote(with_counts(list("H", 1, -1))), "'H' must be at least 0"),
     list(quote(with_counts(list("FA", 2, 1.5))), "'FA' must hold whole numbers"),
     list(quote(with_counts(list("CR", 2, Inf))), "'CR' has non-finite"),
@@ -210,6 +217,7 @@ test_that("bad input is an R error naming the argument or column", {
          "'setSize' must hold whole numbers"),
     list(quote(ressel_model(trials, K ~ age)), "unknown variable 'age'"),
     list(quote(ressel_model(trials, K ~ log(x))), "function"),
+    list(quote(ressel_model(trials, K ~ .)), "'\\.' is not supported"),
     list(quote(ressel_model(trials, K ~ 0 + participant)), "grand mean"),
     list(quote(ressel_model(trials, G ~ participant - 1)), "grand mean"),
     list(quote(ressel_model(trials, K ~ participant + offset(x))), "offset"),

@@ -23,22 +23,23 @@ test_that("start values are deterministic under a seed and leave the stream alon
   expect_error(start_values(m, seed = "a"), "'seed'")
 })
 
-test_that("start values keep every row's capacity inside its smooth range", {
-  # perfect and floor rows push the closed-form estimates to the edges
+test_that("start values have a finite posterior and avoid the capacity kinks", {
+  # perfect and floor rows push the closed-form estimates to the edges;
+  # without attention a capacity at a row's set size would predict no misses
   d <- trials
   d$response[d$participant == "p1"] <- d$change[d$participant == "p1"]
   d$response[d$participant == "p3"] <- !d$change[d$participant == "p3"]
   d2 <- transform(d, setSize = ifelse(setSize == 3L, 2L, setSize))
+  d3 <- transform(d, setSize = ifelse(setSize == 3L, 1L, 6L))
   models <- list(
     ressel_model(d, K ~ condition + participant + x, type = "single_probe"),
     ressel_model(d, K ~ participant:x, Z ~ participant, type = "whole_display"),
-    ressel_model(d2, K ~ condition:participant, G ~ participant, type = "two_item"))
+    ressel_model(d2, K ~ condition:participant, G ~ participant, type = "two_item"),
+    ressel_model(d3, K ~ participant, type = "whole_display"))
   for (m in models) {
-    upper <- m$run$setSize - (m$type == 2L)
     kinks <- c(0, m$run$setSize, if (m$type == 2L) m$run$setSize - 1)
     for (s in start_values(m, chains = 20, seed = 1)) {
       k <- Ressel:::row_capacity(m, s)
-      expect_true(all(k > 0 & k < upper))
       expect_gt(min(abs(outer(k, kinks, `-`))), 1e-6)
       expect_true(is.finite(log_posterior(m, s)))
       expect_true(all(is.finite(log_posterior_gradient(m, s))))
@@ -47,10 +48,11 @@ test_that("start values keep every row's capacity inside its smooth range", {
 })
 
 test_that("start values follow the data", {
-  m <- ressel_model(change_detection, K ~ participant, G ~ participant)
+  m <- ressel_model(change_detection, K ~ participant, Z ~ 1, G ~ participant)
   s <- start_values(m, chains = 1, seed = 1)[[1]]
   truth <- attr(change_detection, "truth")
   lev <- paste0("K[participant:", levels(change_detection$participant), "]")
   expect_gt(cor(s[lev], truth[lev]), 0.5)
-  expect_gt(s[["K"]], 1)
+  expect_gt(s[["K"]], 2)
+  expect_lt(s[["K"]], 4)
 })
