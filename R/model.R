@@ -509,7 +509,7 @@ ressel_model <- function(data, ..., type = "single_probe",
     table$misses <- tab(ch & !re)
     table$falseAlarms <- tab(!ch & re)
     table$correctRejections <- tab(!ch & !re)
-    trials <- data[unique(c(vars, set_size, change, response))]
+    trials <- data[names(data) %in% c(vars, set_size, change, response)]
     trial_row <- row_of
   } else {
     for (k in count_names) {
