@@ -134,7 +134,9 @@ inverse-gamma prior of \code{\link[=ressel_prior]{ressel_prior()}}): levels are 
 other, as random effects are. \code{fixed = list(K = "condition")} removes
 that prior for the named term in the named family: its levels get a flat
 prior and are estimated without shrinkage, as fixed effects are (use it
-for terms with few levels, such as an experimental condition). \code{center = list(G = "participant")} shrinks the levels towards their own mean instead
+for terms with few levels, such as an experimental condition); the
+common shift of its levels is then tied down only by the grand mean's
+prior, as with centring. \code{center = list(G = "participant")} shrinks the levels towards their own mean instead
 of towards zero, so the prior says nothing about their common shift;
 that shift is then tied down only by the grand mean's prior and by the
 data through the sum of grand mean and levels, which makes the two
