@@ -76,30 +76,59 @@ capacityMatrix <- function(d) {
   unique(A)
 }
 
-type0 <- benchDesign(nParticipants = 40L)
-type0$label <- "320 rows, type 0"
+# Each design is simulated by benchDesign() and then described as a user
+# would: a data frame of counts and ressel_model(), with benchDesign's
+# hyperparameters. The peers get that model's argument run.
+benchModel <- function(sim, label, covariance = NULL) {
+  counts <- data.frame(participant = factor(sim$levelIndex[, 1]),
+                       condition = factor(sim$levelIndex[, 3]),
+                       setSize = sim$setSize, hits = sim$hits, misses = sim$misses,
+                       falseAlarms = sim$falseAlarms,
+                       correctRejections = sim$correctRejections)
+  prior <- ressel_prior(mean_K = sim$priorMeanK, var_K = sim$priorVarK,
+                        mean_Z = sim$priorMeanZ, var_Z = sim$priorVarZ,
+                        mean_G = sim$priorMeanG, var_G = sim$priorVarG,
+                        shape = sim$igShape, rate = sim$igRate)
+  model <- ressel_model(counts, K ~ participant + condition, Z ~ participant,
+                        G ~ participant, type = sim$modelType, prior = prior,
+                        covariance = covariance)
+  d <- model$run
+  # same rows and parameter layout as the simulation (the simulation
+  # splits the participant term into two effects, the model has one)
+  stopifnot(identical(d$hits, sim$hits), identical(d$setSize, sim$setSize),
+            model$n_params == length(sim$params))
+  b <- model$blocks
+  if (!is.null(b)) {
+    stopifnot(b$nCovBlocks == 1L)
+    d$block <- list(units = b$blockUnits, dim = b$blockDims,
+                    start = as.vector(b$blockStart), meanFree = as.vector(b$blockMeanFree),
+                    wishartDf = b$wishartDf)
+  }
+  d$params <- sim$params
+  d$model <- model
+  d$label <- label
+  d
+}
 
+designs <- list()
+if ("type0" %in% designNames)
+  designs$type0 <- benchModel(benchDesign(nParticipants = 40L), "320 rows, type 0")
 # Type 1 with set sizes 2 to 5 around capacities of 3 +- 0.6: many cells
 # have K within a fraction of an item of a set size.
-type1 <- benchDesign(nParticipants = 20L, setSizes = 2:5, modelType = 1L)
-type1$label <- sprintf("%d rows, type 1, K near N", length(type1$hits))
-
+if ("type1" %in% designNames)
+  designs$type1 <- benchModel(benchDesign(nParticipants = 20L, setSizes = 2:5, modelType = 1L),
+                              "160 rows, type 1, K near N")
 # The participant levels of K, Z and G as one 3-dimensional block of 40
-# units; the block's normal prior replaces their variance terms. The means
-# are held at 0, the grand means carry the location.
-cov <- type0
-cov$fixedK[1] <- 1L; cov$fixedZ[1] <- 1L; cov$fixedG[2] <- 1L
-st <- blockStarts(cov)
-cov$block <- list(units = 40L, dim = 3L,
-                  start = c(st[1, "K"], st[1, "Z"], st[2, "G"]) - 1L,  # 0-based
-                  meanFree = c(0L, 0L, 0L), wishartDf = 4)
-cov$label <- "320 rows, covariance block"
-
-designs <- list(type0 = type0, type1 = type1, cov = cov)[designNames]
+# units (the model's defaults: block means held at 0, the grand means carry
+# the location; Wishart df = dimension + 1); the block's normal prior
+# replaces their variance terms.
+if ("cov" %in% designNames)
+  designs$cov <- benchModel(benchDesign(nParticipants = 40L), "320 rows, covariance block",
+                            covariance = "participant")
 for (nm in names(designs)) {
   d <- designs[[nm]]
   d$nParams <- attr(blockStarts(d), "nParams")
-  stopifnot(d$nParams == length(d$params))
+  stopifnot(d$nParams == d$model$n_params)
   d$cells <- capacityMatrix(d)
   designs[[nm]] <- d
 }
@@ -130,8 +159,8 @@ variableNames <- function(d) {
 
 # Until the package has its fit function: the native samplers with hybrid
 # Monte Carlo, eps 0.04 and 40 leapfrog steps on a mass of 1 / the variance
-# of a pilot run. Warmup: 150 iterations with unit mass and a small step
-# from the start, then 150 on the first pilot's variances.
+# of a pilot run, from the package's starting values. Warmup: 150 iterations
+# with unit mass and a small step, then 150 on the first pilot's variances.
 resselNativeChain <- function(d, chain, seed) {
   set.seed(seed + chain)
   np <- d$nParams
@@ -147,8 +176,7 @@ resselNativeChain <- function(d, chain, seed) {
                           matrix(as.integer(b$start), 1), matrix(as.integer(b$meanFree), 1)),
                      model, kernel, list(b$wishartDf), tail, PACKAGE = "Ressel"))
   }
-  start <- c(d$priorMeanK, if (d$useZ) d$priorMeanZ, d$priorMeanG, rep(0, np - 2L - d$useZ)) +
-    rnorm(np, 0, 0.1)
+  start <- unname(start_values(d$model, chains = nChains, seed = seed)[[chain]])
   t0 <- proc.time()[["elapsed"]]
   pilot <- run(150L, start, 0.004, 0.002, rep(1, np))[[1]]
   v <- apply(pilot[, 76:150], 1, var)
@@ -163,7 +191,8 @@ resselNativeChain <- function(d, chain, seed) {
     P <- r[[4]][[1]]
     x <- cbind(x, sapply(seq_len(nrow(ij)), function(k) P[ij[k, 1], ij[k, 2], ]))
   }
-  list(draws = x, time = c(warmup = t1 - t0, sampling = t2 - t1))
+  list(draws = x, time = c(warmup = t1 - t0, sampling = t2 - t1),
+       accept = mean(colSums(r[[1]][, -1] != r[[1]][, -nKeep]) > 0))
 }
 
 resselNative <- function(d) {
@@ -171,8 +200,11 @@ resselNative <- function(d) {
                      mc.cores = nChains, mc.set.seed = FALSE)
   draws <- aperm(simplify2array(lapply(chains, `[[`, "draws")), c(1, 3, 2))
   dimnames(draws) <- list(NULL, NULL, variableNames(d))
-  list(draws = draws, time = do.call(rbind, lapply(chains, `[[`, "time")), compile = 0,
-       note = "native HMC, pilot mass")
+  time <- do.call(rbind, lapply(chains, `[[`, "time"))
+  list(draws = draws, time = time, compile = 0,
+       note = sprintf("acceptance %.2f, %.0f us per gradient (sampling time / 41 per iteration)",
+                      mean(sapply(chains, `[[`, "accept")),
+                      1e6 * mean(time[, "sampling"]) / (nKeep * 41)))
 }
 
 # ---- Stan -----------------------------------------------------------------
@@ -250,11 +282,12 @@ stanRun <- function(d) {
   sp <- rstan::get_sampler_params(fit, inc_warmup = FALSE)
   divergent <- sum(sapply(sp, function(s) sum(s[, "divergent__"])))
   leapfrog <- mean(sapply(sp, function(s) mean(s[, "n_leapfrog__"])))
+  perGradient <- sum(tm[, "sample"]) / sum(sapply(sp, function(s) sum(s[, "n_leapfrog__"])))
   maxDepth <- sum(sapply(sp, function(s) sum(s[, "treedepth__"] >= 10)))
   list(draws = draws, time = cbind(warmup = tm[, "warmup"], sampling = tm[, "sample"]),
        compile = stanModel$seconds,
-       note = sprintf("%d divergent, %.0f leapfrog/iter, %d at max depth",
-                      divergent, leapfrog, maxDepth))
+       note = sprintf("%d divergent, %.0f leapfrog steps per iteration, %d at max depth, %.0f us per gradient",
+                      divergent, leapfrog, maxDepth, 1e6 * perGradient))
 }
 
 abind3 <- function(a, b) {
@@ -442,14 +475,20 @@ for (nm in names(designs)) {
   results[[nm]] <- res
   for (e in names(res)) {
     f <- res[[e]]
-    cat(sprintf("  %-6s warmup %7.1f s, sampling %7.1f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3f; %s\n",
+    cat(sprintf("  %-6s warmup %7.1f s, sampling %7.1f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3g; %s\n",
                 e, f$warmup, f$sampling, f$minAll, f$worst, f$medAll, f$minCells, f$medCells,
                 f$rhat, f$note))
   }
-  if (!is.null(res$Ressel)) for (e in setdiff(names(res), "Ressel")) {
-    a <- agreement(res$Ressel, res[[e]])
-    cat(sprintf("  check: cell capacity means, Ressel vs %s: largest |difference| %.3f items = %.2f Monte Carlo errors over %d cells\n",
-                e, a[["maxDiff"]], a[["maxZ"]], a[["cells"]]))
+  pairs <- if (length(res) > 1) utils::combn(names(res), 2, simplify = FALSE) else list()
+  for (pr in pairs) {
+    a <- agreement(res[[pr[1]]], res[[pr[2]]])
+    # |z| above 4 in one of up to 80 cells has a chance of about 0.5% under
+    # agreement
+    verdict <- if (max(res[[pr[1]]]$rhat, res[[pr[2]]]$rhat) >= 1.01)
+      "not both converged (R-hat >= 1.01): no check" else
+      if (a[["maxZ"]] < 4) "agree" else "DISAGREE"
+    cat(sprintf("  check: cell capacity means, %s vs %s: largest |difference| %.3f items, largest |z| %.2f Monte Carlo errors over %d cells: %s\n",
+                pr[1], pr[2], a[["maxDiff"]], a[["maxZ"]], a[["cells"]], verdict))
   }
 }
 
@@ -463,11 +502,12 @@ for (nm in names(results)) {
     f <- res[[e]]
     ratio <- if (!is.null(res$Ressel)) res$Ressel$minAll / f$minAll else NA
     ratioS <- if (!is.null(res$Ressel)) res$Ressel$minAllSampling / f$minAllSampling else NA
-    cat(sprintf("| %s | %s | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.3f | %s | %s |\n",
+    cat(sprintf("| %s | %s | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
                 designs[[nm]]$label, if (e == "Ressel") resselLabel else e, f$compile,
-                f$warmup, f$sampling, f$minAll, f$medAll, f$minCells, f$medCells, f$rhat,
+                f$warmup, f$sampling, f$minAll, f$medAll, f$minCells, f$medCells,
+                if (f$rhat < 10) sprintf("%.3f", f$rhat) else "> 10",
                 if (e == "Ressel") "1" else sprintf("%.1f", ratio),
                 if (e == "Ressel") "1" else sprintf("%.1f", ratioS)))
   }
 }
-cat("\nwarmup and sampling: slowest of the 4 parallel chains; ESS/s: bulk ESS of the 4 chains over their summed warmup + sampling seconds (per core-second); cell K: the unclamped capacity of every distinct cell.\n")
+cat("\nwarmup and sampling: slowest of the 4 parallel chains; ESS/s: bulk ESS of the 4 chains over their summed warmup + sampling seconds (per core-second); cell K: the unclamped capacity of every distinct cell. ESS of chains with a max R-hat of 1.01 or more is not meaningful.\n")
