@@ -414,7 +414,8 @@ figures <- function(run, d) {
   cells <- cellDraws(run$draws, d)
   essAll <- apply(run$draws, 3, ess_bulk)
   essCells <- apply(cells, 3, ess_bulk)
-  rhatAll <- max(apply(run$draws, 3, rhat), apply(cells, 3, rhat))
+  rhatCells <- max(apply(cells, 3, rhat))
+  rhatAll <- max(apply(run$draws, 3, rhat), rhatCells)
   total <- sum(run$time)
   sampling <- sum(run$time[, "sampling"])
   list(compile = run$compile,
@@ -422,7 +423,7 @@ figures <- function(run, d) {
        minAll = min(essAll) / total, medAll = median(essAll) / total,
        minCells = min(essCells) / total, medCells = median(essCells) / total,
        minAllSampling = min(essAll) / sampling,
-       worst = names(which.min(essAll)), rhat = rhatAll,
+       worst = names(which.min(essAll)), rhat = rhatAll, rhatCells = rhatCells,
        cellMean = apply(cells, 3, mean), cellMcse = apply(cells, 3, mcse_mean),
        note = run$note)
 }
@@ -475,17 +476,17 @@ for (nm in names(designs)) {
   results[[nm]] <- res
   for (e in names(res)) {
     f <- res[[e]]
-    cat(sprintf("  %-6s warmup %7.1f s, sampling %7.1f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3g; %s\n",
+    cat(sprintf("  %-6s warmup %7.1f s, sampling %7.1f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3g (cells %.3g); %s\n",
                 e, f$warmup, f$sampling, f$minAll, f$worst, f$medAll, f$minCells, f$medCells,
-                f$rhat, f$note))
+                f$rhat, f$rhatCells, f$note))
   }
   pairs <- if (length(res) > 1) utils::combn(names(res), 2, simplify = FALSE) else list()
   for (pr in pairs) {
     a <- agreement(res[[pr[1]]], res[[pr[2]]])
     # |z| above 4 in one of up to 80 cells has a chance of about 0.5% under
     # agreement
-    verdict <- if (max(res[[pr[1]]]$rhat, res[[pr[2]]]$rhat) >= 1.01)
-      "not both converged (R-hat >= 1.01): no check" else
+    verdict <- if (max(res[[pr[1]]]$rhatCells, res[[pr[2]]]$rhatCells) >= 1.01)
+      "cell capacities not converged in both (R-hat >= 1.01): no check" else
       if (a[["maxZ"]] < 4) "agree" else "DISAGREE"
     cat(sprintf("  check: cell capacity means, %s vs %s: largest |difference| %.3f items, largest |z| %.2f Monte Carlo errors over %d cells: %s\n",
                 pr[1], pr[2], a[["maxDiff"]], a[["maxZ"]], a[["cells"]], verdict))
