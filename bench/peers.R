@@ -484,9 +484,9 @@ for (nm in names(designs)) {
   for (pr in pairs) {
     a <- agreement(res[[pr[1]]], res[[pr[2]]])
     # |z| above 4 in one of up to 80 cells has a chance of about 0.5% under
-    # agreement
-    verdict <- if (max(res[[pr[1]]]$rhatCells, res[[pr[2]]]$rhatCells) >= 1.01)
-      "cell capacities not converged in both (R-hat >= 1.01): no check" else
+    # agreement; the Monte Carlo errors mean little before the chains mix
+    verdict <- if (max(res[[pr[1]]]$rhatCells, res[[pr[2]]]$rhatCells) >= 1.05)
+      "cell capacities not mixed in both (R-hat >= 1.05): no check" else
       if (a[["maxZ"]] < 4) "agree" else "DISAGREE"
     cat(sprintf("  check: cell capacity means, %s vs %s: largest |difference| %.3f items, largest |z| %.2f Monte Carlo errors over %d cells: %s\n",
                 pr[1], pr[2], a[["maxDiff"]], a[["maxZ"]], a[["cells"]], verdict))
