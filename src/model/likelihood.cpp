@@ -4,23 +4,54 @@
 
 #include "Ressel.h"
 #include "model/layout.h"
+#include "model/rows.h"
 
 namespace ressel {
 
-double logLikelihood(const Model &m, const double *params, double *predicted) {
-  const int nRows = m.nRows();
-  if (nRows < 1) return 0.0;
-  double sum = 0.0;
-  for (int i = 0; i < nRows; ++i) {
-    const Row r = evaluateRow(m, params, i);
-    const double row = countLog(m.hits[i], r.H) + countLog(m.misses[i], 1 - r.H) +
-                       countLog(m.falseAlarms[i], r.F) +
-                       countLog(m.correctRejections[i], 1 - r.F);
-    sum += row;
-    predicted[i] = r.H;
-    predicted[nRows + i] = r.F;
+namespace {
+
+// The likelihood for one model type and attention switch. Rows go in chunks
+// (rows.h); within a row the four terms are added left to right, and the
+// row total to the running sum, rows in order.
+struct LikelihoodRows {
+  const Model &m;
+  const double *params;
+  double *predicted;
+  double sum;
+
+  template <int Type, bool UseZ>
+  void run() {
+    const int nRows = m.nRows();
+    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double total = 0.0;
+    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
+      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+      formPredictors(m, params, i0, n, K, Z, G);
+      for (int k = 0; k < n; ++k) {
+        const int i = i0 + k;
+        const double g = logisticOf(G[k]);
+        const double a = UseZ ? logisticOf(Z[k]) : 1.0;
+        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], g, a);
+        const double row =
+            countLog(m.hits[i], r.H) + countLog(m.misses[i], 1 - r.H) +
+            countLog(m.falseAlarms[i], r.F) +
+            countLog(m.correctRejections[i], 1 - r.F);
+        total += row;
+        predicted[i] = r.H;
+        predicted[nRows + i] = r.F;
+      }
+    }
+    sum = total;
   }
-  return sum;
+};
+
+}  // namespace
+
+double logLikelihood(const Model &m, const double *params, double *predicted) {
+  if (m.nRows() < 1) return 0.0;
+  LikelihoodRows rows{m, params, predicted, 0.0};
+  dispatchModel(m.modelType, m.useZ, rows);
+  return rows.sum;
 }
 
 }  // namespace ressel

@@ -7,6 +7,7 @@
 #include "Ressel.h"
 #include "host/frame.h"
 #include "model/layout.h"
+#include "model/rows.h"
 #include "posterior/posterior.h"
 #include "posterior/posterior_core.h"
 
@@ -14,60 +15,76 @@ namespace ressel {
 
 namespace {
 
-inline double logisticDensity(double x) { return Rf_dlogis(x, 0.0, 1.0, 0); }
-
 // Adds to T (the derivative of the log posterior) every row's likelihood
-// derivative. The indicators multiply finished products as 0.0 or 1.0 rather
-// than guard them, so an infinite product stays visible as NaN.
-void addRowTerms(const Model &m, const double *params, double *T) {
-  const int nRows = m.nRows();
-  const int gMean = grandMeanG(m.useZ);
-  for (int i = 0; i < nRows; ++i) {
-    const Row r = evaluateRow(m, params, i);
-    const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
-    const double DF =
-        binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
-    const double N = r.N, K = r.K, a = r.a, g = r.g, d = r.d;
-    const double IK = (K > 0 && K < N) ? 1.0 : 0.0;
-    double rK = 0.0, rZ = 0.0, rG = 0.0;
-    switch (m.modelType) {
-      case 0:
-        rK = ((1 - g) * DH - g * DF) * a / N * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) * ((1 - g) * d * DH - d * g * DF);
-        rG = logisticDensity(r.G) * ((DF + DH) * (1 - a * d));
-        break;
-      case 1: {
-        const double IN = (K < N) ? 1.0 : 0.0;
-        const double gt = r.gt;
-        rK = (1 - gt) * a / N * DH * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) *
-               (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
-        rG = logisticDensity(r.G) * (((1 - d) * a * IN + (1 - a)) * DH +
-                                     ((1 - a) + a * IN) * DF);
-        break;
+// derivative, for one model type and attention switch; an unknown type adds
+// nothing. Rows go in chunks (rows.h): the row derivatives of a chunk
+// replace its predictors and are then scattered column by column. The
+// indicators multiply finished products as 0.0 or 1.0 rather than guard
+// them, so an infinite product stays visible as NaN.
+struct GradientRows {
+  const Model &m;
+  const double *params;
+  double *T;
+
+  template <int Type, bool UseZ>
+  void run() {
+    if (Type > 2) return;
+    const int nRows = m.nRows();
+    const int gMean = grandMeanG(m.useZ);
+    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
+    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
+      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+      formPredictors(m, params, i0, n, K, Z, G);
+      for (int k = 0; k < n; ++k) {
+        const int i = i0 + k;
+        const LogisticPair lg = logisticPairOf(G[k]);
+        const LogisticPair lz = UseZ ? logisticPairOf(Z[k]) : LogisticPair{1.0, 0.0};
+        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], lg.p, lz.p);
+        const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
+        const double DF =
+            binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
+        const double N = r.N, K_ = r.K, a = r.a, g = r.g, d = r.d;
+        const double IK = (K_ > 0 && K_ < N) ? 1.0 : 0.0;
+        double rK = 0.0, rZ = 0.0, rG = 0.0;
+        if (Type == 0) {
+          rK = ((1 - g) * DH - g * DF) * a / N * IK;
+          if (UseZ) rZ = lz.density * ((1 - g) * d * DH - d * g * DF);
+          rG = lg.density * ((DF + DH) * (1 - a * d));
+        } else if (Type == 1) {
+          const double IN = (K_ < N) ? 1.0 : 0.0;
+          const double gt = r.gt;
+          rK = (1 - gt) * a / N * DH * IK;
+          if (UseZ)
+            rZ = lz.density * (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
+          rG = lg.density * (((1 - d) * a * IN + (1 - a)) * DH +
+                             ((1 - a) + a * IN) * DF);
+        } else {
+          const double I2 = (K_ > 0 && K_ < N - 1) ? 1.0 : 0.0;
+          const double q = r.q;
+          rK = ((2 * N - 1 - 2 * K_) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
+               (-g * a * DF / N) * IK;
+          if (UseZ) rZ = lz.density * ((1 - g) * q * DH - g * d * DF);
+          rG = lg.density * (DH * (1 - q * a) + (1 - a * d) * DF);
+        }
+        tK += rK;
+        if (UseZ) tZ += rZ;
+        tG += rG;
+        K[k] = rK;
+        Z[k] = rZ;
+        G[k] = rG;
       }
-      case 2: {
-        const double I2 = (K > 0 && K < N - 1) ? 1.0 : 0.0;
-        const double q = r.q;
-        rK = ((2 * N - 1 - 2 * K) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
-             (-g * a * DF / N) * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) * ((1 - g) * q * DH - g * d * DF);
-        rG = logisticDensity(r.G) * (DH * (1 - q * a) + (1 - a * d) * DF);
-        break;
-      }
-      default:  // no such model: the likelihood part adds nothing
-        continue;
+      scatterRowTerms(m, i0, n, K, Z, G, T);
     }
-    T[0] += rK;
-    if (m.useZ) T[1] += rZ;
-    T[gMean] += rG;
-    forEachRowLevel(m, i, [&](int family, int pos, double w) {
-      T[pos] += w * (family == FamilyK ? rK : family == FamilyZ ? rZ : rG);
-    });
+    T[0] = tK;
+    if (UseZ) T[1] = tZ;
+    T[gMean] = tG;
   }
+};
+
+void addRowTerms(const Model &m, const double *params, double *T) {
+  GradientRows rows{m, params, T};
+  dispatchModel(m.modelType, m.useZ, rows);
 }
 
 void addPriorTerms(const Model &m, const double *params, double *T) {

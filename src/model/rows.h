@@ -1,0 +1,198 @@
+// The per-row arithmetic of the likelihood and the gradients, and the
+// column passes that form the linear predictors and scatter the row
+// derivatives. Everything here is inline: it is the innermost loop of every
+// sampler.
+//
+// Results are bit for bit those of the plain per-row walk of Part 2.1 and
+// the formulas of Parts 2.2 and 3.4 (tests/testthat/test-bit-identity.R):
+//  - rows are processed in chunks of kRowChunk. Within a chunk the linear
+//    predictors are formed column by column (effect by effect), so every
+//    row's K, Z and G still start from the grand mean and add the effects'
+//    terms in effect order; the levelIndex and effectWeight columns are read
+//    contiguously;
+//  - the gradient's row derivatives are scattered column by column as well:
+//    every position of the parameter vector belongs to one block, so it
+//    still receives its terms in row order, and the grand means are summed
+//    in row order;
+//  - the logistic function and density are the inline forms of Rf_plogis and
+//    Rf_dlogis (same operations on the same exp, so the same bits for every
+//    non-NaN argument, including the infinities); a NaN goes to R's own
+//    functions. tests/testthat/test-logistic.R checks the bits.
+#ifndef RESSEL_ROWS_H
+#define RESSEL_ROWS_H
+
+// The standard headers come before Rmath.h, whose macros rename functions.
+#include <cmath>
+
+#include <Rmath.h>
+
+#include "model/layout.h"
+#include "model/model_args.h"
+
+#if defined(__GNUC__)
+#define RESSEL_INLINE inline __attribute__((always_inline))
+#else
+#define RESSEL_INLINE inline
+#endif
+
+namespace ressel {
+
+// Rows per chunk: the chunk's predictors and row derivatives live in stack
+// arrays of this length.
+constexpr int kRowChunk = 256;
+
+// Rf_plogis(x, 0, 1, 1, 0) is 1 / (1 + exp(-((x - 0) / 1))) for every
+// argument that is not NaN (its infinite cases give the same 0 and 1).
+RESSEL_INLINE double logisticOf(double x) {
+  if (x != x) return Rf_plogis(x, 0.0, 1.0, 1, 0);
+  return 1 / (1 + std::exp(-x));
+}
+
+// The logistic function and density of one argument. Rf_dlogis(x, 0, 1, 0)
+// is e / ((1 * f) * f) with e = exp(-|x|) and f = 1 + e; for x >= 0 (and
+// -0) that e is the very exp(-x) of the logistic function, so one exp
+// serves both.
+struct LogisticPair {
+  double p, density;
+};
+RESSEL_INLINE LogisticPair logisticPairOf(double x) {
+  if (x != x) return {Rf_plogis(x, 0.0, 1.0, 1, 0), Rf_dlogis(x, 0.0, 1.0, 0)};
+  const double e = std::exp(-x);
+  const double f = 1.0 + e;
+  if (x >= 0) return {1 / f, e / (f * f)};
+  const double e2 = std::exp(x);  // exp(-|x|)
+  const double f2 = 1.0 + e2;
+  return {1 / f, e2 / (f2 * f2)};
+}
+
+// Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
+// arrays: the grand mean, then effect by effect the weighted level terms.
+// The likelihood walk of Part 2.1: blocks with a count of 0 are skipped, Z
+// blocks also when useZ is 0.
+inline void formPredictors(const Model &m, const double *params, int i0, int n,
+                           double *K, double *Z, double *G) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
+               g0 = params[grandMeanG(m.useZ)];
+  for (int i = 0; i < n; ++i) {
+    K[i] = k0;
+    Z[i] = z0;
+    G[i] = g0;
+  }
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const int *idx = m.levelIndex + at;
+    const double *w = m.effectWeight + at;
+    const auto add = [&](double *X, int start) {
+      const double *base = params + start - 1;
+      for (int i = 0; i < n; ++i) X[i] += w[i] * base[idx[i]];
+    };
+    if (m.levelsK[j] > 0) {
+      add(K, s);
+      s += m.levelsK[j];
+    }
+    if (m.useZ && m.levelsZ[j] > 0) {
+      add(Z, s);
+      s += m.levelsZ[j];
+    }
+    if (m.levelsG[j] > 0) {
+      add(G, s);
+      s += m.levelsG[j];
+    }
+  }
+}
+
+// Adds w * r of rows i0 .. i0 + n - 1 to their level positions, effect by
+// effect, in the walk's order (each position receives its rows in order).
+inline void scatterRowTerms(const Model &m, int i0, int n, const double *rK,
+                            const double *rZ, const double *rG, double *T) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const int *idx = m.levelIndex + at;
+    const double *w = m.effectWeight + at;
+    const auto scatter = [&](const double *r, int start) {
+      double *base = T + start - 1;
+      for (int i = 0; i < n; ++i) base[idx[i]] += w[i] * r[i];
+    };
+    if (m.levelsK[j] > 0) {
+      scatter(rK, s);
+      s += m.levelsK[j];
+    }
+    if (m.useZ && m.levelsZ[j] > 0) {
+      scatter(rZ, s);
+      s += m.levelsZ[j];
+    }
+    if (m.levelsG[j] > 0) {
+      scatter(rG, s);
+      s += m.levelsG[j];
+    }
+  }
+}
+
+// Everything the likelihood and its derivatives need about one row, from
+// its capacity K, set size N, guessing g and attention a (Part 2.2). H and
+// F stay 0 for an unknown model type.
+struct Row {
+  double N, K;   // set size and unclamped capacity
+  double Kc, d;  // clamped capacity and Kc / N
+  double g, a;   // guessing and attention probabilities
+  double gt;     // g, or 0 when K lies strictly above N (type 1)
+  double q;      // type 2: probability that one of two items is held
+  double H, F;   // hit and false-alarm probabilities
+};
+
+template <int Type>
+RESSEL_INLINE Row rowProbabilities(double K, double N, double g, double a) {
+  Row r;
+  r.N = N;
+  r.K = K;
+  r.g = g;
+  r.a = a;
+  r.Kc = (K < 0) ? 0.0 : (K > N) ? N : K;
+  r.d = r.Kc / N;
+  r.gt = (K > N) ? 0.0 : g;
+  r.q = 0.0;
+  const double d = r.d;
+  r.H = 0.0;
+  r.F = 0.0;
+  if (Type == 0) {
+    r.H = a * d + (1 - a) * g + a * (1 - d) * g;
+    r.F = (1 - a) * g + a * (1 - d) * g;
+  } else if (Type == 1) {
+    r.H = a * d + (1 - a) * g + a * (1 - d) * g;
+    r.F = (1 - a) * g + a * r.gt;
+  } else if (Type == 2) {
+    r.q = (r.Kc > N - 1) ? 1.0 : 1 - (1 - r.Kc / N) * (1 - r.Kc / (N - 1));
+    r.H = a * r.q + (1 - a) * g + a * (1 - r.q) * g;
+    r.F = (1 - a) * g + a * (1 - d) * g;
+  }
+  return r;
+}
+
+// Calls body(Type, UseZ) with both as compile-time constants; Type 3
+// stands for every unknown model type.
+template <class Body>
+inline void dispatchModel(int modelType, int useZ, Body &&body) {
+  const bool z = useZ != 0;
+  switch (modelType) {
+    case 0:
+      z ? body.template run<0, true>() : body.template run<0, false>();
+      break;
+    case 1:
+      z ? body.template run<1, true>() : body.template run<1, false>();
+      break;
+    case 2:
+      z ? body.template run<2, true>() : body.template run<2, false>();
+      break;
+    default:
+      z ? body.template run<3, true>() : body.template run<3, false>();
+      break;
+  }
+}
+
+}  // namespace ressel
+
+#endif
