@@ -168,16 +168,6 @@ if (nzchar(beforeDir)) {
 }
 
 modelObjects <- function(design) unname(design[modelNames])
-best <- function(expr) min(replicate(9, expr))
-loopTime <- function(design, blocks, which, reps, fns = NULL) {
-  m <- modelObjects(design)
-  .Call("evaluationLoop", p, m, blocks, 50L, which, fns)
-  best(system.time(.Call("evaluationLoop", p, m, blocks, reps, which, fns))[["elapsed"]]) / reps
-}
-floorTime <- function(exps, logs, reps) {
-  .Call("floorLoop", exps, logs, 50L)
-  best(system.time(.Call("floorLoop", exps, logs, reps))[["elapsed"]]) / reps
-}
 
 # The floor's arguments, in row order: the formulas' exp and log arguments.
 floorArgs <- function(design, withBlock) {
@@ -192,26 +182,28 @@ floorArgs <- function(design, withBlock) {
        gradientExps = c(rbind(-r$G, -r$Z, -abs(r$Z), -abs(r$G))))
 }
 
-reps <- 20000L
-for (k in 1:2) loopTime(d, NULL, 1L, reps)  # warm up
-cat(sprintf("\ntight native loop over the raw entry points against the floor (transcendental calls only)\n"))
+# Minimum over rounds of the time per evaluation; every round times the
+# package's entry points, the older build's (if any) and the floor one after
+# the other, so they all see the same machine.
+targets <- c(list(NULL), if (!is.null(beforeFns)) list(beforeFns))
+cat("\ntight native loop over the raw entry points against the floor (transcendental calls only), minimum of 300 rounds\n")
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   blocks <- if (withBlock) blockArgs
   fa <- floorArgs(design, withBlock)
   label <- if (withBlock) "with one 3-dimensional block" else "without blocks"
-  floors <- c(energy = floorTime(fa$energyExps, fa$energyLogs, reps),
-              gradient = floorTime(fa$gradientExps, numeric(0), reps))
   for (what in c("energy", "gradient")) {
     which <- if (what == "energy") 0L else 1L
-    now <- loopTime(design, blocks, which, reps)
+    exps <- if (what == "energy") fa$energyExps else fa$gradientExps
+    logs <- if (what == "energy") fa$energyLogs else numeric(0)
+    t <- .Call("benchRounds", p, modelObjects(design), blocks, which, targets,
+               exps, logs, 100L, 300L)
+    now <- t[1]; fl <- t[length(t)]
     line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f",
-                    what, label, now * 1e6, floors[[what]] * 1e6, now / floors[[what]])
-    if (!is.null(beforeFns)) {
-      before <- loopTime(design, blocks, which, reps, beforeFns)
+                    what, label, now * 1e6, fl * 1e6, now / fl)
+    if (!is.null(beforeFns))
       line <- paste0(line, sprintf("; before %6.2f us (ratio %5.2f), speed-up %4.2f",
-                                   before * 1e6, before / floors[[what]], before / now))
-    }
+                                   t[2] * 1e6, t[2] / fl, t[2] / now))
     cat(line, "\n")
   }
 }

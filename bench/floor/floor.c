@@ -11,26 +11,13 @@
  *             exp(-|Z|) (logistic densities).
  * The arguments are precomputed once, in row order, by the R script. */
 #include <math.h>
+#include <time.h>
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include <Ressel.h>
-
-/* exps: the exp arguments in call order; logs: the log arguments. */
-SEXP floorLoop(SEXP exps, SEXP logs, SEXP reps) {
-  const double *e = REAL(exps), *l = REAL(logs);
-  const int ne = Rf_length(exps), nl = Rf_length(logs), r = Rf_asInteger(reps);
-  double sink = 0.0;
-  for (int k = 0; k < r; ++k) {
-    double s = 0.0;
-    for (int i = 0; i < ne; ++i) s += exp(e[i]);
-    for (int i = 0; i < nl; ++i) s += log(l[i]);
-    sink += s;
-  }
-  return Rf_ScalarReal(sink);
-}
 
 typedef double (*energy_t)(const double *, int, int *, int *, int *, int *,
                            int *, int *, double *, int *, int *, int *, int *,
@@ -53,51 +40,115 @@ typedef void (*gradient_t)(const double *, double *, int, int *, int *, int *,
       D(18), D(19), D(20), D(21), D(22), D(23),                             \
       INTEGER(VECTOR_ELT(m, 24))[0], INTEGER(VECTOR_ELT(m, 25))[0]
 
-/* reps evaluations of the energy (which 0) or the gradient (which 1) through
- * the raw entry points LogPosterior and gradLogPosterior. m: the 26 model
- * objects after params; blocks: NULL or list(precision list, mean matrix,
- * units, dims, start matrix) as the R wrappers take them; fns: NULL for
- * Ressel's own entry points, or a list of the two entry points' addresses
- * (another build of the same sources, dyn.load'ed under another name). */
-SEXP evaluationLoop(SEXP params, SEXP m, SEXP blocks, SEXP reps, SEXP which,
-                    SEXP fns) {
+/* The model and block arguments of one evaluation, unpacked once. */
+typedef struct {
   energy_t energy;
   gradient_t gradient;
+  SEXP m;
+  int *dims, nB, *units, *bdims, *start, maxD;
+  double *mean, **prec;
+} target_t;
+
+static void unpack(target_t *t, SEXP m, SEXP blocks, SEXP fns) {
   if (Rf_isNull(fns)) {
-    energy = (energy_t)R_GetCCallable("Ressel", "LogPosterior");
-    gradient = (gradient_t)R_GetCCallable("Ressel", "gradLogPosterior");
+    t->energy = (energy_t)R_GetCCallable("Ressel", "LogPosterior");
+    t->gradient = (gradient_t)R_GetCCallable("Ressel", "gradLogPosterior");
   } else {
-    energy = (energy_t)R_ExternalPtrAddrFn(VECTOR_ELT(fns, 0));
-    gradient = (gradient_t)R_ExternalPtrAddrFn(VECTOR_ELT(fns, 1));
+    t->energy = (energy_t)R_ExternalPtrAddrFn(VECTOR_ELT(fns, 0));
+    t->gradient = (gradient_t)R_ExternalPtrAddrFn(VECTOR_ELT(fns, 1));
   }
-  int *dims = INTEGER(Rf_getAttrib(VECTOR_ELT(m, 5), R_DimSymbol));
-  int nB = 0, *units = NULL, *bdims = NULL, *start = NULL, maxD = 0;
-  double *mean = NULL, **prec = NULL;
+  t->m = m;
+  t->dims = INTEGER(Rf_getAttrib(VECTOR_ELT(m, 5), R_DimSymbol));
+  t->nB = 0;
+  t->units = t->bdims = t->start = NULL;
+  t->maxD = 0;
+  t->mean = NULL;
+  t->prec = NULL;
   if (!Rf_isNull(blocks)) {
-    nB = Rf_length(VECTOR_ELT(blocks, 0));
-    prec = (double **)R_alloc(nB > 0 ? nB : 1, sizeof(double *));
-    for (int b = 0; b < nB; ++b)
-      prec[b] = REAL(VECTOR_ELT(VECTOR_ELT(blocks, 0), b));
-    mean = REAL(VECTOR_ELT(blocks, 1));
-    units = INTEGER(VECTOR_ELT(blocks, 2));
-    bdims = INTEGER(VECTOR_ELT(blocks, 3));
-    start = INTEGER(VECTOR_ELT(blocks, 4));
-    for (int b = 0; b < nB; ++b)
-      if (bdims[b] > maxD) maxD = bdims[b];
+    t->nB = Rf_length(VECTOR_ELT(blocks, 0));
+    t->prec = (double **)R_alloc(t->nB > 0 ? t->nB : 1, sizeof(double *));
+    for (int b = 0; b < t->nB; ++b)
+      t->prec[b] = REAL(VECTOR_ELT(VECTOR_ELT(blocks, 0), b));
+    t->mean = REAL(VECTOR_ELT(blocks, 1));
+    t->units = INTEGER(VECTOR_ELT(blocks, 2));
+    t->bdims = INTEGER(VECTOR_ELT(blocks, 3));
+    t->start = INTEGER(VECTOR_ELT(blocks, 4));
+    for (int b = 0; b < t->nB; ++b)
+      if (t->bdims[b] > t->maxD) t->maxD = t->bdims[b];
   }
-  const int n = Rf_length(params), r = Rf_asInteger(reps), w = Rf_asInteger(which);
-  double *grad = (double *)R_alloc(n, sizeof(double));
-  double *pred = (double *)R_alloc(2 * (size_t)dims[0] + 1, sizeof(double));
+}
+
+/* reps evaluations of the energy (which 0) or the gradient (which 1) through
+ * the raw entry points LogPosterior and gradLogPosterior. */
+static double evaluate(const target_t *t, const double *params, int n,
+                       double *grad, double *pred, int which, int reps) {
+  SEXP m = t->m;
+  int *dims = t->dims;
   double logLik, sink = 0.0;
-  for (int i = 0; i < r; ++i) {
-    if (w == 0)
-      sink += energy(REAL(params), n, MODEL, nB, units, bdims, start, mean,
-                     prec, &logLik, maxD, pred);
+  for (int i = 0; i < reps; ++i) {
+    if (which == 0)
+      sink += t->energy(params, n, MODEL, t->nB, t->units, t->bdims, t->start,
+                        t->mean, t->prec, &logLik, t->maxD, pred);
     else {
-      gradient(REAL(params), grad, n, MODEL, nB, units, bdims, start, mean,
-               prec, maxD);
+      t->gradient(params, grad, n, MODEL, t->nB, t->units, t->bdims, t->start,
+                  t->mean, t->prec, t->maxD);
       sink += grad[0];
     }
   }
-  return Rf_ScalarReal(sink);
+  return sink;
+}
+
+/* The floor: exps are the exp arguments, logs the log arguments, in call
+ * order. */
+static double floorSum(const double *e, int ne, const double *l, int nl, int reps) {
+  double sink = 0.0;
+  for (int k = 0; k < reps; ++k) {
+    double s = 0.0;
+    for (int i = 0; i < ne; ++i) s += exp(e[i]);
+    for (int i = 0; i < nl; ++i) s += log(l[i]);
+    sink += s;
+  }
+  return sink;
+}
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+/* Time per evaluation of each target (fnsList: a list whose elements are
+ * NULL for Ressel's own entry points or a list of two entry-point addresses
+ * of another build) and of the floor (exps, logs), in seconds: rounds
+ * rounds, each timing reps evaluations of every target and then reps
+ * floors, one after the other; the minimum over the rounds is kept, so
+ * that all of them see the same machine. m: the 26 model objects after
+ * params; blocks: NULL or list(precision list, mean matrix, units, dims,
+ * start matrix) as the R wrappers take them. */
+SEXP benchRounds(SEXP params, SEXP m, SEXP blocks, SEXP which, SEXP fnsList,
+                 SEXP exps, SEXP logs, SEXP reps, SEXP rounds) {
+  const int nT = Rf_length(fnsList), w = Rf_asInteger(which),
+            r = Rf_asInteger(reps), nr = Rf_asInteger(rounds);
+  const int n = Rf_length(params);
+  target_t *t = (target_t *)R_alloc(nT > 0 ? nT : 1, sizeof(target_t));
+  for (int k = 0; k < nT; ++k) unpack(t + k, m, blocks, VECTOR_ELT(fnsList, k));
+  double *grad = (double *)R_alloc(n, sizeof(double));
+  double *pred = (double *)R_alloc(2 * (size_t)t[0].dims[0] + 1, sizeof(double));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, nT + 1));
+  double *best = REAL(out), sink = 0.0;
+  for (int k = 0; k <= nT; ++k) best[k] = R_PosInf;
+  for (int round = -2; round < nr; ++round) { /* two rounds of warm-up */
+    for (int k = 0; k <= nT; ++k) {
+      const double t0 = now();
+      if (k < nT)
+        sink += evaluate(t + k, REAL(params), n, grad, pred, w, r);
+      else
+        sink += floorSum(REAL(exps), Rf_length(exps), REAL(logs), Rf_length(logs), r);
+      const double dt = (now() - t0) / r;
+      if (round >= 0 && dt < best[k]) best[k] = dt;
+    }
+  }
+  if (sink == 12345.678) Rprintf(" "); /* keep the sums alive */
+  UNPROTECT(1);
+  return out;
 }

@@ -22,16 +22,20 @@ struct LikelihoodRows {
   template <int Type, bool UseZ>
   void run() {
     const int nRows = m.nRows();
+    // Per chunk: the predictors, then the logistic values of every row (the
+    // exp calls, independent from row to row), then the probabilities and
+    // the log terms.
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
     double total = 0.0;
     for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
       const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
       formPredictors(m, params, i0, n, K, Z, G);
+      logisticOfAll(G, G, n);
+      if (UseZ) logisticOfAll(Z, Z, n);
       for (int k = 0; k < n; ++k) {
         const int i = i0 + k;
-        const double g = logisticOf(G[k]);
-        const double a = UseZ ? logisticOf(Z[k]) : 1.0;
-        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], g, a);
+        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], G[k],
+                                             UseZ ? Z[k] : 1.0);
         const double row =
             countLog(m.hits[i], r.H) + countLog(m.misses[i], 1 - r.H) +
             countLog(m.falseAlarms[i], r.F) +

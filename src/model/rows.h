@@ -23,6 +23,7 @@
 
 // The standard headers come before Rmath.h, whose macros rename functions.
 #include <cmath>
+#include <cstring>
 
 #include <Rmath.h>
 
@@ -63,6 +64,78 @@ RESSEL_INLINE LogisticPair logisticPairOf(double x) {
   const double e2 = std::exp(x);  // exp(-|x|)
   const double f2 = 1.0 + e2;
   return {1 / f, e2 / (f2 * f2)};
+}
+
+// Two doubles in one register: lane-wise IEEE arithmetic, so every lane
+// gets the bits of the scalar operation (SSE2 on x86-64; plain code where
+// the target has no such vectors).
+typedef double Pair __attribute__((vector_size(16)));
+
+RESSEL_INLINE Pair loadPair(const double *x) {
+  Pair v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+RESSEL_INLINE void storePair(double *x, Pair v) { std::memcpy(x, &v, sizeof v); }
+
+// The logistic function of x[0 .. n-1] into p (p may be x), as logisticOf. The exp calls
+// come first, one after another, then the divisions two at a time.
+inline void logisticOfAll(const double *x, double *p, int n) {
+  double e[kRowChunk];
+  bool nan = false;
+  for (int k = 0; k < n; ++k) {
+    nan |= x[k] != x[k];
+    e[k] = std::exp(-x[k]);
+  }
+  if (nan) {  // R's function for the NaN rows: the one-at-a-time form
+    for (int k = 0; k < n; ++k) p[k] = logisticOf(x[k]);
+    return;
+  }
+  int k = 0;
+  for (; k + 2 <= n; k += 2) storePair(p + k, 1.0 / (1.0 + loadPair(e + k)));
+  for (; k < n; ++k) p[k] = 1 / (1 + e[k]);
+}
+
+// The logistic function and density of x[0 .. n-1] into p and density (p
+// may be x), as logisticPairOf: exp(-|x|) for every row, exp(-x) only for
+// the negative ones (elsewhere it is the same call).
+inline void logisticPairsOfAll(const double *x, double *p, double *density,
+                               int n) {
+  double e1[kRowChunk], e2[kRowChunk];
+  int negative[kRowChunk];
+  int nNegative = 0;
+  bool nan = false;
+  for (int k = 0; k < n; ++k) {
+    nan |= x[k] != x[k];
+    e2[k] = std::exp(-std::fabs(x[k]));
+    e1[k] = e2[k];
+    negative[nNegative] = k;
+    nNegative += x[k] < 0;
+  }
+  if (nan) {  // R's functions for the NaN rows: the one-at-a-time form
+    for (int k = 0; k < n; ++k) {
+      const LogisticPair l = logisticPairOf(x[k]);
+      p[k] = l.p;
+      density[k] = l.density;
+    }
+    return;
+  }
+  for (int j = 0; j < nNegative; ++j) {
+    const int k = negative[j];
+    e1[k] = std::exp(-x[k]);
+  }
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const Pair f1 = 1.0 + loadPair(e1 + k), v2 = loadPair(e2 + k),
+               f2 = 1.0 + v2;
+    storePair(p + k, 1.0 / f1);
+    storePair(density + k, v2 / (f2 * f2));
+  }
+  for (; k < n; ++k) {
+    const double f1 = 1.0 + e1[k], f2 = 1.0 + e2[k];
+    p[k] = 1 / f1;
+    density[k] = e2[k] / (f2 * f2);
+  }
 }
 
 // Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk

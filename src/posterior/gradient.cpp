@@ -31,16 +31,21 @@ struct GradientRows {
     if (Type > 2) return;
     const int nRows = m.nRows();
     const int gMean = grandMeanG(m.useZ);
+    // Per chunk: the predictors; then the logistic values of every row (the
+    // exp calls, independent from row to row); then the row derivatives,
+    // which replace the predictors; then the scatter.
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk];
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
     for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
       const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
       formPredictors(m, params, i0, n, K, Z, G);
+      logisticPairsOfAll(G, gv, gd, n);
+      if (UseZ) logisticPairsOfAll(Z, av, ad, n);
       for (int k = 0; k < n; ++k) {
         const int i = i0 + k;
-        const LogisticPair lg = logisticPairOf(G[k]);
-        const LogisticPair lz = UseZ ? logisticPairOf(Z[k]) : LogisticPair{1.0, 0.0};
-        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], lg.p, lz.p);
+        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], gv[k],
+                                             UseZ ? av[k] : 1.0);
         const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
         const double DF =
             binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
@@ -49,23 +54,23 @@ struct GradientRows {
         double rK = 0.0, rZ = 0.0, rG = 0.0;
         if (Type == 0) {
           rK = ((1 - g) * DH - g * DF) * a / N * IK;
-          if (UseZ) rZ = lz.density * ((1 - g) * d * DH - d * g * DF);
-          rG = lg.density * ((DF + DH) * (1 - a * d));
+          if (UseZ) rZ = ad[k] * ((1 - g) * d * DH - d * g * DF);
+          rG = gd[k] * ((DF + DH) * (1 - a * d));
         } else if (Type == 1) {
           const double IN = (K_ < N) ? 1.0 : 0.0;
           const double gt = r.gt;
           rK = (1 - gt) * a / N * DH * IK;
           if (UseZ)
-            rZ = lz.density * (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
-          rG = lg.density * (((1 - d) * a * IN + (1 - a)) * DH +
-                             ((1 - a) + a * IN) * DF);
+            rZ = ad[k] * (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
+          rG = gd[k] * (((1 - d) * a * IN + (1 - a)) * DH +
+                        ((1 - a) + a * IN) * DF);
         } else {
           const double I2 = (K_ > 0 && K_ < N - 1) ? 1.0 : 0.0;
           const double q = r.q;
           rK = ((2 * N - 1 - 2 * K_) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
                (-g * a * DF / N) * IK;
-          if (UseZ) rZ = lz.density * ((1 - g) * q * DH - g * d * DF);
-          rG = lg.density * (DH * (1 - q * a) + (1 - a * d) * DF);
+          if (UseZ) rZ = ad[k] * ((1 - g) * q * DH - g * d * DF);
+          rG = gd[k] * (DH * (1 - q * a) + (1 - a * d) * DF);
         }
         tK += rK;
         if (UseZ) tZ += rZ;
