@@ -2,6 +2,8 @@
 // false-alarm probabilities of every row.
 #include "model/likelihood.h"
 
+#include <cmath>
+
 #include "Ressel.h"
 #include "model/layout.h"
 #include "model/rows.h"
@@ -22,28 +24,55 @@ struct LikelihoodRows {
   template <int Type, bool UseZ>
   void run() {
     const int nRows = m.nRows();
-    // Per chunk: the predictors, then the logistic values of every row (the
-    // exp calls, independent from row to row), then the probabilities and
-    // the log terms.
+    // Per chunk: the predictors; the logistic values of every row (the exp
+    // calls, one after another); the probabilities, two rows at a time;
+    // the logs of H, 1 - H, F and 1 - F in one pass; and the sums, row by
+    // row in order and left to right within a row. A log whose count is 0
+    // is taken but not used: countLog() gives 0 for it.
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double LH[kRowChunk], LM[kRowChunk], LF[kRowChunk], LC[kRowChunk];
     double total = 0.0;
     for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
       const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
       formPredictors(m, params, i0, n, K, Z, G);
       logisticOfAll(G, G, n);
       if (UseZ) logisticOfAll(Z, Z, n);
-      for (int k = 0; k < n; ++k) {
+      const auto probabilities = [&](auto v, int k) {
         const int i = i0 + k;
-        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], G[k],
-                                             UseZ ? Z[k] : 1.0);
-        const double row =
-            countLog(m.hits[i], r.H) + countLog(m.misses[i], 1 - r.H) +
-            countLog(m.falseAlarms[i], r.F) +
-            countLog(m.correctRejections[i], 1 - r.F);
-        total += row;
-        predicted[i] = r.H;
-        predicted[nRows + i] = r.F;
+        const auto r = rowProbabilities<Type>(
+            loadV(K + k, v), countsV(m.setSize + i, v), loadV(G + k, v),
+            UseZ ? loadV(Z + k, v) : splat(1.0, v));
+        storeV(predicted + i, r.H);
+        storeV(predicted + nRows + i, r.F);
+        storeV(LH + k, r.H);
+        storeV(LM + k, 1.0 - r.H);
+        storeV(LF + k, r.F);
+        storeV(LC + k, 1.0 - r.F);
+      };
+      int k = 0;
+      for (; k + 2 <= n; k += 2) probabilities(Pair{}, k);
+      for (; k < n; ++k) probabilities(0.0, k);
+      for (k = 0; k < n; ++k) LH[k] = std::log(LH[k]);
+      for (k = 0; k < n; ++k) LM[k] = std::log(LM[k]);
+      for (k = 0; k < n; ++k) LF[k] = std::log(LF[k]);
+      for (k = 0; k < n; ++k) LC[k] = std::log(LC[k]);
+      const auto rowSums = [&](auto v, int k) {
+        const int i = i0 + k;
+        const auto zero = splat(0.0, v);
+        const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
+                   fa = countsV(m.falseAlarms + i, v),
+                   cr = countsV(m.correctRejections + i, v);
+        return choose(h == 0.0, zero, h * loadV(LH + k, v)) +
+               choose(mi == 0.0, zero, mi * loadV(LM + k, v)) +
+               choose(fa == 0.0, zero, fa * loadV(LF + k, v)) +
+               choose(cr == 0.0, zero, cr * loadV(LC + k, v));
+      };
+      for (k = 0; k + 2 <= n; k += 2) {
+        const Pair row = rowSums(Pair{}, k);
+        total += row[0];
+        total += row[1];
       }
+      for (; k < n; ++k) total += rowSums(0.0, k);
     }
     sum = total;
   }

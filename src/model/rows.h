@@ -205,44 +205,127 @@ inline void scatterRowTerms(const Model &m, int i0, int n, const double *rK,
   }
 }
 
-// Everything the likelihood and its derivatives need about one row, from
-// its capacity K, set size N, guessing g and attention a (Part 2.2). H and
-// F stay 0 for an unknown model type.
+// The row arithmetic is written once over a value type V: double for one
+// row, Pair for two rows at a time. Every lane performs exactly the scalar
+// operations, and the scalar branches become selections of finished values,
+// so both give the same bits.
+typedef long long Mask __attribute__((vector_size(16)));
+
+RESSEL_INLINE double splat(double x, double) { return x; }
+RESSEL_INLINE Pair splat(double x, Pair) { return Pair{x, x}; }
+RESSEL_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
+template <class M>
+RESSEL_INLINE Pair choose(M m, Pair a, Pair b) {
+  const Mask k = (Mask)m;
+  return (Pair)(((Mask)a & k) | ((Mask)b & ~k));
+}
+RESSEL_INLINE bool both(bool a, bool b) { return a && b; }
+template <class M>
+RESSEL_INLINE Mask both(M a, M b) {
+  return (Mask)a & (Mask)b;
+}
+RESSEL_INLINE double loadV(const double *x, double) { return *x; }
+RESSEL_INLINE Pair loadV(const double *x, Pair) { return loadPair(x); }
+RESSEL_INLINE void storeV(double *x, double v) { *x = v; }
+RESSEL_INLINE void storeV(double *x, Pair v) { storePair(x, v); }
+// An int array as doubles, (double)x[0] (and (double)x[1]).
+RESSEL_INLINE double countsV(const int *x, double) { return (double)x[0]; }
+RESSEL_INLINE Pair countsV(const int *x, Pair) {
+  return Pair{(double)x[0], (double)x[1]};
+}
+
+// Everything the likelihood and its derivatives need about one row (or two),
+// from its capacity K, set size N, guessing g and attention a (Part 2.2).
+// H and F stay 0 for an unknown model type.
+template <class V>
 struct Row {
-  double N, K;   // set size and unclamped capacity
-  double Kc, d;  // clamped capacity and Kc / N
-  double g, a;   // guessing and attention probabilities
-  double gt;     // g, or 0 when K lies strictly above N (type 1)
-  double q;      // type 2: probability that one of two items is held
-  double H, F;   // hit and false-alarm probabilities
+  V N, K;   // set size and unclamped capacity
+  V Kc, d;  // clamped capacity and Kc / N
+  V g, a;   // guessing and attention probabilities
+  V gt;     // g, or 0 when K lies strictly above N (type 1)
+  V q;      // type 2: probability that one of two items is held
+  V H, F;   // hit and false-alarm probabilities
 };
 
-template <int Type>
-RESSEL_INLINE Row rowProbabilities(double K, double N, double g, double a) {
-  Row r;
+template <int Type, class V>
+RESSEL_INLINE Row<V> rowProbabilities(V K, V N, V g, V a) {
+  const V zero = splat(0.0, K), one = splat(1.0, K);
+  Row<V> r;
   r.N = N;
   r.K = K;
   r.g = g;
   r.a = a;
-  r.Kc = (K < 0) ? 0.0 : (K > N) ? N : K;
+  r.Kc = choose(K < 0.0, zero, choose(K > N, N, K));
   r.d = r.Kc / N;
-  r.gt = (K > N) ? 0.0 : g;
-  r.q = 0.0;
-  const double d = r.d;
-  r.H = 0.0;
-  r.F = 0.0;
+  r.gt = choose(K > N, zero, g);
+  r.q = zero;
+  const V d = r.d;
+  r.H = zero;
+  r.F = zero;
   if (Type == 0) {
-    r.H = a * d + (1 - a) * g + a * (1 - d) * g;
-    r.F = (1 - a) * g + a * (1 - d) * g;
+    r.H = a * d + (1.0 - a) * g + a * (1.0 - d) * g;
+    r.F = (1.0 - a) * g + a * (1.0 - d) * g;
   } else if (Type == 1) {
-    r.H = a * d + (1 - a) * g + a * (1 - d) * g;
-    r.F = (1 - a) * g + a * r.gt;
+    r.H = a * d + (1.0 - a) * g + a * (1.0 - d) * g;
+    r.F = (1.0 - a) * g + a * r.gt;
   } else if (Type == 2) {
-    r.q = (r.Kc > N - 1) ? 1.0 : 1 - (1 - r.Kc / N) * (1 - r.Kc / (N - 1));
-    r.H = a * r.q + (1 - a) * g + a * (1 - r.q) * g;
-    r.F = (1 - a) * g + a * (1 - d) * g;
+    r.q = choose(r.Kc > N - 1.0, one,
+                 1.0 - (1.0 - r.Kc / N) * (1.0 - r.Kc / (N - 1.0)));
+    r.H = a * r.q + (1.0 - a) * g + a * (1.0 - r.q) * g;
+    r.F = (1.0 - a) * g + a * (1.0 - d) * g;
   }
   return r;
+}
+
+// binomialScore() of layout.h over V: the general quotient, replaced by
+// hits where p is 1 and misses is 0, and by -misses where p is 0 and hits
+// is 0.
+template <class V>
+RESSEL_INLINE V binomialScoreV(V h, V mi, V p) {
+  const V n = h + mi;
+  V r = (h - n * p) / (p * (1.0 - p));
+  r = choose(both(p == 0.0, h == 0.0), -mi, r);
+  r = choose(both(p == 1.0, mi == 0.0), h, r);
+  return r;
+}
+
+// The row derivatives r_K, r_Z (with useZ) and r_G of Part 3.4 over V,
+// from the row values, the logistic densities of G and Z, and the counts.
+template <class V>
+struct RowTerms {
+  V rK, rZ, rG;
+};
+
+template <int Type, bool UseZ, class V>
+RESSEL_INLINE RowTerms<V> rowDerivatives(const Row<V> &r, V densG, V densZ,
+                                         V hits, V misses, V falseAlarms,
+                                         V correctRejections) {
+  const V zero = splat(0.0, r.K), one = splat(1.0, r.K);
+  const V DH = binomialScoreV(hits, misses, r.H);
+  const V DF = binomialScoreV(falseAlarms, correctRejections, r.F);
+  const V N = r.N, K = r.K, a = r.a, g = r.g, d = r.d;
+  const V IK = choose(both(K > 0.0, K < N), one, zero);
+  RowTerms<V> t{zero, zero, zero};
+  if (Type == 0) {
+    t.rK = ((1.0 - g) * DH - g * DF) * a / N * IK;
+    if (UseZ) t.rZ = densZ * ((1.0 - g) * d * DH - d * g * DF);
+    t.rG = densG * ((DF + DH) * (1.0 - a * d));
+  } else if (Type == 1) {
+    const V IN = choose(K < N, one, zero);
+    const V gt = r.gt;
+    t.rK = (1.0 - gt) * a / N * DH * IK;
+    if (UseZ) t.rZ = densZ * (((1.0 - d) * gt + (d - g)) * DH + (gt - g) * DF);
+    t.rG = densG * (((1.0 - d) * a * IN + (1.0 - a)) * DH +
+                    ((1.0 - a) + a * IN) * DF);
+  } else if (Type == 2) {
+    const V I2 = choose(both(K > 0.0, K < N - 1.0), one, zero);
+    const V q = r.q;
+    t.rK = ((2.0 * N - 1.0 - 2.0 * K) * ((1.0 - g) * a * DH) / ((N - 1.0) * N)) * I2 +
+           (-g * a * DF / N) * IK;
+    if (UseZ) t.rZ = densZ * ((1.0 - g) * q * DH - g * d * DF);
+    t.rG = densG * (DH * (1.0 - q * a) + (1.0 - a * d) * DF);
+  }
+  return t;
 }
 
 // Calls body(Type, UseZ) with both as compile-time constants; Type 3

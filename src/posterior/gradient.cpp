@@ -42,42 +42,28 @@ struct GradientRows {
       formPredictors(m, params, i0, n, K, Z, G);
       logisticPairsOfAll(G, gv, gd, n);
       if (UseZ) logisticPairsOfAll(Z, av, ad, n);
-      for (int k = 0; k < n; ++k) {
+      // Two rows at a time; the row derivatives replace the predictors, and
+      // the grand means take them row by row in order.
+      const auto derivatives = [&](auto v, int k) {
         const int i = i0 + k;
-        const Row r = rowProbabilities<Type>(K[k], (double)m.setSize[i], gv[k],
-                                             UseZ ? av[k] : 1.0);
-        const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
-        const double DF =
-            binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
-        const double N = r.N, K_ = r.K, a = r.a, g = r.g, d = r.d;
-        const double IK = (K_ > 0 && K_ < N) ? 1.0 : 0.0;
-        double rK = 0.0, rZ = 0.0, rG = 0.0;
-        if (Type == 0) {
-          rK = ((1 - g) * DH - g * DF) * a / N * IK;
-          if (UseZ) rZ = ad[k] * ((1 - g) * d * DH - d * g * DF);
-          rG = gd[k] * ((DF + DH) * (1 - a * d));
-        } else if (Type == 1) {
-          const double IN = (K_ < N) ? 1.0 : 0.0;
-          const double gt = r.gt;
-          rK = (1 - gt) * a / N * DH * IK;
-          if (UseZ)
-            rZ = ad[k] * (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
-          rG = gd[k] * (((1 - d) * a * IN + (1 - a)) * DH +
-                        ((1 - a) + a * IN) * DF);
-        } else {
-          const double I2 = (K_ > 0 && K_ < N - 1) ? 1.0 : 0.0;
-          const double q = r.q;
-          rK = ((2 * N - 1 - 2 * K_) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
-               (-g * a * DF / N) * IK;
-          if (UseZ) rZ = ad[k] * ((1 - g) * q * DH - g * d * DF);
-          rG = gd[k] * (DH * (1 - q * a) + (1 - a * d) * DF);
-        }
-        tK += rK;
-        if (UseZ) tZ += rZ;
-        tG += rG;
-        K[k] = rK;
-        Z[k] = rZ;
-        G[k] = rG;
+        const auto r = rowProbabilities<Type>(
+            loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
+            UseZ ? loadV(av + k, v) : splat(1.0, v));
+        const auto t = rowDerivatives<Type, UseZ>(
+            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
+            countsV(m.hits + i, v), countsV(m.misses + i, v),
+            countsV(m.falseAlarms + i, v), countsV(m.correctRejections + i, v));
+        storeV(K + k, t.rK);
+        storeV(Z + k, t.rZ);
+        storeV(G + k, t.rG);
+      };
+      int k = 0;
+      for (; k + 2 <= n; k += 2) derivatives(Pair{}, k);
+      for (; k < n; ++k) derivatives(0.0, k);
+      for (k = 0; k < n; ++k) {
+        tK += K[k];
+        if (UseZ) tZ += Z[k];
+        tG += G[k];
       }
       scatterRowTerms(m, i0, n, K, Z, G, T);
     }
