@@ -25,6 +25,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <Rmath.h>
 
 #include "model/layout.h"
@@ -216,13 +220,42 @@ RESSEL_INLINE Pair splat(double x, Pair) { return Pair{x, x}; }
 RESSEL_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
 template <class M>
 RESSEL_INLINE Pair choose(M m, Pair a, Pair b) {
+#if defined(__SSE2__)
+  const __m128d k = _mm_castsi128_pd((__m128i)m);
+  return (Pair)_mm_or_pd(_mm_and_pd(k, (__m128d)a), _mm_andnot_pd(k, (__m128d)b));
+#else
   const Mask k = (Mask)m;
   return (Pair)(((Mask)a & k) | ((Mask)b & ~k));
+#endif
+}
+// 1.0 where m holds, else 0.0.
+RESSEL_INLINE double indicator(bool m) { return m ? 1.0 : 0.0; }
+template <class M>
+RESSEL_INLINE Pair indicator(M m) {
+  return (Pair)((Mask)Pair{1.0, 1.0} & (Mask)m);
 }
 RESSEL_INLINE bool both(bool a, bool b) { return a && b; }
 template <class M>
 RESSEL_INLINE Mask both(M a, M b) {
   return (Mask)a & (Mask)b;
+}
+RESSEL_INLINE bool any(bool a) { return a; }
+template <class M>
+RESSEL_INLINE bool any(M a) {
+  return (a[0] | a[1]) != 0;
+}
+// The clamp of K to 0 .. N (N >= 1): 0 where K < 0, N where K > N, else K
+// (NaN and -0 included). With SSE2, minpd(N, K) is N < K ? N : K and
+// maxpd(0, t) is 0 > t ? 0 : t, which is the same selection.
+RESSEL_INLINE double clampCapacity(double K, double N) {
+  return (K < 0) ? 0.0 : (K > N) ? N : K;
+}
+RESSEL_INLINE Pair clampCapacity(Pair K, Pair N) {
+#if defined(__SSE2__)
+  return (Pair)_mm_max_pd(_mm_setzero_pd(), _mm_min_pd((__m128d)N, (__m128d)K));
+#else
+  return choose(K < 0.0, Pair{0.0, 0.0}, choose(K > N, N, K));
+#endif
 }
 RESSEL_INLINE double loadV(const double *x, double) { return *x; }
 RESSEL_INLINE Pair loadV(const double *x, Pair) { return loadPair(x); }
@@ -255,7 +288,7 @@ RESSEL_INLINE Row<V> rowProbabilities(V K, V N, V g, V a) {
   r.K = K;
   r.g = g;
   r.a = a;
-  r.Kc = choose(K < 0.0, zero, choose(K > N, N, K));
+  r.Kc = clampCapacity(K, N);
   r.d = r.Kc / N;
   r.gt = choose(K > N, zero, g);
   r.q = zero;
@@ -284,8 +317,11 @@ template <class V>
 RESSEL_INLINE V binomialScoreV(V h, V mi, V p) {
   const V n = h + mi;
   V r = (h - n * p) / (p * (1.0 - p));
-  r = choose(both(p == 0.0, h == 0.0), -mi, r);
-  r = choose(both(p == 1.0, mi == 0.0), h, r);
+  const auto at0 = both(p == 0.0, h == 0.0), at1 = both(p == 1.0, mi == 0.0);
+  if (any(at0) || any(at1)) {  // rare: a boundary probability
+    r = choose(at0, -mi, r);
+    r = choose(at1, h, r);
+  }
   return r;
 }
 
@@ -300,25 +336,25 @@ template <int Type, bool UseZ, class V>
 RESSEL_INLINE RowTerms<V> rowDerivatives(const Row<V> &r, V densG, V densZ,
                                          V hits, V misses, V falseAlarms,
                                          V correctRejections) {
-  const V zero = splat(0.0, r.K), one = splat(1.0, r.K);
+  const V zero = splat(0.0, r.K);
   const V DH = binomialScoreV(hits, misses, r.H);
   const V DF = binomialScoreV(falseAlarms, correctRejections, r.F);
   const V N = r.N, K = r.K, a = r.a, g = r.g, d = r.d;
-  const V IK = choose(both(K > 0.0, K < N), one, zero);
+  const V IK = indicator(both(K > 0.0, K < N));
   RowTerms<V> t{zero, zero, zero};
   if (Type == 0) {
     t.rK = ((1.0 - g) * DH - g * DF) * a / N * IK;
     if (UseZ) t.rZ = densZ * ((1.0 - g) * d * DH - d * g * DF);
     t.rG = densG * ((DF + DH) * (1.0 - a * d));
   } else if (Type == 1) {
-    const V IN = choose(K < N, one, zero);
+    const V IN = indicator(K < N);
     const V gt = r.gt;
     t.rK = (1.0 - gt) * a / N * DH * IK;
     if (UseZ) t.rZ = densZ * (((1.0 - d) * gt + (d - g)) * DH + (gt - g) * DF);
     t.rG = densG * (((1.0 - d) * a * IN + (1.0 - a)) * DH +
                     ((1.0 - a) + a * IN) * DF);
   } else if (Type == 2) {
-    const V I2 = choose(both(K > 0.0, K < N - 1.0), one, zero);
+    const V I2 = indicator(both(K > 0.0, K < N - 1.0));
     const V q = r.q;
     t.rK = ((2.0 * N - 1.0 - 2.0 * K) * ((1.0 - g) * a * DH) / ((N - 1.0) * N)) * I2 +
            (-g * a * DF / N) * IK;
