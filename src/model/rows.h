@@ -142,10 +142,102 @@ inline void logisticPairsOfAll(const double *x, double *p, double *density,
   }
 }
 
+// Calls body.template run<K, Z, G>() with the families that effect j
+// enters (Z only with useZ) as compile-time flags; nothing when it enters
+// none.
+template <class Body>
+RESSEL_INLINE void dispatchFamilies(bool k, bool z, bool g, const Body &body) {
+  switch ((k ? 4 : 0) | (z ? 2 : 0) | (g ? 1 : 0)) {
+    case 1: body.template run<false, false, true>(); break;
+    case 2: body.template run<false, true, false>(); break;
+    case 3: body.template run<false, true, true>(); break;
+    case 4: body.template run<true, false, false>(); break;
+    case 5: body.template run<true, false, true>(); break;
+    case 6: body.template run<true, true, false>(); break;
+    case 7: body.template run<true, true, true>(); break;
+    default: break;
+  }
+}
+
+// The level blocks of effect j: whether each family enters (the likelihood
+// walk of Part 2.1: blocks with a count of 0 are skipped, Z blocks also when
+// useZ is 0) and the position of its level 1 block element, less 1 (so that
+// level l sits at start[l]). s is the walk's position, advanced past them.
+struct EffectBlocks {
+  bool k, z, g;
+  int sK, sZ, sG;
+};
+inline EffectBlocks effectBlocks(const Model &m, int j, int *s) {
+  EffectBlocks e;
+  e.k = m.levelsK[j] > 0;
+  e.z = m.useZ && m.levelsZ[j] > 0;
+  e.g = m.levelsG[j] > 0;
+  e.sK = *s - 1;
+  if (e.k) *s += m.levelsK[j];
+  e.sZ = *s - 1;
+  if (e.z) *s += m.levelsZ[j];
+  e.sG = *s - 1;
+  if (e.g) *s += m.levelsG[j];
+  return e;
+}
+
+// One effect's pass over a chunk's rows: X[i] += w[i] * pX[level] for the
+// families it enters (pX: the block's start less 1).
+struct PredictorPass {
+  const int *idx;
+  const double *w, *pK, *pZ, *pG;
+  double *K, *Z, *G;
+  int n;
+  template <bool DoK, bool DoZ, bool DoG>
+  void run() const {
+    for (int i = 0; i < n; ++i) {
+      const int l = idx[i];
+      const double wi = w[i];
+      if (DoK) K[i] += wi * pK[l];
+      if (DoZ) Z[i] += wi * pZ[l];
+      if (DoG) G[i] += wi * pG[l];
+    }
+  }
+};
+
+// One effect's scatter over a chunk's rows: TX[level] += w[i] * rX[i], the
+// running sum of a level kept in a register while its rows follow each
+// other (n >= 1).
+struct ScatterPass {
+  const int *idx;
+  const double *w, *rK, *rZ, *rG;
+  double *TK, *TZ, *TG;
+  int n;
+  template <bool DoK, bool DoZ, bool DoG>
+  void run() const {
+    int cur = idx[0];
+    double aK = DoK ? TK[cur] : 0.0, aZ = DoZ ? TZ[cur] : 0.0,
+           aG = DoG ? TG[cur] : 0.0;
+    for (int i = 0; i < n; ++i) {
+      const int l = idx[i];
+      if (l != cur) {
+        if (DoK) TK[cur] = aK;
+        if (DoZ) TZ[cur] = aZ;
+        if (DoG) TG[cur] = aG;
+        cur = l;
+        if (DoK) aK = TK[l];
+        if (DoZ) aZ = TZ[l];
+        if (DoG) aG = TG[l];
+      }
+      const double wi = w[i];
+      if (DoK) aK += wi * rK[i];
+      if (DoZ) aZ += wi * rZ[i];
+      if (DoG) aG += wi * rG[i];
+    }
+    if (DoK) TK[cur] = aK;
+    if (DoZ) TZ[cur] = aZ;
+    if (DoG) TG[cur] = aG;
+  }
+};
+
 // Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
-// arrays: the grand mean, then effect by effect the weighted level terms.
-// The likelihood walk of Part 2.1: blocks with a count of 0 are skipped, Z
-// blocks also when useZ is 0.
+// arrays: the grand mean, then effect by effect the weighted level terms,
+// one pass over the rows per effect for all the families it enters.
 inline void formPredictors(const Model &m, const double *params, int i0, int n,
                            double *K, double *Z, double *G) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
@@ -159,53 +251,28 @@ inline void formPredictors(const Model &m, const double *params, int i0, int n,
   int s = firstLevelPosition(m.useZ);
   for (int j = 0; j < nEffects; ++j) {
     const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const int *idx = m.levelIndex + at;
-    const double *w = m.effectWeight + at;
-    const auto add = [&](double *X, int start) {
-      const double *base = params + start - 1;
-      for (int i = 0; i < n; ++i) X[i] += w[i] * base[idx[i]];
-    };
-    if (m.levelsK[j] > 0) {
-      add(K, s);
-      s += m.levelsK[j];
-    }
-    if (m.useZ && m.levelsZ[j] > 0) {
-      add(Z, s);
-      s += m.levelsZ[j];
-    }
-    if (m.levelsG[j] > 0) {
-      add(G, s);
-      s += m.levelsG[j];
-    }
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const PredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
+           params + e.sG, K, Z, G, n};
+    dispatchFamilies(e.k, e.z, e.g, pass);
   }
 }
 
-// Adds w * r of rows i0 .. i0 + n - 1 to their level positions, effect by
-// effect, in the walk's order (each position receives its rows in order).
+// Adds w * r of rows i0 .. i0 + n - 1 to their level positions, one pass per
+// effect. Every position belongs to one block and receives its rows' terms
+// in row order, as in the row-by-row walk; while consecutive rows share a
+// level, its running sum stays in a register.
 inline void scatterRowTerms(const Model &m, int i0, int n, const double *rK,
                             const double *rZ, const double *rG, double *T) {
+  if (n < 1) return;
   const int nRows = m.nRows(), nEffects = m.nEffects();
   int s = firstLevelPosition(m.useZ);
   for (int j = 0; j < nEffects; ++j) {
     const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const int *idx = m.levelIndex + at;
-    const double *w = m.effectWeight + at;
-    const auto scatter = [&](const double *r, int start) {
-      double *base = T + start - 1;
-      for (int i = 0; i < n; ++i) base[idx[i]] += w[i] * r[i];
-    };
-    if (m.levelsK[j] > 0) {
-      scatter(rK, s);
-      s += m.levelsK[j];
-    }
-    if (m.useZ && m.levelsZ[j] > 0) {
-      scatter(rZ, s);
-      s += m.levelsZ[j];
-    }
-    if (m.levelsG[j] > 0) {
-      scatter(rG, s);
-      s += m.levelsG[j];
-    }
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const ScatterPass pass{m.levelIndex + at, m.effectWeight + at, rK, rZ, rG,
+           T + e.sK, T + e.sZ, T + e.sG, n};
+    dispatchFamilies(e.k, e.z, e.g, pass);
   }
 }
 
