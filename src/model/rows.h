@@ -100,46 +100,46 @@ inline void logisticOfAll(const double *x, double *p, int n) {
   for (; k < n; ++k) p[k] = 1 / (1 + e[k]);
 }
 
-// The logistic function and density of x[0 .. n-1] into p and density (p
-// may be x), as logisticPairOf: exp(-|x|) for every row, exp(-x) only for
+// The logistic function and density of x[0 .. n-1] into p and density
+// (neither may be x), as logisticPairOf: exp(-|x|) for every row, exp(-x) only for
 // the negative ones (elsewhere it is the same call).
 inline void logisticPairsOfAll(const double *x, double *p, double *density,
                                int n) {
   double e1[kRowChunk], e2[kRowChunk];
   int negative[kRowChunk];
   int nNegative = 0;
-  bool nan = false;
   for (int k = 0; k < n; ++k) {
-    nan |= x[k] != x[k];
     e2[k] = std::exp(-std::fabs(x[k]));
     e1[k] = e2[k];
     negative[nNegative] = k;
     nNegative += x[k] < 0;
   }
-  if (nan) {  // R's functions for the NaN rows: the one-at-a-time form
-    for (int k = 0; k < n; ++k) {
-      const LogisticPair l = logisticPairOf(x[k]);
-      p[k] = l.p;
-      density[k] = l.density;
-    }
-    return;
-  }
   for (int j = 0; j < nNegative; ++j) {
     const int k = negative[j];
     e1[k] = std::exp(-x[k]);
   }
+  // A NaN argument, and only a NaN, gives a NaN here (e1, e2 >= 0).
+  bool nan = false;
   int k = 0;
   for (; k + 2 <= n; k += 2) {
     const Pair f1 = 1.0 + loadPair(e1 + k), v2 = loadPair(e2 + k),
-               f2 = 1.0 + v2;
-    storePair(p + k, 1.0 / f1);
+               f2 = 1.0 + v2, pk = 1.0 / f1;
+    nan |= (pk[0] != pk[0]) | (pk[1] != pk[1]);
+    storePair(p + k, pk);
     storePair(density + k, v2 / (f2 * f2));
   }
   for (; k < n; ++k) {
     const double f1 = 1.0 + e1[k], f2 = 1.0 + e2[k];
     p[k] = 1 / f1;
+    nan |= p[k] != p[k];
     density[k] = e2[k] / (f2 * f2);
   }
+  if (nan)  // R's functions for the NaN rows
+    for (k = 0; k < n; ++k)
+      if (x[k] != x[k]) {
+        p[k] = Rf_plogis(x[k], 0.0, 1.0, 1, 0);
+        density[k] = Rf_dlogis(x[k], 0.0, 1.0, 0);
+      }
 }
 
 // Calls body.template run<K, Z, G>() with the families that effect j
