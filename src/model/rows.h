@@ -311,6 +311,17 @@ template <class M>
 RESSEL_INLINE bool any(M a) {
   return (a[0] | a[1]) != 0;
 }
+// Whether p (a lane of p) is exactly 0 or 1.
+RESSEL_INLINE bool atBoundary(double p) { return p == 0.0 || p == 1.0; }
+RESSEL_INLINE bool atBoundary(Pair p) {
+#if defined(__SSE2__)
+  const __m128d v = (__m128d)p;
+  return _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()),
+                                   _mm_cmpeq_pd(v, _mm_set1_pd(1.0)))) != 0;
+#else
+  return any((Mask)(p == 0.0) | (Mask)(p == 1.0));
+#endif
+}
 // The clamp of K to 0 .. N (N >= 1): 0 where K < 0, N where K > N, else K
 // (NaN and -0 included). With SSE2, minpd(N, K) is N < K ? N : K and
 // maxpd(0, t) is 0 > t ? 0 : t, which is the same selection.
@@ -384,10 +395,9 @@ template <class V>
 RESSEL_INLINE V binomialScoreV(V h, V mi, V p) {
   const V n = h + mi;
   V r = (h - n * p) / (p * (1.0 - p));
-  const auto at0 = both(p == 0.0, h == 0.0), at1 = both(p == 1.0, mi == 0.0);
-  if (any(at0) || any(at1)) {  // rare: a boundary probability
-    r = choose(at0, -mi, r);
-    r = choose(at1, h, r);
+  if (atBoundary(p)) {  // rare: a probability of exactly 0 or 1
+    r = choose(both(p == 0.0, h == 0.0), -mi, r);
+    r = choose(both(p == 1.0, mi == 0.0), h, r);
   }
   return r;
 }
