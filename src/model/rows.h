@@ -86,17 +86,22 @@ RESSEL_INLINE void storePair(double *x, Pair v) { std::memcpy(x, &v, sizeof v); 
 // come first, one after another, then the divisions two at a time.
 inline void logisticOfAll(const double *x, double *p, int n) {
   double e[kRowChunk];
+  for (int k = 0; k < n; ++k) e[k] = std::exp(-x[k]);
+  // A NaN argument, and only a NaN, gives a NaN here (e >= 0); those rows
+  // go to R's function, from x, which p may overwrite: so first find them.
   bool nan = false;
-  for (int k = 0; k < n; ++k) {
-    nan |= x[k] != x[k];
-    e[k] = std::exp(-x[k]);
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const Pair v = loadPair(e + k);
+    nan |= (v[0] != v[0]) | (v[1] != v[1]);
   }
-  if (nan) {  // R's function for the NaN rows: the one-at-a-time form
-    for (int k = 0; k < n; ++k) p[k] = logisticOf(x[k]);
+  for (; k < n; ++k) nan |= e[k] != e[k];
+  if (nan) {
+    for (k = 0; k < n; ++k) p[k] = logisticOf(x[k]);
     return;
   }
-  int k = 0;
-  for (; k + 2 <= n; k += 2) storePair(p + k, 1.0 / (1.0 + loadPair(e + k)));
+  for (k = 0; k + 2 <= n; k += 2)
+    storePair(p + k, 1.0 / (1.0 + loadPair(e + k)));
   for (; k < n; ++k) p[k] = 1 / (1 + e[k]);
 }
 
