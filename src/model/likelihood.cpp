@@ -29,19 +29,19 @@ struct LikelihoodRows {
     // the logs of H, 1 - H, F and 1 - F in one pass; and the sums, row by
     // row in order and left to right within a row. A log whose count is 0
     // is taken but not used: countLog() gives 0 for it.
-    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double K[kRowChunk], Z[kRowChunk], G[kRowChunk], gv[kRowChunk], av[kRowChunk];
     double LH[kRowChunk], LM[kRowChunk], LF[kRowChunk], LC[kRowChunk];
     double total = 0.0;
     for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
       const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
       formPredictors(m, params, i0, n, K, Z, G);
-      logisticOfAll(G, G, n);
-      if (UseZ) logisticOfAll(Z, Z, n);
+      logisticOfAll(G, gv, n);
+      if (UseZ) logisticOfAll(Z, av, n);
       const auto probabilities = [&](auto v, int k) {
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
-            loadV(K + k, v), countsV(m.setSize + i, v), loadV(G + k, v),
-            UseZ ? loadV(Z + k, v) : splat(1.0, v));
+            loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
+            UseZ ? loadV(av + k, v) : splat(1.0, v));
         storeV(predicted + i, r.H);
         storeV(predicted + nRows + i, r.F);
         storeV(LH + k, r.H);
@@ -58,14 +58,13 @@ struct LikelihoodRows {
       for (k = 0; k < n; ++k) LC[k] = std::log(LC[k]);
       const auto rowSums = [&](auto v, int k) {
         const int i = i0 + k;
-        const auto zero = splat(0.0, v);
         const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
-        return choose(h == 0.0, zero, h * loadV(LH + k, v)) +
-               choose(mi == 0.0, zero, mi * loadV(LM + k, v)) +
-               choose(fa == 0.0, zero, fa * loadV(LF + k, v)) +
-               choose(cr == 0.0, zero, cr * loadV(LC + k, v));
+        return zeroWhere(h == 0.0, h * loadV(LH + k, v)) +
+               zeroWhere(mi == 0.0, mi * loadV(LM + k, v)) +
+               zeroWhere(fa == 0.0, fa * loadV(LF + k, v)) +
+               zeroWhere(cr == 0.0, cr * loadV(LC + k, v));
       };
       for (k = 0; k + 2 <= n; k += 2) {
         const Pair row = rowSums(Pair{}, k);

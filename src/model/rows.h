@@ -82,27 +82,27 @@ RESSEL_INLINE Pair loadPair(const double *x) {
 }
 RESSEL_INLINE void storePair(double *x, Pair v) { std::memcpy(x, &v, sizeof v); }
 
-// The logistic function of x[0 .. n-1] into p (p may be x), as logisticOf. The exp calls
-// come first, one after another, then the divisions two at a time.
+// The logistic function of x[0 .. n-1] into p (p must not be x), as
+// logisticOf. The exp calls come first, one after another, then the
+// divisions two at a time.
 inline void logisticOfAll(const double *x, double *p, int n) {
   double e[kRowChunk];
   for (int k = 0; k < n; ++k) e[k] = std::exp(-x[k]);
-  // A NaN argument, and only a NaN, gives a NaN here (e >= 0); those rows
-  // go to R's function, from x, which p may overwrite: so first find them.
+  // A NaN argument, and only a NaN, gives a NaN here (e >= 0); then the
+  // chunk goes to the one-at-a-time form, which hands NaN to R's function.
   bool nan = false;
   int k = 0;
   for (; k + 2 <= n; k += 2) {
-    const Pair v = loadPair(e + k);
-    nan |= (v[0] != v[0]) | (v[1] != v[1]);
+    const Pair pk = 1.0 / (1.0 + loadPair(e + k));
+    nan |= (pk[0] != pk[0]) | (pk[1] != pk[1]);
+    storePair(p + k, pk);
   }
-  for (; k < n; ++k) nan |= e[k] != e[k];
-  if (nan) {
+  for (; k < n; ++k) {
+    p[k] = 1 / (1 + e[k]);
+    nan |= p[k] != p[k];
+  }
+  if (nan)
     for (k = 0; k < n; ++k) p[k] = logisticOf(x[k]);
-    return;
-  }
-  for (k = 0; k + 2 <= n; k += 2)
-    storePair(p + k, 1.0 / (1.0 + loadPair(e + k)));
-  for (; k < n; ++k) p[k] = 1 / (1 + e[k]);
 }
 
 // The logistic function and density of x[0 .. n-1] into p and density
@@ -305,6 +305,16 @@ RESSEL_INLINE double indicator(bool m) { return m ? 1.0 : 0.0; }
 template <class M>
 RESSEL_INLINE Pair indicator(M m) {
   return (Pair)((Mask)Pair{1.0, 1.0} & (Mask)m);
+}
+// 0.0 where m holds, else x.
+RESSEL_INLINE double zeroWhere(bool m, double x) { return m ? 0.0 : x; }
+template <class M>
+RESSEL_INLINE Pair zeroWhere(M m, Pair x) {
+#if defined(__SSE2__)
+  return (Pair)_mm_andnot_pd(_mm_castsi128_pd((__m128i)m), (__m128d)x);
+#else
+  return (Pair)(~(Mask)m & (Mask)x);
+#endif
 }
 RESSEL_INLINE bool both(bool a, bool b) { return a && b; }
 template <class M>
