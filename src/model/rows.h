@@ -195,7 +195,15 @@ struct PredictorPass {
   int n;
   template <bool DoK, bool DoZ, bool DoG>
   void run() const {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {  // two rows at a time, lane-wise
+      const int l0 = idx[i], l1 = idx[i + 1];
+      const Pair wi = loadPair(w + i);
+      if (DoK) storePair(K + i, loadPair(K + i) + wi * Pair{pK[l0], pK[l1]});
+      if (DoZ) storePair(Z + i, loadPair(Z + i) + wi * Pair{pZ[l0], pZ[l1]});
+      if (DoG) storePair(G + i, loadPair(G + i) + wi * Pair{pG[l0], pG[l1]});
+    }
+    for (; i < n; ++i) {
       const int l = idx[i];
       const double wi = w[i];
       if (DoK) K[i] += wi * pK[l];
@@ -357,7 +365,11 @@ RESSEL_INLINE void storeV(double *x, Pair v) { storePair(x, v); }
 // An int array as doubles, (double)x[0] (and (double)x[1]).
 RESSEL_INLINE double countsV(const int *x, double) { return (double)x[0]; }
 RESSEL_INLINE Pair countsV(const int *x, Pair) {
+#if defined(__SSE2__)
+  return (Pair)_mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)x));
+#else
   return Pair{(double)x[0], (double)x[1]};
+#endif
 }
 
 // Everything the likelihood and its derivatives need about one row (or two),
