@@ -52,10 +52,12 @@ struct LikelihoodRows {
       int k = 0;
       for (; k + 2 <= n; k += 2) probabilities(Pair{}, k);
       for (; k < n; ++k) probabilities(0.0, k);
-      for (k = 0; k < n; ++k) LH[k] = std::log(LH[k]);
-      for (k = 0; k < n; ++k) LM[k] = std::log(LM[k]);
-      for (k = 0; k < n; ++k) LF[k] = std::log(LF[k]);
-      for (k = 0; k < n; ++k) LC[k] = std::log(LC[k]);
+      for (k = 0; k < n; ++k) {
+        LH[k] = std::log(LH[k]);
+        LM[k] = std::log(LM[k]);
+        LF[k] = std::log(LF[k]);
+        LC[k] = std::log(LC[k]);
+      }
       const auto rowSums = [&](auto v, int k) {
         const int i = i0 + k;
         const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
