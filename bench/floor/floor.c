@@ -2,7 +2,7 @@
  * the raw entry points, for bench/posterior.R (built there with R CMD SHLIB).
  *
  * The floor makes exactly the transcendental calls that the formulas of the
- * energy (Part 3.1) and the gradient (Part 3.4) need, on the very arguments
+ * energy and the gradient need, on the very arguments
  * they are made on, and nothing else but the sum that keeps them alive:
  *   energy:   per row exp(-Z) and exp(-G) (the two logistic functions) and
  *             log(H), log(1 - H), log(F), log(1 - F) for the nonzero counts,

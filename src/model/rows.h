@@ -3,8 +3,9 @@
 // derivatives. Everything here is inline: it is the innermost loop of every
 // sampler.
 //
-// Results are bit for bit those of the plain per-row walk of Part 2.1 and
-// the formulas of Parts 2.2 and 3.4 (tests/testthat/test-bit-identity.R):
+// Results are bit for bit those of the plain per-row walk over the parameter
+// layout with the likelihood and gradient formulas written out row by row
+// (tests/testthat/test-bit-identity.R):
 //  - rows are processed in chunks of kRowChunk. Within a chunk the linear
 //    predictors are formed column by column (effect by effect), so every
 //    row's K, Z and G still start from the grand mean and add the effects'
@@ -165,8 +166,8 @@ RESSEL_INLINE void dispatchFamilies(bool k, bool z, bool g, const Body &body) {
 }
 
 // The level blocks of effect j: whether each family enters (the likelihood
-// walk of Part 2.1: blocks with a count of 0 are skipped, Z blocks also when
-// useZ is 0) and the position of its level 1 block element, less 1 (so that
+// walk over the parameter layout: blocks with a count of 0 are skipped, Z
+// blocks also when useZ is 0) and the position of its level 1 block element, less 1 (so that
 // level l sits at start[l]). s is the walk's position, advanced past them.
 struct EffectBlocks {
   bool k, z, g;
@@ -373,7 +374,7 @@ RESSEL_INLINE Pair countsV(const int *x, Pair) {
 }
 
 // Everything the likelihood and its derivatives need about one row (or two),
-// from its capacity K, set size N, guessing g and attention a (Part 2.2).
+// from its capacity K, set size N, guessing g and attention a.
 // H and F stay 0 for an unknown model type.
 template <class V>
 struct Row {
@@ -429,7 +430,7 @@ RESSEL_INLINE V binomialScoreV(V h, V mi, V p) {
   return r;
 }
 
-// The row derivatives r_K, r_Z (with useZ) and r_G of Part 3.4 over V,
+// The row derivatives r_K, r_Z (with useZ) and r_G over V,
 // from the row values, the logistic densities of G and Z, and the counts.
 template <class V>
 struct RowTerms {

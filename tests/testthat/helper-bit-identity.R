@@ -1,7 +1,7 @@
 # The bit-identity fixture: a table of small designs with their inputs, and
 # every output of the native core on them (energies, gradients, likelihoods,
 # predictions, short seeded chains of both samplers with both kernels). The
-# outputs were saved from the build before issue 16's rewrite of the row
+# outputs were saved from the build before the rewrite of the row
 # loops (fixtures/make-bit-identity.R); test-bit-identity.R recomputes them
 # from the stored inputs and compares bit for bit.
 

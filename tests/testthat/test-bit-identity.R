@@ -1,5 +1,5 @@
 # Every output of the core is the same, bit for bit, as that of the build
-# before issue 16 (fixture made by fixtures/make-bit-identity.R): energies,
+# before the row-loop rewrite (fixture made by fixtures/make-bit-identity.R): energies,
 # gradients, likelihoods, predictions and seeded chains of both samplers.
 test_that("energies, gradients, likelihoods, predictions and chains are bit-identical to the fixture", {
   # The reference bits were recorded on x86-64 Linux (GCC 12, -O2, glibc's
