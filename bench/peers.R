@@ -503,12 +503,13 @@ for (nm in names(results)) {
     f <- res[[e]]
     ratio <- if (!is.null(res$Ressel)) res$Ressel$minAll / f$minAll else NA
     ratioS <- if (!is.null(res$Ressel)) res$Ressel$minAllSampling / f$minAllSampling else NA
+    mark <- if (!is.null(res$Ressel) && max(res$Ressel$rhat, f$rhat) >= 1.01) "*" else ""
     cat(sprintf("| %s | %s | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
                 designs[[nm]]$label, if (e == "Ressel") resselLabel else e, f$compile,
                 f$warmup, f$sampling, f$minAll, f$medAll, f$minCells, f$medCells,
                 if (f$rhat < 10) sprintf("%.3f", f$rhat) else "> 10",
-                if (e == "Ressel") "1" else sprintf("%.1f", ratio),
-                if (e == "Ressel") "1" else sprintf("%.1f", ratioS)))
+                if (e == "Ressel") "1" else sprintf("%.1f%s", ratio, mark),
+                if (e == "Ressel") "1" else sprintf("%.1f%s", ratioS, mark)))
   }
 }
-cat("\nwarmup and sampling: slowest of the 4 parallel chains; ESS/s: bulk ESS of the 4 chains over their summed warmup + sampling seconds (per core-second); cell K: the unclamped capacity of every distinct cell. ESS of chains with a max R-hat of 1.01 or more is not meaningful.\n")
+cat("\nwarmup and sampling: slowest of the 4 parallel chains; ESS/s: bulk ESS of the 4 chains over their summed warmup + sampling seconds (per core-second); cell K: the unclamped capacity of every distinct cell. *: an R-hat of 1.01 or more on one side, so the ESS behind the ratio is not meaningful.\n")
