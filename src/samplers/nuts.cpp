@@ -44,23 +44,38 @@ void drawMomentum(const NutsMetric &metric, double *p) {
                   FCONE FCONE FCONE);
 }
 
-void velocity(const NutsMetric &metric, const double *p, double *v) {
+void applyInverse(const NutsMetric &metric, const double *x, double *y) {
   const int n = metric.n;
+  const double *A = metric.inverse;
   if (!metric.dense) {
-    for (int i = 0; i < n; ++i) v[i] = metric.inverse[i] * p[i];
+    for (int i = 0; i < n; ++i) y[i] = A[i] * x[i];
     return;
   }
-  const double one = 1.0, zero = 0.0;
-  const int inc = 1, lda = n > 1 ? n : 1;
-  F77_CALL(dsymv)("L", &n, &one, metric.inverse, &lda, p, &inc, &zero, v, &inc
-                  FCONE);
+  // Column sweeps over the full symmetric matrix, four at a time: the inner
+  // loop is a plain multiply-add over contiguous memory that the compiler
+  // vectorises, several times faster than the reference dsymv.
+  for (int i = 0; i < n; ++i) y[i] = 0.0;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double *a0 = A + (size_t)j * n, *a1 = a0 + n, *a2 = a1 + n,
+                 *a3 = a2 + n;
+    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+    for (int i = 0; i < n; ++i)
+      y[i] += a0[i] * x0 + a1[i] * x1 + a2[i] * x2 + a3[i] * x3;
+  }
+  for (; j < n; ++j) {
+    const double *a = A + (size_t)j * n;
+    const double xj = x[j];
+    for (int i = 0; i < n; ++i) y[i] += a[i] * xj;
+  }
 }
 
 void initWorkspace(NutsWorkspace *ws, int nParams, int nRows, int maxDepth) {
   const size_t n = (size_t)nParams;
-  // Trajectory ends: q, p, g, v each; the top proposal: q, g; per level a
-  // proposal (q, g) and six vectors; six top-level vectors; predictions.
-  const size_t total = 2 * 4 * n + 2 * n + (size_t)(maxDepth + 1) * 8 * n +
+  // Trajectory ends: q, p, g, v, Minv g each; the top proposal: q, g,
+  // Minv g; per level a proposal (q, g, Minv g) and six vectors; six
+  // top-level vectors; predictions.
+  const size_t total = 2 * 5 * n + 3 * n + (size_t)(maxDepth + 1) * 9 * n +
                        6 * n + 2 * (size_t)nRows + 1;
   double *s = (double *)R_alloc(total, sizeof(double));
   std::memset(s, 0, total * sizeof(double));
@@ -77,9 +92,11 @@ void initWorkspace(NutsWorkspace *ws, int nParams, int nRows, int maxDepth) {
     z->p = take(n);
     z->g = take(n);
     z->v = take(n);
+    z->mg = take(n);
   }
   ws->proposal.q = take(n);
   ws->proposal.g = take(n);
+  ws->proposal.mg = take(n);
   ws->proposal.p = ws->proposal.v = nullptr;
   ws->levels = (NutsWorkspace::Level *)R_alloc(maxDepth + 1,
                                                sizeof(NutsWorkspace::Level));
@@ -87,6 +104,7 @@ void initWorkspace(NutsWorkspace *ws, int nParams, int nRows, int maxDepth) {
     NutsWorkspace::Level &L = ws->levels[d];
     L.proposal.q = take(n);
     L.proposal.g = take(n);
+    L.proposal.mg = take(n);
     L.proposal.p = L.proposal.v = nullptr;
     L.pInitEnd = take(n);
     L.vInitEnd = take(n);

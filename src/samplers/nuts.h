@@ -48,8 +48,8 @@ struct NutsMetric {
 bool factorMetric(NutsMetric *metric);
 // p ~ N(0, M) from n norm_rand draws (z in index order, p = L^-T z).
 void drawMomentum(const NutsMetric &metric, double *p);
-// v = Minv p.
-void velocity(const NutsMetric &metric, const double *p, double *v);
+// y = Minv x.
+void applyInverse(const NutsMetric &metric, const double *x, double *y);
 
 inline double dot(const double *a, const double *b, int n) {
   double s = 0.0;
@@ -63,10 +63,12 @@ inline double logSumExp(double a, double b) {
   return a > b ? a + std::log1p(std::exp(b - a)) : b + std::log1p(std::exp(a - b));
 }
 
-// A point of the chain or of a trajectory. p and v are unused (null) for
-// chain samples.
+// A point of the chain or of a trajectory: position q, gradient g and its
+// image Minv g, and for trajectory points momentum p and velocity v =
+// Minv p (null for chain samples). Carrying Minv g lets a leapfrog step
+// update v alongside p, so it costs one product with Minv instead of two.
 struct NutsPoint {
-  double *q, *p, *g, *v;
+  double *q, *p, *g, *v, *mg;
   double energy, kinetic, logLik;
 };
 
@@ -112,10 +114,12 @@ inline double secondsSince(NutsClock::time_point t) {
   return std::chrono::duration<double>(NutsClock::now() - t).count();
 }
 
-// Copies of a point's chain part (q, g and the scalars) or of all of it.
+// Copies of a point's chain part (q, g, Minv g and the scalars) or of all
+// of it.
 inline void copySample(NutsPoint &to, const NutsPoint &from, int n) {
   std::memcpy(to.q, from.q, (size_t)n * sizeof(double));
   std::memcpy(to.g, from.g, (size_t)n * sizeof(double));
+  std::memcpy(to.mg, from.mg, (size_t)n * sizeof(double));
   to.energy = from.energy;
   to.kinetic = from.kinetic;
   to.logLik = from.logLik;
@@ -135,7 +139,14 @@ struct NutsKernel {
   NutsCounters &counters;
   double maxDeltaH;
 
-  // Energy, log likelihood and gradient at z.q.
+  void timedInverse(const double *x, double *y) {
+    if (!counters.profile) return applyInverse(metric, x, y);
+    const NutsClock::time_point t = NutsClock::now();
+    applyInverse(metric, x, y);
+    counters.metricSeconds += secondsSince(t);
+  }
+
+  // Energy, log likelihood, gradient and Minv g at z.q.
   void evaluate(NutsPoint &z) {
     NutsClock::time_point t;
     if (counters.profile) t = NutsClock::now();
@@ -143,13 +154,7 @@ struct NutsKernel {
     gradientAt(z.q, z.g);
     counters.nGradients += 1;
     if (counters.profile) counters.evalSeconds += secondsSince(t);
-  }
-
-  void timedVelocity(const double *p, double *v) {
-    if (!counters.profile) return velocity(metric, p, v);
-    const NutsClock::time_point t = NutsClock::now();
-    velocity(metric, p, v);
-    counters.metricSeconds += secondsSince(t);
+    timedInverse(z.g, z.mg);
   }
 
   // New momentum at z, its velocity and kinetic energy.
@@ -158,21 +163,25 @@ struct NutsKernel {
     if (counters.profile) t = NutsClock::now();
     drawMomentum(metric, z.p);
     if (counters.profile) counters.metricSeconds += secondsSince(t);
-    timedVelocity(z.p, z.v);
+    timedInverse(z.p, z.v);
     z.kinetic = 0.5 * dot(z.p, z.v, metric.n);
   }
 
-  // One leapfrog step of signed size eps, leaving z's velocity and kinetic
-  // energy those of its final momentum.
+  // One leapfrog step of signed size eps. v follows p through Minv g, so
+  // it stays Minv p up to rounding.
   void leapfrog(NutsPoint &z, double eps) {
     const int n = metric.n;
     const double half = 0.5 * eps;
-    for (int i = 0; i < n; ++i) z.p[i] -= half * z.g[i];
-    timedVelocity(z.p, z.v);
-    for (int i = 0; i < n; ++i) z.q[i] += eps * z.v[i];
+    for (int i = 0; i < n; ++i) {
+      z.p[i] -= half * z.g[i];
+      z.v[i] -= half * z.mg[i];
+      z.q[i] += eps * z.v[i];
+    }
     evaluate(z);
-    for (int i = 0; i < n; ++i) z.p[i] -= half * z.g[i];
-    timedVelocity(z.p, z.v);
+    for (int i = 0; i < n; ++i) {
+      z.p[i] -= half * z.g[i];
+      z.v[i] -= half * z.mg[i];
+    }
     z.kinetic = 0.5 * dot(z.p, z.v, n);
   }
 

@@ -299,8 +299,9 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
                                       counters, s.maxDeltaH};
 
   NutsPoint current;
-  current.q = (double *)R_alloc(2 * (size_t)n, sizeof(double));
+  current.q = (double *)R_alloc(3 * (size_t)n, sizeof(double));
   current.g = current.q + n;
+  current.mg = current.g + n;
   current.p = current.v = nullptr;
   std::memcpy(current.q, start, (size_t)n * sizeof(double));
 
@@ -333,6 +334,11 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
     // the draw's energy and gradient are still those of the target.
     if (B > 0 || it == 1) kernel.evaluate(current);
     if (it == 1) {
+      // No trajectory can leave a point of zero density: every weight
+      // would be 0 and the chain would stay there without a warning.
+      if (!std::isfinite(current.energy))
+        fail("'startValues' must be a point of positive posterior density "
+             "(its energy is %g)", current.energy);
       if (s.findStepSize) eps = kernel.findStepSize(current, eps);
       dual.restart(eps);
     }
@@ -364,6 +370,7 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
         }
         estimator.restart();
         ++window;
+        applyInverse(metric, current.g, current.mg);
         if (s.adaptStepSize) {
           eps = kernel.findStepSize(current, eps);
           dual.restart(eps);

@@ -1,0 +1,143 @@
+# The no-U-turn kernel (RNutsSampler) on the 320-row design (40 participants
+# x set sizes 2, 4, 6, 8 x 2 conditions; K, Z, G participant effects and a K
+# condition effect, model type 0 with attention; 125 parameters), against
+# the hybrid Monte Carlo kernel of the sampler without covariance blocks with
+# a hand-set diagonal mass (1 / pilot variance), step size 0.04 and 40
+# leapfrog steps, run in the same process.
+#
+# Both run 4 chains one after the other from starts near the posterior mode.
+# The no-U-turn chains start from the inverse of the energy's Hessian at the
+# mode (finite differences of the exact gradient, nParams + 1 gradients,
+# eigenvalues floored so it is positive definite); its cost is counted in
+# their time. Printed: minimum and median bulk ESS per second (warmup
+# included), R-hat, leapfrog steps per draw, step size, divergences,
+# gradients in warmup and in sampling, and the share of the run spent in the
+# metric (momentum draws and velocities) against the energy and gradient.
+# A second table gives that share for larger designs with the dense and the
+# diagonal metric, the measurement behind the default dense limit.
+#   R CMD INSTALL . && Rscript bench/nuts.R
+library(Ressel)
+library(posterior)
+
+source(file.path("bench", "design.R"))  # run from the package root
+modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
+                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
+                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
+                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
+                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
+noBlocks <- list(0L, integer(0), integer(0), matrix(0L, 0, 0), matrix(0L, 0, 0), 3)
+
+nuts <- function(model, start, nWarmup, nIterations, settings) {
+  do.call(.Call, c(list("RNutsSampler", as.integer(nWarmup), as.integer(nIterations), start),
+                   model, noBlocks, list(settings, 0L, NULL, NULL), PACKAGE = "Ressel"))
+}
+hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40L) {
+  do.call(.Call, c(list("QV2_GibbsSamplerNoCov", as.integer(nIterations), start), model,
+                   list(stepSize, 0, nLeapfrog, mass, 0L, NULL, NULL, 0L, 0L,
+                        rep(0.1, length(start)), 1L),
+                   PACKAGE = "Ressel"))
+}
+energy <- function(model, p) do.call(.Call, c(list("RLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
+gradient <- function(model, p) do.call(.Call, c(list("RgradLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
+
+# Mode by BFGS on the exact gradient, then the inverse of the finite-difference
+# Hessian with its eigenvalues floored at 1e-8 of the largest.
+modeAndCovariance <- function(model, start) {
+  opt <- optim(start, function(p) energy(model, p), function(p) gradient(model, p),
+               method = "BFGS", control = list(maxit = 2000, reltol = 1e-12))
+  x <- opt$par
+  g0 <- gradient(model, x)
+  h <- 1e-5 * pmax(1, abs(x))
+  H <- vapply(seq_along(x), function(k) (gradient(model, replace(x, k, x[k] + h[k])) - g0) / h[k],
+              numeric(length(x)))
+  H <- (H + t(H)) / 2
+  e <- eigen(H, symmetric = TRUE)
+  values <- pmax(e$values, 1e-8 * max(e$values))
+  list(mode = x, covariance = e$vectors %*% (t(e$vectors) / values), counts = opt$counts)
+}
+
+essSummary <- function(draws) {  # iterations x chains x parameters
+  ess <- apply(draws, 3, ess_bulk)
+  rhat <- apply(draws, 3, posterior::rhat)
+  c(min = min(ess), median = median(ess), maxRhat = max(rhat))
+}
+
+d <- benchDesign(nParticipants = 40L)
+stopifnot(length(d$hits) == 320L)
+model <- unname(d[modelNames])
+n <- length(d$params)
+nChains <- 4L
+nWarmup <- as.integer(Sys.getenv("NUTS_WARMUP", "300"))
+nIterations <- 1000L
+extra <- eval(parse(text = Sys.getenv("NUTS_SETTINGS", "list()")))
+
+set.seed(1)
+tSetup <- system.time(mc <- modeAndCovariance(model, d$params))[["elapsed"]]
+starts <- lapply(seq_len(nChains), function(k)
+  mc$mode + drop(t(chol(mc$covariance)) %*% rnorm(n)) * 0.5)
+
+settings <- modifyList(list(inverseMetric = mc$covariance, findStepSize = 1L, profile = 1L), extra)
+runs <- list()
+tNuts <- system.time(for (k in seq_len(nChains))
+  runs[[k]] <- nuts(model, starts[[k]], nWarmup, nIterations, settings))[["elapsed"]] + tSetup
+drawsNuts <- aperm(simplify2array(lapply(runs, function(r) t(r$draws))), c(1, 3, 2))
+sNuts <- essSummary(drawsNuts)
+sampling <- function(r, x) x[-seq_len(nWarmup)]
+leapfrogPerDraw <- mean(unlist(lapply(runs, function(r) sampling(r, r$nLeapfrog))))
+divergences <- sum(unlist(lapply(runs, function(r) r$divergent)))
+maxDepthShare <- mean(unlist(lapply(runs, function(r) sampling(r, r$treeDepth) == 10L)))
+gradWarm <- sum(vapply(runs, `[[`, 0, "gradientsWarmup"))
+gradSamp <- sum(vapply(runs, `[[`, 0, "gradientsSampling"))
+timing <- rowSums(vapply(runs, `[[`, numeric(3), "timing"))
+accept <- mean(unlist(lapply(runs, function(r) sampling(r, r$acceptStat))))
+
+# Baseline: the specified hybrid kernel, mass from a pilot of the posterior
+# variance (here the no-U-turn draws), 200 burn-in and 1000 kept per chain.
+mass <- 1 / apply(drawsNuts, 3, stats::var)
+nBurn <- 200L
+hmcRuns <- list()
+tHmc <- system.time(for (k in seq_len(nChains))
+  hmcRuns[[k]] <- hmc(model, starts[[k]], nBurn + nIterations, mass))[["elapsed"]]
+drawsHmc <- aperm(simplify2array(lapply(hmcRuns, function(r) t(r[[1]][, -seq_len(nBurn)]))),
+                  c(1, 3, 2))
+sHmc <- essSummary(drawsHmc)
+hmcAccept <- mean(unlist(lapply(hmcRuns, function(r) diff(r[[2]]) != 0)))
+
+cat(sprintf("320 rows, %d parameters, %d chains run one after the other\n", n, nChains))
+cat(sprintf("  mode and Hessian: %.2f s (%d energy, %d + %d gradient calls)\n",
+            tSetup, mc$counts[1], mc$counts[2], n + 1L))
+cat(sprintf("  NUTS (%d warmup + %d sampling, dense metric from the mode's curvature): %.2f s\n",
+            nWarmup, nIterations, tNuts))
+cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1f; max R-hat %.4f\n",
+            sNuts[1], sNuts[2], sNuts[1] / tNuts, sNuts[2] / tNuts, sNuts[3]))
+cat(sprintf("    leapfrog steps per draw %.1f, step size %s, mean acceptStat %.3f, divergences %d, at max depth %.3f\n",
+            leapfrogPerDraw, paste(sprintf("%.3f", vapply(runs, `[[`, 0, "stepSize")), collapse = "/"),
+            accept, divergences, maxDepthShare))
+cat(sprintf("    gradients: warmup %.0f, sampling %.0f (min ESS per sampling gradient %.4f)\n",
+            gradWarm, gradSamp, sNuts[1] / gradSamp))
+cat(sprintf("    time in the metric %.1f%%, in energy + gradient %.1f%% of the chains' time\n",
+            100 * timing[2] / timing[1], 100 * timing[3] / timing[1]))
+cat(sprintf("  HMC (eps 0.04, 40 leapfrog, mass 1/pilot variance, %d burn-in + %d): %.2f s, acceptance %.2f\n",
+            nBurn, nIterations, tHmc, hmcAccept))
+cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1f; max R-hat %.4f\n",
+            sHmc[1], sHmc[2], sHmc[1] / tHmc, sHmc[2] / tHmc, sHmc[3]))
+cat(sprintf("  ratio NUTS / HMC: min bulk ESS per second %.1f, median %.1f\n",
+            (sNuts[1] / tNuts) / (sHmc[1] / tHmc), (sNuts[2] / tNuts) / (sHmc[2] / tHmc)))
+
+# The metric's share of a leapfrog step as the design grows: short runs at a
+# fixed step size, dense and diagonal, profiled.
+if (!nzchar(Sys.getenv("NUTS_SKIP_SCALING"))) {
+  cat("  metric share of the run, fixed step size 0.02, tree depth 5, 30 iterations:\n")
+  for (P in c(40L, 80L, 160L, 320L)) {
+    dd <- benchDesign(nParticipants = P)
+    mm <- unname(dd[modelNames])
+    shares <- vapply(c("dense", "diag"), function(metric) {
+      r <- nuts(mm, dd$params, 0L, 30L, list(metric = metric, stepSize = 0.02, maxTreeDepth = 5L,
+                                             adaptStepSize = 0L, adaptMetric = 0L, profile = 1L))
+      c(r$timing[["metric"]] / r$timing[["total"]], r$timing[["total"]] / sum(r$nLeapfrog) * 1e6)
+    }, numeric(2))
+    cat(sprintf("    %4d rows, %4d parameters: dense %.1f%% (%.0f us per leapfrog), diagonal %.1f%% (%.0f us)\n",
+                length(dd$hits), length(dd$params), 100 * shares[1, 1], shares[2, 1],
+                100 * shares[1, 2], shares[2, 2]))
+  }
+}
