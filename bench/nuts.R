@@ -40,20 +40,24 @@ hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40
 energy <- function(model, p) do.call(.Call, c(list("RLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
 gradient <- function(model, p) do.call(.Call, c(list("RgradLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
 
-# Mode by BFGS on the exact gradient, then the inverse of the finite-difference
-# Hessian with its eigenvalues floored at 1e-8 of the largest.
-modeAndCovariance <- function(model, start) {
+# Mode by BFGS on the exact gradient, then the Hessian by central differences
+# of the gradient (2 nParams calls; a step of 0.01 straddles the capacity
+# kinks instead of reading their jump as curvature). Its eigenvalues are
+# taken in absolute value and kept between 1 / (largest prior variance),
+# the least curvature the grand means' priors give, and 1e4.
+modeAndCovariance <- function(model, start, priorVar) {
   opt <- optim(start, function(p) energy(model, p), function(p) gradient(model, p),
-               method = "BFGS", control = list(maxit = 2000, reltol = 1e-12))
+               method = "BFGS", control = list(maxit = 5000, reltol = 1e-14))
   x <- opt$par
-  g0 <- gradient(model, x)
-  h <- 1e-5 * pmax(1, abs(x))
-  H <- vapply(seq_along(x), function(k) (gradient(model, replace(x, k, x[k] + h[k])) - g0) / h[k],
-              numeric(length(x)))
+  h <- 1e-2
+  H <- vapply(seq_along(x), function(k)
+    (gradient(model, replace(x, k, x[k] + h)) - gradient(model, replace(x, k, x[k] - h))) / (2 * h),
+    numeric(length(x)))
   H <- (H + t(H)) / 2
   e <- eigen(H, symmetric = TRUE)
-  values <- pmax(e$values, 1e-8 * max(e$values))
-  list(mode = x, covariance = e$vectors %*% (t(e$vectors) / values), counts = opt$counts)
+  values <- pmin(pmax(abs(e$values), 1 / max(priorVar)), 1e4)
+  list(mode = x, covariance = e$vectors %*% (t(e$vectors) / values),
+       counts = opt$counts + c(0, 2 * length(x)))
 }
 
 essSummary <- function(draws) {  # iterations x chains x parameters
@@ -72,7 +76,8 @@ nIterations <- 1000L
 extra <- eval(parse(text = Sys.getenv("NUTS_SETTINGS", "list()")))
 
 set.seed(1)
-tSetup <- system.time(mc <- modeAndCovariance(model, d$params))[["elapsed"]]
+tSetup <- system.time(mc <- modeAndCovariance(model, d$params,
+                                                 c(d$priorVarK, d$priorVarZ, d$priorVarG)))[["elapsed"]]
 starts <- lapply(seq_len(nChains), function(k)
   mc$mode + drop(t(chol(mc$covariance)) %*% rnorm(n)) * 0.5)
 
@@ -93,7 +98,7 @@ accept <- mean(unlist(lapply(runs, function(r) sampling(r, r$acceptStat))))
 
 # Baseline: the specified hybrid kernel, mass from a pilot of the posterior
 # variance (here the no-U-turn draws), 200 burn-in and 1000 kept per chain.
-mass <- 1 / apply(drawsNuts, 3, stats::var)
+mass <- 1 / apply(drawsNuts, 3, function(x) stats::var(as.vector(x)))
 nBurn <- 200L
 hmcRuns <- list()
 tHmc <- system.time(for (k in seq_len(nChains))
@@ -104,8 +109,8 @@ sHmc <- essSummary(drawsHmc)
 hmcAccept <- mean(unlist(lapply(hmcRuns, function(r) diff(r[[2]]) != 0)))
 
 cat(sprintf("320 rows, %d parameters, %d chains run one after the other\n", n, nChains))
-cat(sprintf("  mode and Hessian: %.2f s (%d energy, %d + %d gradient calls)\n",
-            tSetup, mc$counts[1], mc$counts[2], n + 1L))
+cat(sprintf("  mode and Hessian: %.2f s (%d energy, %d gradient calls)\n",
+            tSetup, mc$counts[1], mc$counts[2]))
 cat(sprintf("  NUTS (%d warmup + %d sampling, dense metric from the mode's curvature): %.2f s\n",
             nWarmup, nIterations, tNuts))
 cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1f; max R-hat %.4f\n",

@@ -1,12 +1,47 @@
-// RNutsSampler: one chain of the no-U-turn kernel, warmup (step size by dual
-// averaging, metric from windowed covariance estimates) and sampling in one
+// RNutsSampler: one chain of the no-U-turn kernel, warmup and sampling in one
 // call, for models without and with covariance blocks. With blocks every
 // iteration is one no-U-turn transition on the parameters under the current
 // block state, then the block precision and mean draws of the block sampler.
 //
+// .Call("RNutsSampler", nWarmup, nIterations, startValues, <the 26 model
+//       arguments>, nCovBlocks, blockUnits, blockDims, blockStart,
+//       blockMeanFree, wishartDf, settings, progressEvery, progressFun,
+//       progressEnv)
+//
+// settings (a named list; every entry optional):
+//   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
+//   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "dense"
+//   up to 500 parameters and "diag" above, inverseMetric (initial inverse
+//   metric: nParams vector or nParams x nParams matrix; identity if absent),
+//   adaptStepSize 1, adaptMetric 1, initBuffer 50, baseWindow 200 with a
+//   supplied inverseMetric and 50 without, termBuffer 50, shrinkTarget
+//   "previous" with a supplied inverseMetric and "diagonal" without (or
+//   "identity": shrinkScale * I), shrinkWeight nParams with a supplied
+//   inverseMetric and 25 without, shrinkScale 1e-3, divergenceThreshold
+//   1000, thin 1 (sampling phase), gamma 0.05, t0 10, kappa 0.75 (dual
+//   averaging), profile 0 (1: time the metric and the evaluations).
+//
+// Warmup: the step size adapts by dual averaging in every warmup iteration;
+// the metric is re-estimated at the end of each slow window (the first
+// after initBuffer iterations, each next one twice as long, the last
+// stretched to end termBuffer before the end of warmup), shrunk as
+// (n / (n + w)) S + (w / (n + w)) T; after each update the step size is
+// searched afresh and dual averaging restarts. Sampling uses the averaged
+// step size.
+//
+// Result (named list): draws (nParams x nKept), logLik (nKept), per
+// iteration of warmup and sampling acceptStat, treeDepth, nLeapfrog,
+// divergent, energy (the Hamiltonian of the draw), then stepSize,
+// inverseMetric (as used in sampling), gradientsWarmup, gradientsSampling,
+// timing (total, metric, evaluation seconds; the last two NA unless
+// profiled), and with blocks blockMean ((B * maxBlockDim) x nKept) and
+// blockPrecision (list of d x d x nKept arrays).
+//
 // Every argument is read and checked before anything is allocated; all
 // storage comes from R (R_alloc or protected objects), so an error or an
-// interrupt may unwind through the run at any point.
+// interrupt may unwind through the run at any point. R's generator state is
+// loaded and saved around each iteration, so the progress callback sees it
+// saved.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -142,15 +177,26 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   s->inverseMetric = entry(settings, "inverseMetric");
   s->adaptStepSize = settingFlag(settings, "adaptStepSize", 1);
   s->adaptMetric = settingFlag(settings, "adaptMetric", 1);
-  s->initBuffer = settingInt(settings, "initBuffer", 75, 0);
-  s->baseWindow = settingInt(settings, "baseWindow", 25, 1);
+  // Window and shrinkage defaults, measured on the 320-row design. From a
+  // supplied inverse metric (say the inverse Hessian at the mode) one slow
+  // window of 200 draws shrunk toward that metric with the weight of
+  // nParams draws gave the most ESS per second and per gradient; from the
+  // identity, short early windows are needed to leave the costly deep trees
+  // soon, and shrinking toward the estimate's own diagonal (instead of a
+  // tiny multiple of I) keeps a window with fewer draws than parameters
+  // from collapsing the step size.
+  const bool given = s->inverseMetric != R_NilValue;
+  s->initBuffer = settingInt(settings, "initBuffer", 50, 0);
+  s->baseWindow = settingInt(settings, "baseWindow", given ? 200 : 50, 1);
   s->termBuffer = settingInt(settings, "termBuffer", 50, 0);
-  s->shrinkWeight = settingDouble(settings, "shrinkWeight", 5.0);
-  if (s->shrinkWeight < 0.0)
-    fail("'settings$shrinkWeight' must not be negative, not %g", s->shrinkWeight);
   const char *targets[] = {"identity", "diagonal", "previous"};
   s->shrinkTarget = settingChoice(settings, "shrinkTarget", targets, 3,
-                                  ressel::kShrinkIdentity);
+                                  given ? ressel::kShrinkPrevious
+                                        : ressel::kShrinkDiagonal);
+  s->shrinkWeight = settingDouble(settings, "shrinkWeight",
+                                  given ? (double)nParams : 25.0);
+  if (s->shrinkWeight < 0.0)
+    fail("'settings$shrinkWeight' must not be negative, not %g", s->shrinkWeight);
   s->shrinkScale = settingDouble(settings, "shrinkScale", 1e-3);
   if (!(s->shrinkScale > 0.0))
     fail("'settings$shrinkScale' must be positive, not %g", s->shrinkScale);
@@ -377,7 +423,8 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
         }
       }
       if (it == run.nWarmup) {
-        if (s.adaptStepSize) eps = dual.averaged();
+        // A window that closes warmup leaves the searched step size.
+        if (s.adaptStepSize && dual.counter > 0) eps = dual.averaged();
         gradients[0] = counters.nGradients;
       }
     } else {

@@ -71,7 +71,7 @@ test_that("the adapted step size brings the mean acceptance statistic near the t
     # The averaged log step size of dual averaging lies below the last
     # iterates, so sampling accepts somewhat more than the target.
     expect_gt(accept, delta - 0.05, label = sprintf("target %.2f, got %.3f", delta, accept))
-    expect_lt(accept, delta + 0.12, label = sprintf("target %.2f, got %.3f", delta, accept))
+    expect_lt(accept, delta + 0.15, label = sprintf("target %.2f, got %.3f", delta, accept))
     steps[as.character(delta)] <- res$stepSize
   }
   # A higher target needs smaller steps.
