@@ -89,7 +89,8 @@ drawsNuts <- aperm(simplify2array(lapply(runs, function(r) t(r$draws))), c(1, 3,
 sNuts <- essSummary(drawsNuts)
 sampling <- function(r, x) x[-seq_len(nWarmup)]
 leapfrogPerDraw <- mean(unlist(lapply(runs, function(r) sampling(r, r$nLeapfrog))))
-divergences <- sum(unlist(lapply(runs, function(r) r$divergent)))
+divergences <- sum(unlist(lapply(runs, function(r) sampling(r, r$divergent))))
+divergencesWarmup <- sum(unlist(lapply(runs, function(r) r$divergent[seq_len(nWarmup)])))
 maxDepthShare <- mean(unlist(lapply(runs, function(r) sampling(r, r$treeDepth) == 10L)))
 gradWarm <- sum(vapply(runs, `[[`, 0, "gradientsWarmup"))
 gradSamp <- sum(vapply(runs, `[[`, 0, "gradientsSampling"))
@@ -115,9 +116,9 @@ cat(sprintf("  NUTS (%d warmup + %d sampling, dense metric from the mode's curva
             nWarmup, nIterations, tNuts))
 cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1f; max R-hat %.4f\n",
             sNuts[1], sNuts[2], sNuts[1] / tNuts, sNuts[2] / tNuts, sNuts[3]))
-cat(sprintf("    leapfrog steps per draw %.1f, step size %s, mean acceptStat %.3f, divergences %d, at max depth %.3f\n",
+cat(sprintf("    leapfrog steps per draw %.1f, step size %s, mean acceptStat %.3f, divergences %d (warmup %d), at max depth %.3f\n",
             leapfrogPerDraw, paste(sprintf("%.3f", vapply(runs, `[[`, 0, "stepSize")), collapse = "/"),
-            accept, divergences, maxDepthShare))
+            accept, divergences, divergencesWarmup, maxDepthShare))
 cat(sprintf("    gradients: warmup %.0f, sampling %.0f (min ESS per sampling gradient %.4f)\n",
             gradWarm, gradSamp, sNuts[1] / gradSamp))
 cat(sprintf("    time in the metric %.1f%%, in energy + gradient %.1f%% of the chains' time\n",

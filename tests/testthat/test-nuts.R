@@ -18,6 +18,16 @@ test_that("with either metric the sampler matches the grid-integrated posterior 
     expected <- if (metric == "dense") ref$covariance else diag(ref$covariance)
     expect_equal(res$inverseMetric, expected, tolerance = 0.3, label = metric)
   }
+  # A fixed dense metric far from the posterior's shape (correlation 0.9
+  # where the posterior has almost none) leaves the target unchanged; a
+  # momentum drawn inconsistently with the kinetic energy would not.
+  skewed <- 0.1 * matrix(c(1, 0.9, 0.9, 1), 2)
+  res <- runNuts(d, ref$mean, 300L, 4000L,
+                 list(inverseMetric = skewed, adaptMetric = 0L))
+  expect_identical(res$inverseMetric, skewed)
+  for (j in 1:2)
+    expectMoments(res$draws[j, ], ref$mean[j], ref$sd[j],
+                  label = sprintf("fixed skewed metric, parameter %d", j))
 })
 
 test_that("with covariance blocks the sampler matches a long run of the block sampler", {
