@@ -130,6 +130,64 @@ cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1
 cat(sprintf("  ratio NUTS / HMC: min bulk ESS per second %.1f, median %.1f\n",
             (sNuts[1] / tNuts) / (sHmc[1] / tHmc), (sNuts[2] / tNuts) / (sHmc[2] / tHmc)))
 
+# The same comparison on the covariance-block model: the participant effects
+# on K, Z and G (fixed flags set, so the block alone carries their prior) as
+# one 3-dimensional block of 40 units with its means held at 0 (free means
+# would trade off against the grand means along a ridge that the
+# alternation of parameter and block draws crosses very slowly, whatever the
+# kernel: both reach R-hat above 2 in this run length), wishartDf 4. The
+# no-U-turn chains start from the curvature at the mode of the energy under
+# the block's starting state (precision I, means 0).
+if (!nzchar(Sys.getenv("NUTS_SKIP_BLOCKS"))) {
+  db <- d
+  db$fixedK[1] <- 1L; db$fixedZ[1] <- 1L; db$fixedG[2] <- 1L
+  mb <- unname(db[modelNames])
+  U <- 40L
+  bStart <- matrix(c(3L, 3L + U, 3L + 2L * U), 1)
+  bFree <- matrix(0L, 1, 3)
+  bState <- list(list(diag(3)), matrix(0, 1, 3), U, 3L, bStart)
+  energyB <- function(m, p) do.call(.Call, c(list("RLogPosteriorWithCov", p), m, bState, PACKAGE = "Ressel"))
+  gradientB <- function(m, p) do.call(.Call, c(list("RgradLogPosteriorWithCov", p), m, bState, PACKAGE = "Ressel"))
+  energy0 <- energy; gradient0 <- gradient
+  energy <- energyB; gradient <- gradientB
+  set.seed(2)
+  tSetupB <- system.time(mcB <- modeAndCovariance(mb, d$params,
+                                                  c(d$priorVarK, d$priorVarZ, d$priorVarG)))[["elapsed"]]
+  energy <- energy0; gradient <- gradient0
+  startsB <- lapply(seq_len(nChains), function(k)
+    mcB$mode + drop(t(chol(mcB$covariance)) %*% rnorm(n)) * 0.5)
+  nutsB <- function(start) {
+    do.call(.Call, c(list("RNutsSampler", nWarmup, nIterations, start), mb,
+                     list(1L, U, 3L, bStart, bFree, 4,
+                          modifyList(settings, list(inverseMetric = mcB$covariance)),
+                          0L, NULL, NULL), PACKAGE = "Ressel"))
+  }
+  hmcB <- function(start, massB) {
+    do.call(.Call, c(list("QV2_GibbsSampler", nBurn + nIterations, start, 1L, U, 3L, bStart, bFree),
+                     mb, list(0.04, 0, 40L, massB, 4, 0L, NULL, NULL, 0L, 0L, rep(0.1, n), 1L),
+                     PACKAGE = "Ressel"))
+  }
+  runsB <- list()
+  tNutsB <- system.time(for (k in seq_len(nChains)) runsB[[k]] <- nutsB(startsB[[k]]))[["elapsed"]] + tSetupB
+  drawsB <- aperm(simplify2array(lapply(runsB, function(r) t(r$draws))), c(1, 3, 2))
+  sB <- essSummary(drawsB)
+  massB <- 1 / apply(drawsB, 3, function(x) stats::var(as.vector(x)))
+  hmcRunsB <- list()
+  tHmcB <- system.time(for (k in seq_len(nChains)) hmcRunsB[[k]] <- hmcB(startsB[[k]], massB))[["elapsed"]]
+  drawsHB <- aperm(simplify2array(lapply(hmcRunsB, function(r) t(r[[1]][, -seq_len(nBurn)]))), c(1, 3, 2))
+  sHB <- essSummary(drawsHB)
+  cat("covariance-block model (participant K, Z, G as one 3-dimensional block of 40 units, means held at 0):\n")
+  cat(sprintf("  NUTS: %.2f s; bulk ESS min %.0f, median %.0f; per second min %.1f; max R-hat %.4f; leapfrog per draw %.1f; divergences %d; gradients warmup %.0f, sampling %.0f\n",
+              tNutsB, sB[1], sB[2], sB[1] / tNutsB, sB[3],
+              mean(unlist(lapply(runsB, function(r) sampling(r, r$nLeapfrog)))),
+              sum(unlist(lapply(runsB, function(r) sampling(r, r$divergent)))),
+              sum(vapply(runsB, `[[`, 0, "gradientsWarmup")), sum(vapply(runsB, `[[`, 0, "gradientsSampling"))))
+  cat(sprintf("  HMC (eps 0.04, 40 leapfrog, mass 1/pilot variance): %.2f s; bulk ESS min %.0f, median %.0f; per second min %.1f; max R-hat %.4f\n",
+              tHmcB, sHB[1], sHB[2], sHB[1] / tHmcB, sHB[3]))
+  cat(sprintf("  ratio NUTS / HMC: min bulk ESS per second %.1f, median %.1f\n",
+              (sB[1] / tNutsB) / (sHB[1] / tHmcB), (sB[2] / tNutsB) / (sHB[2] / tHmcB)))
+}
+
 # The metric's share of a leapfrog step as the design grows: short runs at a
 # fixed step size, dense and diagonal, profiled.
 if (!nzchar(Sys.getenv("NUTS_SKIP_SCALING"))) {

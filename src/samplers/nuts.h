@@ -304,14 +304,17 @@ struct NutsKernel {
   }
 
   // The usual heuristic for a first step size: double or halve eps until
-  // the acceptance probability of one leapfrog step from current crosses
-  // 0.8. Each trial draws a fresh momentum. Gives up after 50 changes.
+  // the acceptance probability of one leapfrog step from current (whose
+  // energy and gradient must be those of the target now) crosses 0.8. Each
+  // trial draws a fresh momentum. After 50 changes without a crossing the
+  // energy error does not shrink with the step, and eps is left as given.
   double findStepSize(const NutsPoint &current, double eps) {
     const int n = metric.n;
     NutsPoint &z = ws.forward;
-    const double logTarget = std::log(0.8);
+    const double logTarget = std::log(0.8), given = eps;
     int direction = 0;
-    for (int k = 0; k < 50; ++k) {
+    for (int k = 0;; ++k) {
+      if (k == 50) return given;
       copySample(z, current, n);
       refresh(z);
       const double H0 = z.energy + z.kinetic;

@@ -59,8 +59,10 @@ namespace {
 
 using ressel::fail;
 
-// Default metric: dense up to this many parameters, diagonal above, where
-// the O(n^2) products per leapfrog step start to rival the gradient.
+// Default metric: dense up to this many parameters, diagonal above. On the
+// benchmark's designs the dense products take 10% of a run at 125
+// parameters, 28% at 485 and 50% at 965, while at 125 the dense metric
+// gives 7 times the ESS per gradient of the diagonal one.
 constexpr int kDenseMaxParams = 500;
 constexpr int kMaxWindows = 64;
 
@@ -416,7 +418,12 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
         }
         estimator.restart();
         ++window;
-        applyInverse(metric, current.g, current.mg);
+        // The search must see the target as it stands: with blocks the
+        // block draws above have changed it since the transition.
+        if (B > 0)
+          kernel.evaluate(current);
+        else
+          applyInverse(metric, current.g, current.mg);
         if (s.adaptStepSize) {
           eps = kernel.findStepSize(current, eps);
           dual.restart(eps);

@@ -39,8 +39,13 @@ test_that("with covariance blocks the sampler matches a long run of the block sa
                free = matrix(c(1L, 0L), 1))
   p <- randomParams(d, sdLevels = 0.2)
   p[1] <- 1.5  # below every set size, so that the energy is finite
-  set.seed(6)
+  set.seed(10)
   res <- runNuts(d, p, 300L, 3000L, spec = spec, wishartDf = 3)
+  # The step-size searches after the metric updates see the block state
+  # drawn since the last transition (a stale energy once collapsed the step
+  # size in this run).
+  expect_gt(res$stepSize, 0.05)
+  expect_lt(max(res$treeDepth), 10L)
   blocksSampler <- function(n, sd) {
     do.call(.Call, c(
       list("QV2_GibbsSampler", n, p, spec$nCovBlocks, spec$units, spec$dims,
