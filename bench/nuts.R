@@ -5,16 +5,18 @@
 # a hand-set diagonal mass (1 / pilot variance), step size 0.04 and 40
 # leapfrog steps, run in the same process.
 #
-# Both run 4 chains one after the other from starts near the posterior mode.
-# The no-U-turn chains start from the inverse of the energy's Hessian at the
-# mode (finite differences of the exact gradient, nParams + 1 gradients,
-# eigenvalues floored so it is positive definite); its cost is counted in
-# their time. Printed: minimum and median bulk ESS per second (warmup
-# included), R-hat, leapfrog steps per draw, step size, divergences,
-# gradients in warmup and in sampling, and the share of the run spent in the
-# metric (momentum draws and velocities) against the energy and gradient.
-# A second table gives that share for larger designs with the dense and the
-# diagonal metric, the measurement behind the default dense limit.
+# Both run 4 chains one after the other from starts near the posterior mode
+# (found here with optim, the time counted on the no-U-turn side). The
+# no-U-turn chains run with every setting at its default: each starts its
+# metric from the curvature at the mode (its own BFGS and finite-difference
+# Hessian, counted in its warmup gradients). Printed: minimum and median
+# bulk ESS per second (warmup included), R-hat, leapfrog steps per draw,
+# step size, divergences, gradients in warmup and in sampling, and the share
+# of the run spent in the metric (momentum draws and products with the
+# inverse metric) against the energy and gradient. The same comparison runs
+# on a covariance-block model; a last table gives the metric's share for
+# larger designs with the dense and the diagonal metric, the measurement
+# behind the default dense limit.
 #   R CMD INSTALL . && Rscript bench/nuts.R
 library(Ressel)
 library(posterior)
@@ -40,24 +42,11 @@ hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40
 energy <- function(model, p) do.call(.Call, c(list("RLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
 gradient <- function(model, p) do.call(.Call, c(list("RgradLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
 
-# Mode by BFGS on the exact gradient, then the Hessian by central differences
-# of the gradient (2 nParams calls; a step of 0.01 straddles the capacity
-# kinks instead of reading their jump as curvature). Its eigenvalues are
-# taken in absolute value and kept between 1 / (largest prior variance),
-# the least curvature the grand means' priors give, and 1e4.
-modeAndCovariance <- function(model, start, priorVar) {
+# The mode by BFGS on the exact gradient, for the chains' starts.
+findMode <- function(model, start, energy, gradient) {
   opt <- optim(start, function(p) energy(model, p), function(p) gradient(model, p),
-               method = "BFGS", control = list(maxit = 5000, reltol = 1e-14))
-  x <- opt$par
-  h <- 1e-2
-  H <- vapply(seq_along(x), function(k)
-    (gradient(model, replace(x, k, x[k] + h)) - gradient(model, replace(x, k, x[k] - h))) / (2 * h),
-    numeric(length(x)))
-  H <- (H + t(H)) / 2
-  e <- eigen(H, symmetric = TRUE)
-  values <- pmin(pmax(abs(e$values), 1 / max(priorVar)), 1e4)
-  list(mode = x, covariance = e$vectors %*% (t(e$vectors) / values),
-       counts = opt$counts + c(0, 2 * length(x)))
+               method = "BFGS", control = list(maxit = 5000, reltol = 1e-12))
+  list(mode = opt$par, counts = opt$counts)
 }
 
 essSummary <- function(draws) {  # iterations x chains x parameters
@@ -76,12 +65,12 @@ nIterations <- 1000L
 extra <- eval(parse(text = Sys.getenv("NUTS_SETTINGS", "list()")))
 
 set.seed(1)
-tSetup <- system.time(mc <- modeAndCovariance(model, d$params,
-                                                 c(d$priorVarK, d$priorVarZ, d$priorVarG)))[["elapsed"]]
-starts <- lapply(seq_len(nChains), function(k)
-  mc$mode + drop(t(chol(mc$covariance)) %*% rnorm(n)) * 0.5)
+tSetup <- system.time(mc <- findMode(model, d$params, energy, gradient))[["elapsed"]]
+starts <- lapply(seq_len(nChains), function(k) mc$mode + rnorm(n, 0, 0.1))
 
-settings <- modifyList(list(inverseMetric = mc$covariance, findStepSize = 1L, profile = 1L), extra)
+# Every setting at its default (the metric starts from the curvature at the
+# mode, found natively by each chain); profile times the metric.
+settings <- modifyList(list(profile = 1L), extra)
 runs <- list()
 tNuts <- system.time(for (k in seq_len(nChains))
   runs[[k]] <- nuts(model, starts[[k]], nWarmup, nIterations, settings))[["elapsed"]] + tSetup
@@ -110,9 +99,9 @@ sHmc <- essSummary(drawsHmc)
 hmcAccept <- mean(unlist(lapply(hmcRuns, function(r) diff(r[[2]]) != 0)))
 
 cat(sprintf("320 rows, %d parameters, %d chains run one after the other\n", n, nChains))
-cat(sprintf("  mode and Hessian: %.2f s (%d energy, %d gradient calls)\n",
+cat(sprintf("  mode for the starts: %.2f s (%d energy, %d gradient calls)\n",
             tSetup, mc$counts[1], mc$counts[2]))
-cat(sprintf("  NUTS (%d warmup + %d sampling, dense metric from the mode's curvature): %.2f s\n",
+cat(sprintf("  NUTS (%d warmup + %d sampling, default settings: dense metric from the curvature at the mode): %.2f s\n",
             nWarmup, nIterations, tNuts))
 cat(sprintf("    bulk ESS min %.0f, median %.0f; per second min %.1f, median %.1f; max R-hat %.4f\n",
             sNuts[1], sNuts[2], sNuts[1] / tNuts, sNuts[2] / tNuts, sNuts[3]))
@@ -148,19 +137,13 @@ if (!nzchar(Sys.getenv("NUTS_SKIP_BLOCKS"))) {
   bState <- list(list(diag(3)), matrix(0, 1, 3), U, 3L, bStart)
   energyB <- function(m, p) do.call(.Call, c(list("RLogPosteriorWithCov", p), m, bState, PACKAGE = "Ressel"))
   gradientB <- function(m, p) do.call(.Call, c(list("RgradLogPosteriorWithCov", p), m, bState, PACKAGE = "Ressel"))
-  energy0 <- energy; gradient0 <- gradient
-  energy <- energyB; gradient <- gradientB
   set.seed(2)
-  tSetupB <- system.time(mcB <- modeAndCovariance(mb, d$params,
-                                                  c(d$priorVarK, d$priorVarZ, d$priorVarG)))[["elapsed"]]
-  energy <- energy0; gradient <- gradient0
-  startsB <- lapply(seq_len(nChains), function(k)
-    mcB$mode + drop(t(chol(mcB$covariance)) %*% rnorm(n)) * 0.5)
+  tSetupB <- system.time(mcB <- findMode(mb, d$params, energyB, gradientB))[["elapsed"]]
+  startsB <- lapply(seq_len(nChains), function(k) mcB$mode + rnorm(n, 0, 0.1))
   nutsB <- function(start) {
     do.call(.Call, c(list("RNutsSampler", nWarmup, nIterations, start), mb,
-                     list(1L, U, 3L, bStart, bFree, 4,
-                          modifyList(settings, list(inverseMetric = mcB$covariance)),
-                          0L, NULL, NULL), PACKAGE = "Ressel"))
+                     list(1L, U, 3L, bStart, bFree, 4, settings, 0L, NULL, NULL),
+                     PACKAGE = "Ressel"))
   }
   hmcB <- function(start, massB) {
     do.call(.Call, c(list("QV2_GibbsSampler", nBurn + nIterations, start, 1L, U, 3L, bStart, bFree),
@@ -196,7 +179,8 @@ if (!nzchar(Sys.getenv("NUTS_SKIP_SCALING"))) {
     dd <- benchDesign(nParticipants = P)
     mm <- unname(dd[modelNames])
     shares <- vapply(c("dense", "diag"), function(metric) {
-      r <- nuts(mm, dd$params, 0L, 30L, list(metric = metric, stepSize = 0.02, maxTreeDepth = 5L,
+      r <- nuts(mm, dd$params, 0L, 30L, list(metric = metric, inverseMetric = "identity",
+                                             stepSize = 0.02, maxTreeDepth = 5L,
                                              adaptStepSize = 0L, adaptMetric = 0L, profile = 1L))
       c(r$timing[["metric"]] / r$timing[["total"]], r$timing[["total"]] / sum(r$nLeapfrog) * 1e6)
     }, numeric(2))

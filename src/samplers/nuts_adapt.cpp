@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <R.h>
+#include <R_ext/Lapack.h>
+
 namespace ressel {
 
 void DualAveraging::restart(double stepSize) {
@@ -118,6 +121,36 @@ void regularisedCovariance(const CovarianceEstimator &est, int target,
       out[i] = keep * s + shrink * t;
     }
   }
+}
+
+bool curvatureCovariance(double *H, int n, double lowest, double highest,
+                         double *out) {
+  if (n <= 0) return true;
+  for (size_t k = 0; k < (size_t)n * n; ++k)
+    if (!std::isfinite(H[k])) return false;
+  double *values = (double *)R_alloc(n, sizeof(double));
+  int info = 0, lwork = -1;
+  double query;
+  F77_CALL(dsyev)("V", "L", &n, H, &n, values, &query, &lwork, &info FCONE FCONE);
+  lwork = (int)query;
+  double *work = (double *)R_alloc(lwork > 1 ? lwork : 1, sizeof(double));
+  F77_CALL(dsyev)("V", "L", &n, H, &n, values, work, &lwork, &info FCONE FCONE);
+  if (info != 0) return false;
+  for (int k = 0; k < n; ++k) {
+    const double a = std::fabs(values[k]);
+    values[k] = 1.0 / (a < lowest ? lowest : (a > highest ? highest : a));
+  }
+  // H now holds the eigenvectors in its columns.
+  std::memset(out, 0, (size_t)n * n * sizeof(double));
+  for (int k = 0; k < n; ++k) {
+    const double *v = H + (size_t)k * n;
+    for (int j = 0; j < n; ++j) {
+      const double vj = v[j] * values[k];
+      double *col = out + (size_t)j * n;
+      for (int i = 0; i < n; ++i) col[i] += v[i] * vj;
+    }
+  }
+  return true;
 }
 
 }  // namespace ressel

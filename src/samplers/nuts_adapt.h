@@ -68,6 +68,14 @@ void regularisedCovariance(const CovarianceEstimator &est, int target,
                            double weight, double scale, const double *previous,
                            double *out);
 
+// The inverse metric from the curvature at the mode: H (n x n, symmetric,
+// overwritten) is the energy's Hessian; its eigenvalues are taken in
+// absolute value (a saddle or a flat ridge still gives a scale) and kept
+// within [lowest, highest], and out receives V diag(1 / lambda) V' (n x n).
+// False when H is not finite or the eigen decomposition fails.
+bool curvatureCovariance(double *H, int n, double lowest, double highest,
+                         double *out);
+
 }  // namespace ressel
 
 #endif

@@ -46,6 +46,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <R_ext/Applic.h>
+
 #include "Ressel.h"
 #include "host/check.h"
 #include "host/frame.h"
@@ -81,8 +83,17 @@ struct NutsSettings {
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, shrinkTarget;
-  SEXP inverseMetric;  // R_NilValue when not given
+  int initMetric;      // kInitIdentity, kInitCurvature or kInitGiven
+  SEXP inverseMetric;  // the given matrix or vector, else R_NilValue
 };
+
+enum InitMetric { kInitIdentity = 0, kInitCurvature = 1, kInitGiven = 2 };
+// Without an inverseMetric setting the metric starts from the curvature at
+// the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
+// per second of the identity start (157 against 72 per second, 4 chains of
+// 1000 draws, warmup and the mode search included), mostly through a
+// warmup of a fifth of the gradients.
+constexpr int kInitDefault = kInitCurvature;
 
 struct SettingName {
   char text[96];
@@ -177,6 +188,14 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   s->dense = settingChoice(settings, "metric", metrics, 2,
                            nParams <= kDenseMaxParams ? 1 : 0);
   s->inverseMetric = entry(settings, "inverseMetric");
+  s->initMetric = kInitDefault;
+  if (TYPEOF(s->inverseMetric) == STRSXP) {
+    const char *starts[] = {"identity", "curvature"};
+    s->initMetric = settingChoice(settings, "inverseMetric", starts, 2, kInitDefault);
+    s->inverseMetric = R_NilValue;
+  } else if (s->inverseMetric != R_NilValue) {
+    s->initMetric = kInitGiven;
+  }
   s->adaptStepSize = settingFlag(settings, "adaptStepSize", 1);
   s->adaptMetric = settingFlag(settings, "adaptMetric", 1);
   // Window and shrinkage defaults, measured on the 320-row design. From a
@@ -187,7 +206,7 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   // soon, and shrinking toward the estimate's own diagonal (instead of a
   // tiny multiple of I) keeps a window with fewer draws than parameters
   // from collapsing the step size.
-  const bool given = s->inverseMetric != R_NilValue;
+  const bool given = s->initMetric != kInitIdentity;
   s->initBuffer = settingInt(settings, "initBuffer", 50, 0);
   s->baseWindow = settingInt(settings, "baseWindow", given ? 200 : 50, 1);
   s->termBuffer = settingInt(settings, "termBuffer", 50, 0);
@@ -220,7 +239,8 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   SEXP M = s->inverseMetric;
   if (M != R_NilValue) {
     if (TYPEOF(M) != REALSXP)
-      fail("'settings$inverseMetric' must be a double vector or matrix");
+      fail("'settings$inverseMetric' must be a double vector or matrix, "
+           "\"identity\" or \"curvature\"");
     SEXP dim = Rf_getAttrib(M, R_DimSymbol);
     if (dim == R_NilValue) {
       if (Rf_xlength(M) != nParams)
@@ -309,6 +329,7 @@ const char *const kSlotNames[] = {
 
 struct Run {
   int nWarmup, nIterations, nKept, nParams, nRows;
+  ressel::Model model;
   NutsSettings settings;
   ressel::ProgressSettings progress;
   BlockSetup blocks;
@@ -328,6 +349,99 @@ void beginIteration(const Run &run, int n) {
     SETCADR(run.progressCall, Rf_ScalarInteger(n));
     Rf_eval(run.progressCall, run.progress.env);
   }
+}
+
+// The energy and gradient as R's optimiser takes them.
+template <class Energy, class Gradient>
+struct Objective {
+  const Energy &energyAt;
+  const Gradient &gradientAt;
+  double *predicted;
+  double nGradients;
+
+  static double value(int, double *x, void *ex) {
+    Objective *o = static_cast<Objective *>(ex);
+    double logLik;
+    return o->energyAt(x, &logLik, o->predicted);
+  }
+  static void slope(int, double *x, double *g, void *ex) {
+    Objective *o = static_cast<Objective *>(ex);
+    o->gradientAt(x, g);
+    o->nGradients += 1;
+  }
+};
+
+// The inverse metric from the curvature at the mode: BFGS from the start on
+// the exact gradient, then the Hessian by central differences of the
+// gradient (2 nParams calls; a step of 0.01 straddles a capacity kink
+// rather than reading its jump in slope as curvature), made positive
+// definite by curvatureCovariance (dense) or clamped on its diagonal. The
+// eigenvalues are kept at least 1 / (the largest prior variance of a grand
+// mean), the least curvature those priors give, and at most 1e4. Returns
+// the gradients spent; leaves the metric alone if the Hessian is unusable.
+template <class Energy, class Gradient>
+double curvatureMetric(const Energy &energyAt, const Gradient &gradientAt,
+                       const ressel::Model &m, const double *start, int nRows,
+                       ressel::NutsMetric &metric) {
+  const int n = metric.n;
+  const void *vmax = vmaxget();
+  double *x = (double *)R_alloc(4 * (size_t)n + 2 * (size_t)nRows + 1, sizeof(double));
+  double *mode = x + n, *gp = mode + n, *gm = gp + n, *predicted = gm + n;
+  std::memcpy(mode, start, (size_t)n * sizeof(double));
+  int *mask = (int *)R_alloc(n, sizeof(int));
+  for (int i = 0; i < n; ++i) mask[i] = 1;
+  Objective<Energy, Gradient> objective{energyAt, gradientAt, predicted, 0.0};
+  double fmin;
+  int fnCount = 0, grCount = 0, failed = 0;
+  vmmin(n, mode, &fmin, Objective<Energy, Gradient>::value,
+        Objective<Energy, Gradient>::slope, 1000, 0, mask, R_NegInf, 1e-10, 10,
+        &objective, &fnCount, &grCount, &failed);
+
+  double lowest = 1.0 / (m.priorVarK > m.priorVarG ? m.priorVarK : m.priorVarG);
+  if (m.useZ && 1.0 / m.priorVarZ < lowest) lowest = 1.0 / m.priorVarZ;
+  if (!(lowest > 0.0) || !std::isfinite(lowest)) lowest = 1e-4;
+  const double highest = 1e4, h = 0.01;
+  double *H = metric.dense ? (double *)R_alloc((size_t)n * n, sizeof(double)) : nullptr;
+  bool usable = true;
+  std::memcpy(x, mode, (size_t)n * sizeof(double));
+  for (int k = 0; k < n && usable; ++k) {
+    x[k] = mode[k] + h;
+    gradientAt(x, gp);
+    x[k] = mode[k] - h;
+    gradientAt(x, gm);
+    x[k] = mode[k];
+    if (metric.dense) {
+      for (int i = 0; i < n; ++i) H[i + (size_t)k * n] = (gp[i] - gm[i]) / (2 * h);
+    } else {
+      const double c = std::fabs((gp[k] - gm[k]) / (2 * h));
+      usable = std::isfinite(c);
+      metric.factor[k] = 1.0 / (c < lowest ? lowest : (c > highest ? highest : c));
+    }
+  }
+  if (metric.dense) {
+    for (int j = 0; j < n; ++j)
+      for (int i = j + 1; i < n; ++i) {
+        const double a = 0.5 * (H[i + (size_t)j * n] + H[j + (size_t)i * n]);
+        H[i + (size_t)j * n] = H[j + (size_t)i * n] = a;
+      }
+    // The factor's storage receives the candidate, so that a failure
+    // leaves the metric as it was.
+    usable = ressel::curvatureCovariance(H, n, lowest, highest, metric.factor);
+  }
+  if (usable) {
+    std::memcpy(metric.inverse, metric.factor,
+                (metric.dense ? (size_t)n * n : (size_t)n) * sizeof(double));
+  }
+  if (!ressel::factorMetric(&metric)) {
+    // Cannot happen for clamped eigenvalues short of rounding; the identity
+    // is always usable.
+    const size_t size = metric.dense ? (size_t)n * n : (size_t)n;
+    std::memset(metric.inverse, 0, size * sizeof(double));
+    for (int i = 0; i < n; ++i) metric.inverse[metric.dense ? i + (size_t)i * n : i] = 1.0;
+    ressel::factorMetric(&metric);
+  }
+  vmaxset(vmax);
+  return objective.nGradients + 2.0 * n;
 }
 
 template <class Energy, class Gradient>
@@ -387,8 +501,16 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
       if (!std::isfinite(current.energy))
         fail("'startValues' must be a point of positive posterior density "
              "(its energy is %g)", current.energy);
+      if (s.initMetric == kInitCurvature) {
+        counters.nGradients +=
+            curvatureMetric(energyAt, gradientAt, run.model, start, run.nRows, metric);
+        applyInverse(metric, current.g, current.mg);
+      }
       if (s.findStepSize) eps = kernel.findStepSize(current, eps);
       dual.restart(eps);
+      // The start's evaluation, the curvature and the step-size search are
+      // warmup's cost even without warmup iterations.
+      if (run.nWarmup == 0) gradients[0] = counters.nGradients;
     }
     kernel.transition(current, eps, s.maxTreeDepth, stats);
     run.acceptStat[it - 1] = stats.acceptStat;
@@ -453,7 +575,6 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
     }
     PutRNGstate();
   }
-  if (run.nWarmup == 0) gradients[0] = 0.0;
   gradients[1] = counters.nGradients - gradients[0];
   *stepSizeOut = eps;
   timing[0] = secondsSince(began);
@@ -479,6 +600,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
   readModel(&model, modelObjects, true);
   const Model &m = model.m;
+  run.model = m;
   const double *start = checkParams(startValues, "startValues", model);
   const int n = (int)Rf_xlength(startValues);
   run.nParams = n;

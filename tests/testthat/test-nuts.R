@@ -30,6 +30,24 @@ test_that("with either metric the sampler matches the grid-integrated posterior 
                   label = sprintf("fixed skewed metric, parameter %d", j))
 })
 
+test_that("without a given inverse metric the chain starts from the curvature at the mode", {
+  # Far from the capacity kinks (set sizes 6 to 10, K near 3) and with many
+  # trials the posterior is close to normal, so the inverse Hessian at the
+  # mode is its covariance. Without warmup the starting metric is kept.
+  set.seed(42)
+  d <- twoParamDesign(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
+  ref <- gridMoments(d)
+  start <- ref$mean + c(0.3, -0.2)
+  dense <- runNuts(d, start, 0L, 5L)
+  expect_equal(dense$inverseMetric, ref$covariance, tolerance = 0.05)
+  diagonal <- runNuts(d, start, 0L, 5L, list(metric = "diag"))
+  expect_equal(diagonal$inverseMetric, diag(ref$covariance), tolerance = 0.05)
+  expect_identical(runNuts(d, start, 0L, 5L, list(inverseMetric = "identity"))$inverseMetric,
+                   diag(2))
+  # The mode search and the Hessian are warmup's cost.
+  expect_gt(dense$gradientsWarmup, 2 * 2)
+})
+
 test_that("with covariance blocks the sampler matches a long run of the block sampler", {
   set.seed(5)
   d <- randomDesign(nRows = 12L, levelsK = 3L, levelsZ = 0L, levelsG = 3L, useZ = 0L)
@@ -213,6 +231,8 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(inverseMetric = rep(1, n - 1))), sprintf("'settings$inverseMetric' must have length %d", n)),
     list(list(settings = list(inverseMetric = diag(n - 1))), sprintf("'settings$inverseMetric' must be a %d x %d matrix", n, n)),
     list(list(settings = list(inverseMetric = notPd)), "'settings$inverseMetric' must be a positive-definite matrix"),
+    list(list(settings = list(inverseMetric = "flat")), "'settings$inverseMetric' must be \"identity\" or \"curvature\""),
+    list(list(settings = list(inverseMetric = 1:3)), "'settings$inverseMetric' must be a double vector or matrix"),
     list(list(settings = list(metric = "diag", inverseMetric = -rep(1, n))), "'settings$inverseMetric' must be positive and finite"),
     list(list(settings = list(adaptMetric = 2L)), "'settings$adaptMetric' must be 0 or 1, not 2"),
     list(list(settings = list(findStepSize = NA)), "'settings$findStepSize' must be a single whole number"),
