@@ -11,13 +11,14 @@
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
 //   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "dense"
-//   up to 500 parameters and "diag" above, inverseMetric (initial inverse
-//   metric: nParams vector or nParams x nParams matrix; identity if absent),
-//   adaptStepSize 1, adaptMetric 1, initBuffer 50, baseWindow 200 with a
-//   supplied inverseMetric and 50 without, termBuffer 50, shrinkTarget
-//   "previous" with a supplied inverseMetric and "diagonal" without (or
-//   "identity": shrinkScale * I), shrinkWeight nParams with a supplied
-//   inverseMetric and 25 without, shrinkScale 1e-3, divergenceThreshold
+//   up to 500 parameters and "diag" above, inverseMetric (the initial
+//   inverse metric: an nParams vector or nParams x nParams matrix,
+//   "identity", or "curvature", the default: the inverse Hessian at the
+//   mode found from startValues, made positive definite), adaptStepSize 1,
+//   adaptMetric 1, initBuffer 50, baseWindow 200 (50 from the identity),
+//   termBuffer 50, shrinkTarget "previous" ("diagonal" from the identity;
+//   or "identity": shrinkScale * I), shrinkWeight nParams (25 from the
+//   identity), shrinkScale 1e-3, divergenceThreshold
 //   1000, thin 1 (sampling phase), gamma 0.05, t0 10, kappa 0.75 (dual
 //   averaging), profile 0 (1: time the metric and the evaluations).
 //
