@@ -394,9 +394,21 @@ double curvatureMetric(const Energy &energyAt, const Gradient &gradientAt,
   Objective<Energy, Gradient> objective{energyAt, gradientAt, predicted, 0.0};
   double fmin;
   int fnCount = 0, grCount = 0, failed = 0;
-  vmmin(n, mode, &fmin, Objective<Energy, Gradient>::value,
-        Objective<Energy, Gradient>::slope, 1000, 0, mask, R_NegInf, 1e-10, 10,
-        &objective, &fnCount, &grCount, &failed);
+  if (n <= kDenseMaxParams) {
+    vmmin(n, mode, &fmin, Objective<Energy, Gradient>::value,
+          Objective<Energy, Gradient>::slope, 1000, 0, mask, R_NegInf, 1e-10, 10,
+          &objective, &fnCount, &grCount, &failed);
+  } else {
+    // BFGS keeps an n x n matrix; the limited-memory form does not.
+    double *bounds = (double *)R_alloc(2 * (size_t)n, sizeof(double));
+    for (int i = 0; i < 2 * n; ++i) bounds[i] = 0.0;
+    int *nbd = mask;
+    for (int i = 0; i < n; ++i) nbd[i] = 0;  // unbounded
+    char message[60];
+    lbfgsb(n, 10, mode, bounds, bounds + n, nbd, &fmin,
+           Objective<Energy, Gradient>::value, Objective<Energy, Gradient>::slope,
+           &failed, &objective, 1e7, 0.0, &fnCount, &grCount, 1000, message, 0, 10);
+  }
 
   double lowest = 1.0 / (m.priorVarK > m.priorVarG ? m.priorVarK : m.priorVarG);
   if (m.useZ && 1.0 / m.priorVarZ < lowest) lowest = 1.0 / m.priorVarZ;
