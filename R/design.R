@@ -1,4 +1,5 @@
 # A small simulated design in the argument layout of the native core.
+#' @export
 resselExampleDesign <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
                                 nConditions = 2L, nTrials = 30L,
                                 modelType = 0L, useZ = 1L, seed = 1L) {
@@ -56,12 +57,14 @@ likelihoodArgs <- function(params, design) {
 }
 
 # Log likelihood of a design at a parameter vector.
+#' @export
 resselLogLikelihood <- function(params, design) {
   do.call(.Call, c(list("RLogLikelihood"), likelihoodArgs(params, design),
                    PACKAGE = "Ressel"))
 }
 
 # Predicted hit and false-alarm probabilities, one row per condition row.
+#' @export
 resselPredicted <- function(params, design) {
   p <- do.call(.Call, c(list("RPredictedProbabilities"),
                         likelihoodArgs(params, design), PACKAGE = "Ressel"))

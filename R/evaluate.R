@@ -68,3 +68,14 @@ match_params <- function(model, params, arg = "params") {
                  want[which(!is.finite(out))[1]]), call. = FALSE)
   out
 }
+
+# The subset of the run the likelihood entry points take, in their order.
+likelihood_run_names <- c(
+  "hits", "misses", "falseAlarms", "correctRejections", "setSize",
+  "levelIndex", "effectWeight", "levelsK", "levelsZ", "levelsG",
+  "useZ", "modelType")
+
+.loglik <- function(model, params) {
+  core_call(model, "RLogLikelihood", before = list(params),
+            only = likelihood_run_names)
+}

@@ -1,0 +1,3 @@
+#' @useDynLib Ressel, .registration = TRUE
+#' @keywords internal
+"_PACKAGE"
