@@ -106,6 +106,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   check_start(model, init)
 
   n_kept <- (iter - warmup) %/% thin
+  # the future framework's seeding moves the caller's stream; put it back
+  old_seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old_seed)) rm(list = ".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old_seed, envir = globalenv()), add = TRUE)
   run <- function(tick) {
     future.apply::future_lapply(seq_len(chains), function(chain) {
       run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
@@ -131,14 +135,14 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
 
 # Start points per chain as layout-ordered double vectors.
 check_init <- function(model, init, chains, seed) {
+  one <- is.numeric(init)
   if (is.null(init)) init <- start_values(model, chains = chains, seed = seed)
-  else if (is.numeric(init)) init <- rep(list(init), chains)
+  else if (one) init <- rep(list(init), chains)
   else if (!is.list(init) || length(init) != chains)
     stop(sprintf("'init' must be NULL, one numeric vector, or a list of %d vectors (one per chain)",
                  chains), call. = FALSE)
   lapply(seq_len(chains), function(i) {
-    match_params(model, init[[i]],
-                 arg = if (length(init) > 1) sprintf("init[[%d]]", i) else "init")
+    match_params(model, init[[i]], arg = if (one) "init" else sprintf("init[[%d]]", i))
   })
 }
 
@@ -152,8 +156,8 @@ check_start <- function(model, init) {
     bad <- model$parameters$name[!is.finite(g)]
     stop(sprintf("chain %d cannot start: the log posterior is not finite at its start point (%s)",
                  i, if (length(bad))
-                   paste("at fault:", paste(utils::head(bad, 10), collapse = ", "),
-                         if (length(bad) > 10) "...")
+                   paste0("at fault: ", paste(utils::head(bad, 10), collapse = ", "),
+                          if (length(bad) > 10) ", ...")
                  else "no single parameter's gradient is infinite; check them all"),
          call. = FALSE)
   }

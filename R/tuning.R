@@ -14,17 +14,17 @@
 #' (default 75) in which only the step size (or proposal scale) is adapted,
 #' then windows of `window` iterations (default 25) doubling in length, at the
 #' end of each of which the posterior variances are estimated from the
-#' window's draws, and a final buffer of `term_buffer` iterations (default 50)
-#' in which the step size settles (default 100: warmup adapts over chunks of
-#' iterations, so it needs more iterations than per-iteration adaptation to
-#' average out the noise of the acceptance rates). When warmup is shorter than these three
+#' window's draws, and a final buffer of `term_buffer` iterations (default
+#' 100, twice Stan's: the step size adapts once per chunk of iterations, so it
+#' needs more iterations to average out the noise of the acceptance rates)
+#' in which the step size settles. When warmup is shorter than these three
 #' together they become 15%, 75% and 10% of it. Warmup runs as native chains
 #' of `chunk` iterations each.
 #'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
 #' \describe{
 #'   \item{`target_accept`}{acceptance rate the step size is adapted toward by
-#'     dual averaging on its logarithm (default 0.8).}
+#'     dual averaging on its logarithm (default 0.65).}
 #'   \item{`mass`}{diagonal mass, one positive value per parameter. The core's
 #'     momentum has variance `mass` and the position moves by
 #'     `step_size * p / mass`, so the mass that whitens the posterior is the
@@ -35,7 +35,7 @@
 #'     search at the start point and then adapted.}
 #'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
 #'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
-#'     (default 0.2), which breaks the periodicity of fixed-length
+#'     (default 0.4), which breaks the periodicity of fixed-length
 #'     trajectories. `step_size_range` sets the width of that interval
 #'     directly.}
 #'   \item{`integration_time`}{length `step_size * n_leapfrog` of a trajectory
@@ -68,8 +68,8 @@ NULL
 control_defaults <- function(kernel) {
   common <- list(init_buffer = 75L, term_buffer = 100L, window = 25L)
   switch(kernel,
-    hmc = c(list(target_accept = 0.8, mass = NULL, step_size = NULL,
-                 jitter = 0.2, step_size_range = NULL,
+    hmc = c(list(target_accept = 0.65, mass = NULL, step_size = NULL,
+                 jitter = 0.4, step_size_range = NULL,
                  integration_time = NULL, n_leapfrog = NULL,
                  max_leapfrog = 512L, chunk = 5L), common),
     metropolis = c(list(target_accept = NULL, proposal_sd = NULL,
@@ -98,10 +98,10 @@ check_control <- function(control, kernel, n_params) {
       (if (allow_zero) all(x >= 0) else all(x > 0)) &&
       (!integer || all(x == round(x)))
     if (!ok)
-      stop(sprintf("'%s' must be %s %s%s", arg(name),
-                   if (n == 1L) "a single" else sprintf("%d", n),
+      stop(sprintf("'%s' must be %s %s %s%s", arg(name),
+                   if (n == 1L) "a single" else as.character(n),
                    if (allow_zero) "non-negative" else "positive",
-                   if (integer) " whole number" else " finite number",
+                   if (integer) "whole number" else "finite number",
                    if (n > 1L) "s (one per parameter)" else ""),
            call. = FALSE)
   }
@@ -195,13 +195,18 @@ window_variance <- function(x) {
 
 # Quarter period along the longest axis of the window draws after diagonal
 # whitening: the trajectory length that decorrelates the slowest direction.
+# The largest eigenvalue of a sample correlation matrix of m draws of n
+# independent coordinates is about (1 + sqrt(n / m))^2, not 1, so the
+# estimate is divided by that noise level.
 window_integration_time <- function(x) {
-  if (nrow(x) < 2L) return(pi / 2)
+  n <- nrow(x)
+  m <- ncol(x)
+  if (n < 2L) return(pi / 2)
   r <- suppressWarnings(stats::cor(t(x)))
   r[!is.finite(r)] <- 0
   diag(r) <- 1
   lambda <- eigen(r, symmetric = TRUE, only.values = TRUE)$values[1]
-  pi / 2 * sqrt(max(1, lambda))
+  pi / 2 * sqrt(max(1, lambda / (1 + sqrt(n / m))^2))
 }
 
 # Diagonal of the energy's Hessian by central differences of the gradient,
