@@ -1,6 +1,7 @@
 #include "host/check.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -53,10 +54,30 @@ double doubleScalar(SEXP x, const char *name) {
   return REAL(x)[0];
 }
 
+// A double as R prints it, for messages: NA, NaN, Inf and -Inf by name.
+static const char *describeDouble(double v, char *buf, size_t size) {
+  if (R_IsNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  std::snprintf(buf, size, "%.15g", v);
+  return buf;
+}
+
 int intScalar(SEXP x, const char *name) {
   if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP && TYPEOF(x) != LGLSXP) ||
       Rf_xlength(x) < 1)
     fail("'%s' must be a single number", name);
+  // Coercion would turn these into NA with a warning that hides the cause.
+  if (TYPEOF(x) == REALSXP) {
+    const double d = REAL(x)[0];
+    char buf[32];
+    if (d > INT_MAX)
+      fail("'%s' is too large (%s; the largest accepted value is %d)", name,
+           describeDouble(d, buf, sizeof buf), INT_MAX);
+    if (d < -INT_MAX)
+      fail("'%s' is too small (%s; the smallest accepted value is %d)", name,
+           describeDouble(d, buf, sizeof buf), -INT_MAX);
+  }
   const int v = Rf_asInteger(x);
   if (v == NA_INTEGER) fail("'%s' must not be NA", name);
   return v;
@@ -66,6 +87,66 @@ int intScalarAtLeast(SEXP x, const char *name, int lowest) {
   const int v = intScalar(x, name);
   if (v < lowest) fail("'%s' must be at least %d, not %d", name, lowest, v);
   return v;
+}
+
+double finiteScalar(SEXP x, const char *name) {
+  const double v = doubleScalar(x, name);
+  char buf[32];
+  if (!std::isfinite(v))
+    fail("'%s' must be a finite number, not %s", name,
+         describeDouble(v, buf, sizeof buf));
+  return v;
+}
+
+double positiveScalar(SEXP x, const char *name) {
+  const double v = doubleScalar(x, name);
+  char buf[32];
+  if (!(std::isfinite(v) && v > 0))
+    fail("'%s' must be a finite positive number, not %s", name,
+         describeDouble(v, buf, sizeof buf));
+  return v;
+}
+
+void checkFinite(const double *x, R_xlen_t length, const char *name) {
+  char buf[32];
+  for (R_xlen_t i = 0; i < length; ++i)
+    if (!std::isfinite(x[i]))
+      fail("'%s' must be finite (element %lld is %s)", name,
+           (long long)i + 1, describeDouble(x[i], buf, sizeof buf));
+}
+
+int *countVector(SEXP x, const char *name, R_xlen_t length) {
+  intVectorAny(x, name);
+  // A factor or another classed integer vector holds codes, not counts.
+  SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+  if (cls != R_NilValue)
+    fail("'%s' must be a plain integer vector, not an object of class %s",
+         name,
+         TYPEOF(cls) == STRSXP && Rf_length(cls) > 0
+             ? R_CHAR(STRING_ELT(cls, 0))
+             : "unknown");
+  int *p = intVector(x, name, length);
+  for (R_xlen_t i = 0; i < length; ++i) {
+    if (p[i] == NA_INTEGER)
+      fail("'%s' must not be NA (row %lld)", name, (long long)i + 1);
+    if (p[i] < 0)
+      fail("'%s' must not be negative (row %lld has %d)", name,
+           (long long)i + 1, p[i]);
+  }
+  return p;
+}
+
+int *flagVector(SEXP x, const char *name, R_xlen_t length) {
+  int *p = intVector(x, name, length);
+  for (R_xlen_t i = 0; i < length; ++i)
+    if (p[i] != 0 && p[i] != 1) {
+      if (p[i] == NA_INTEGER)
+        fail("'%s' must be 0 or 1 for every effect (effect %lld has NA)",
+             name, (long long)i + 1);
+      fail("'%s' must be 0 or 1 for every effect (effect %lld has %d)", name,
+           (long long)i + 1, p[i]);
+    }
+  return p;
 }
 
 void checkFunction(SEXP x, const char *name) {
@@ -104,11 +185,11 @@ void readModel(HostModel *out, const SEXP *a, bool withPriors) {
   m.designDims = out->designDims;
   m.levelIndex = INTEGER(a[LEVEL_INDEX]);
 
-  m.hits = intVector(a[HITS], "hits", nRows);
-  m.misses = intVector(a[MISSES], "misses", nRows);
-  m.falseAlarms = intVector(a[FALSE_ALARMS], "falseAlarms", nRows);
+  m.hits = countVector(a[HITS], "hits", nRows);
+  m.misses = countVector(a[MISSES], "misses", nRows);
+  m.falseAlarms = countVector(a[FALSE_ALARMS], "falseAlarms", nRows);
   m.correctRejections =
-      intVector(a[CORRECT_REJECTIONS], "correctRejections", nRows);
+      countVector(a[CORRECT_REJECTIONS], "correctRejections", nRows);
   m.setSize = intVector(a[SET_SIZE], "setSize", nRows);
   m.effectWeight = doubleVector(a[EFFECT_WEIGHT], "effectWeight",
                                 (R_xlen_t)nRows * nEffects);
@@ -121,20 +202,21 @@ void readModel(HostModel *out, const SEXP *a, bool withPriors) {
     fail("'modelType' must be 0, 1 or 2, not %d", m.modelType);
 
   if (withPriors) {
-    m.centerK = intVector(a[CENTER_K], "centerK", nEffects);
-    m.fixedK = intVector(a[FIXED_K], "fixedK", nEffects);
-    m.centerZ = intVector(a[CENTER_Z], "centerZ", nEffects);
-    m.fixedZ = intVector(a[FIXED_Z], "fixedZ", nEffects);
-    m.centerG = intVector(a[CENTER_G], "centerG", nEffects);
-    m.fixedG = intVector(a[FIXED_G], "fixedG", nEffects);
-    m.igShape = doubleScalar(a[IG_SHAPE], "igShape");
-    m.igRate = doubleScalar(a[IG_RATE], "igRate");
-    m.priorMeanK = doubleScalar(a[PRIOR_MEAN_K], "priorMeanK");
-    m.priorVarK = doubleScalar(a[PRIOR_VAR_K], "priorVarK");
-    m.priorMeanZ = doubleScalar(a[PRIOR_MEAN_Z], "priorMeanZ");
-    m.priorVarZ = doubleScalar(a[PRIOR_VAR_Z], "priorVarZ");
-    m.priorMeanG = doubleScalar(a[PRIOR_MEAN_G], "priorMeanG");
-    m.priorVarG = doubleScalar(a[PRIOR_VAR_G], "priorVarG");
+    m.centerK = flagVector(a[CENTER_K], "centerK", nEffects);
+    m.fixedK = flagVector(a[FIXED_K], "fixedK", nEffects);
+    m.centerZ = flagVector(a[CENTER_Z], "centerZ", nEffects);
+    m.fixedZ = flagVector(a[FIXED_Z], "fixedZ", nEffects);
+    m.centerG = flagVector(a[CENTER_G], "centerG", nEffects);
+    m.fixedG = flagVector(a[FIXED_G], "fixedG", nEffects);
+    // A zero or negative scale gives an infinite or sign-flipped energy.
+    m.igShape = positiveScalar(a[IG_SHAPE], "igShape");
+    m.igRate = positiveScalar(a[IG_RATE], "igRate");
+    m.priorMeanK = finiteScalar(a[PRIOR_MEAN_K], "priorMeanK");
+    m.priorVarK = positiveScalar(a[PRIOR_VAR_K], "priorVarK");
+    m.priorMeanZ = finiteScalar(a[PRIOR_MEAN_Z], "priorMeanZ");
+    m.priorVarZ = positiveScalar(a[PRIOR_VAR_Z], "priorVarZ");
+    m.priorMeanG = finiteScalar(a[PRIOR_MEAN_G], "priorMeanG");
+    m.priorVarG = positiveScalar(a[PRIOR_VAR_G], "priorVarG");
   }
 
   for (int i = 0; i < nRows; ++i)

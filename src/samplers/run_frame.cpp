@@ -56,6 +56,8 @@ void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
   readModel(&out->model, modelObjects, true);
   out->start = checkParams(startValues, "startValues", out->model);
   out->nParams = (int)Rf_xlength(startValues);
+  // A chain from a non-finite point would only ever hold NA.
+  checkFinite(out->start, out->nParams, "startValues");
   readKernel(&out->kernel, out->length.useMetropolis, stepSize, stepSizeRange,
              nLeapfrog, mass, proposalSd, out->nParams);
   readProgress(&out->progress, progressEvery, progressFun, progressEnv);

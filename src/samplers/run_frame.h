@@ -96,8 +96,9 @@ void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
                   SEXP progressEnv);
 
 // Everything both samplers read from R before anything is allocated: the
-// run length (the thinning rule first), the model arguments and the start,
-// the kernel settings, the progress callback and the predictions switch.
+// run length (the thinning rule first), the model arguments and the start
+// (every element finite), the kernel settings, the progress callback and the
+// predictions switch.
 struct SamplerSetup {
   RunLength length;
   HostModel model;

@@ -105,7 +105,22 @@ test_that("the posterior wrappers refuse bad model arguments and bad blocks", {
     list(function(d) { d$priorVarG <- numeric(0); d }, "'priorVarG' must be a double value"),
     list(function(d) { d$levelIndex[3, 3] <- 5L; d }, "'levelIndex' must lie in 1..4 for effect 3"),
     list(function(d) { d$modelType <- -1L; d }, "'modelType' must be 0, 1 or 2"),
-    list(function(d) { d$useZ <- 0L; d }, "'levelsZ' must be 0 for every effect when 'useZ' is 0"))
+    list(function(d) { d$useZ <- 0L; d }, "'levelsZ' must be 0 for every effect when 'useZ' is 0"),
+    list(function(d) { d$misses[6] <- NA; d }, "'misses' must not be NA (row 6)"),
+    list(function(d) { d$hits[1] <- -1L; d }, "'hits' must not be negative (row 1 has -1)"),
+    list(function(d) { d$centerG[3] <- 2L; d },
+         "'centerG' must be 0 or 1 for every effect (effect 3 has 2)"),
+    list(function(d) { d$fixedK[1] <- -1L; d },
+         "'fixedK' must be 0 or 1 for every effect (effect 1 has -1)"),
+    list(function(d) { d$fixedZ[2] <- NA; d },
+         "'fixedZ' must be 0 or 1 for every effect (effect 2 has NA)"),
+    list(function(d) { d$priorVarK <- 0; d }, "'priorVarK' must be a finite positive number, not 0"),
+    list(function(d) { d$priorVarZ <- -2; d }, "'priorVarZ' must be a finite positive number, not -2"),
+    list(function(d) { d$priorVarG <- Inf; d }, "'priorVarG' must be a finite positive number, not Inf"),
+    list(function(d) { d$igShape <- NaN; d }, "'igShape' must be a finite positive number, not NaN"),
+    list(function(d) { d$igRate <- -1.5; d }, "'igRate' must be a finite positive number, not -1.5"),
+    list(function(d) { d$priorMeanK <- NA_real_; d }, "'priorMeanK' must be a finite number, not NA"),
+    list(function(d) { d$priorMeanZ <- -Inf; d }, "'priorMeanZ' must be a finite number, not -Inf"))
   for (rule in modelRules) {
     d2 <- rule[[1]](d)
     for (name in c("RLogPosteriorNoCov", "RgradLogPosteriorNoCov"))

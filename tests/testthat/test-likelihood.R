@@ -130,11 +130,25 @@ test_that("bad arguments are refused with a message naming them", {
     list(function(d) { d$levelsG <- c(-1L, 3L); d }, "'levelsG' must not be negative"),
     list(function(d) { d$levelsK <- 2L; d }, "'levelsK' must have length 2"),
     list(function(d) { d$modelType <- 3L; d }, "'modelType' must be 0, 1 or 2"),
-    list(function(d) { d$useZ <- NA_integer_; d }, "'useZ' must not be NA"))
+    list(function(d) { d$useZ <- NA_integer_; d }, "'useZ' must not be NA"),
+    list(function(d) { d$useZ <- 3e9; d }, "'useZ' is too large (3000000000;"),
+    list(function(d) { d$hits[4] <- NA; d }, "'hits' must not be NA (row 4)"),
+    list(function(d) { d$correctRejections[2] <- -3L; d },
+         "'correctRejections' must not be negative (row 2 has -3)"),
+    list(function(d) { d$falseAlarms <- factor(d$falseAlarms); d },
+         "'falseAlarms' must be a plain integer vector, not an object of class factor"))
   for (b in bad) {
     expect_error(callLogLik(p, b[[1]](d)), b[[2]], fixed = TRUE)
     expect_error(callPredicted(p, b[[1]](d)), b[[2]], fixed = TRUE)
   }
+  # names and other attributes without a class leave the counts as they are
+  plain <- d
+  names(plain$hits) <- letters[seq_along(plain$hits)]
+  attr(plain$misses, "note") <- "from the pilot"
+  plain$falseAlarms <- matrix(plain$falseAlarms)
+  expect_identical(callLogLik(p, plain), callLogLik(p, d))
+  # a non-finite parameter is a value, not a fault
+  expect_true(is.na(callLogLik(replace(p, 1, NA), d)))
   expect_error(callLogLik(as.integer(p), d), "'params' must be a double vector", fixed = TRUE)
   expect_error(callLogLik(p[-1], d), "'params' has length 9 but the model layout needs 10",
                fixed = TRUE)

@@ -256,7 +256,15 @@ test_that("the sampler refuses malformed arguments with a message naming them", 
     list(proposalSd = rep(0, 3), "'proposalSd' must have length"),
     list(mass = rep(1L, length(p)), "'mass' must be a double vector"),
     list(progressEvery = 1L, progressFun = 1, "'progressFun' must be a function"),
-    list(start = p[-1], "'startValues' has length"))
+    list(start = p[-1], "'startValues' has length"),
+    list(start = replace(p, 3, NaN), "'startValues' must be finite (element 3 is NaN)"),
+    list(nIterations = 2^31, "'nIterations' is too large"),
+    list(spec = with(nCovBlocks = 1e10), "'nCovBlocks' is too large"),
+    list(d = modifyList(d, list(igShape = 0)), "'igShape' must be a finite positive number, not 0"),
+    list(d = modifyList(d, list(fixedG = replace(d$fixedG, 1, 5L))),
+         "'fixedG' must be 0 or 1 for every effect (effect 1 has 5)"),
+    list(d = modifyList(d, list(falseAlarms = factor(d$falseAlarms))),
+         "'falseAlarms' must be a plain integer vector, not an object of class factor"))
   for (case in cases) {
     msg <- case[[length(case)]]
     args <- modifyList(list(d = d, start = p, blocks = blocks, nIterations = 5L),
@@ -278,9 +286,9 @@ test_that("a callback error or an error mid-run ends the run cleanly", {
   stopper <- function(n) if (n == 3L) stop("stop at 3")
   expect_error(runBlocks(d, p, blocks, 6L, progressEvery = 1L, progressFun = stopper),
                "stop at 3", fixed = TRUE)
-  # A non-finite parameter makes the Wishart scale fail to factorise after
-  # the first step.
-  bad <- replace(p, blocks[[1]]$start[1] + 1L, Inf)
+  # A parameter whose square overflows makes the Wishart scale fail to
+  # factorise after the first step.
+  bad <- replace(p, blocks[[1]]$start[1] + 1L, 1e200)
   expect_error(runBlocks(d, bad, blocks, 3L), "scal matrix is not positive-definite.",
                fixed = TRUE)
   # The package is still usable afterwards.

@@ -174,6 +174,7 @@ test_that("bad arguments are refused with errors naming them", {
   run <- function(...) runNoCov(s$d, s$start, 10L, ...)
   thinning <- "Thinning interval larger than number of iterations."
   expect_error(runNoCov(s$d, s$start, 0L), thinning, fixed = TRUE)
+  expect_error(runNoCov(s$d, s$start, 0L, useMetropolis = 0L), thinning, fixed = TRUE)
   expect_error(run(thin = 11L), thinning, fixed = TRUE)
   # the thinning rule is applied before the other arguments are read
   expect_error(run(thin = 11L, mass = 1), thinning, fixed = TRUE)
@@ -194,7 +195,17 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(progressEvery = 2L, progressFun = identity, progressEnv = list()),
          "'progressEnv' must be an environment"),
     list(list(storePredicted = NA_integer_), "'storePredicted' must not be NA"),
-    list(list(useMetropolis = "yes"), "'useMetropolis' must be a single number"))
+    list(list(useMetropolis = "yes"), "'useMetropolis' must be a single number"),
+    list(list(nIterations = 3e9), "'nIterations' is too large (3000000000; the largest accepted value is 2147483647)"),
+    list(list(nIterations = Inf), "'nIterations' is too large (Inf;"),
+    list(list(nLeapfrog = -1e10), "'nLeapfrog' is too small (-10000000000;"),
+    list(list(progressEvery = 2^31), "'progressEvery' is too large"),
+    list(list(thin = 1e12), "'thin' is too large"),
+    list(list(start = replace(s$start, 2, NA)), "'startValues' must be finite (element 2 is NA)"),
+    list(list(start = replace(s$start, n, -Inf)),
+         sprintf("'startValues' must be finite (element %d is -Inf)", n)),
+    list(list(d = modifyList(s$d, list(priorVarG = 0))), "'priorVarG' must be a finite positive number"),
+    list(list(d = modifyList(s$d, list(hits = replace(s$d$hits, 1, NA)))), "'hits' must not be NA (row 1)"))
   for (cs in cases) {
     args <- modifyList(list(d = s$d, start = s$start, nIterations = 10L), cs[[1]])
     expect_error(do.call(runNoCov, args), cs[[2]], fixed = TRUE)

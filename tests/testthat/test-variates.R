@@ -72,7 +72,10 @@ test_that("a Wishart draw checks its arguments with the fixed messages", {
     list(3, matrix(c(0, 0, 0, 1), 2), "scal matrix is not positive-definite."),
     list(3, matrix(c(1L, 0L, 0L, 1L), 2), "rWishart: scal must be a square, real matrix"),
     list(3, matrix(1, 2, 3), "rWishart: scal must be a square, real matrix"),
-    list(3, c(1, 0, 0, 1), "rWishart: scal must be a square, real matrix"))
+    list(3, c(1, 0, 0, 1), "rWishart: scal must be a square, real matrix"),
+    list(numeric(0), diag(2), "'df' must be a single number, not of length 0"),
+    list(list(3), diag(2), "'df' must be a single number, not of type list"),
+    list("3", diag(2), "'df' must be a single number, not of type character"))
   for (e in errors) expect_error(rWishart1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
   expect_error(rWishart1(3, diag(2), NA), "'inverse'")
 })
@@ -108,17 +111,16 @@ test_that("a normal draw is mu + t(chol(Sigma)) z with z drawn in order", {
     list(mu = c(1, -2, 3), Sigma = diag(3)),
     list(mu = 0.5, Sigma = matrix(4)),
     list(mu = c(-1, 0, 2), Sigma = sigma3),
-    list(mu = c(3, 4, 99), Sigma = sigma3[1:2, 1:2]))   # extra mu is ignored
+    list(mu = c(3, 4), Sigma = sigma3[1:2, 1:2]))
   for (case in cases) {
     n <- nrow(case$Sigma)
     set.seed(7); x <- rmvGaussian1(case$mu, case$Sigma)
     set.seed(7); z <- rnorm(n)
-    expect_equal(x, case$mu[1:n] + c(t(chol(case$Sigma)) %*% z),
+    expect_equal(x, case$mu + c(t(chol(case$Sigma)) %*% z),
                  tolerance = 1e-14)
   }
   set.seed(7); z <- rnorm(3)
   set.seed(7); expect_identical(rmvGaussian1(c(1, -2, 3), diag(3)), c(1, -2, 3) + z)
-  expect_identical(rmvGaussian1(numeric(0), matrix(0, 0, 0)), numeric(0))
 })
 
 test_that("a normal draw reads only the lower triangle of Sigma and keeps it", {
@@ -139,8 +141,10 @@ test_that("a normal draw checks its arguments", {
     list(c(0, 0), matrix(c(1, 0, 0, 0), 2), "Sigma matrix is not positive-definite"),
     list(c(0, 0), matrix(c(-1, 0, 0, 1), 2), "Sigma matrix is not positive-definite"),
     list(c(0, 0), matrix(c(1, 2, 2, 1), 2), "Sigma matrix is not positive-definite"),
-    list(0, diag(2), "'mu' must be a double vector of at least 2 elements"),
-    list(c(0L, 0L), diag(2), "'mu' must be a double vector of at least 2 elements"))
+    list(0, diag(2), "'mu' must have length 2, not 1"),
+    list(c(0, 0, 0), diag(2), "'mu' must have length 2, not 3"),
+    list(c(0L, 0L), diag(2), "'mu' must be a double vector, not of type integer"),
+    list(numeric(0), matrix(0, 0, 0), "'Sigma' must have at least one row, not 0 x 0"))
   for (e in errors)
     expect_error(rmvGaussian1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
 })
