@@ -169,9 +169,11 @@ phase_chunk <- function(sched, phase, chunk) {
 }
 
 # Dual averaging of a log step size (Hoffman and Gelman 2014), one update
-# per chunk from the chunk's acceptance rate.
+# per chunk from the chunk's acceptance rate. The iterates are shrunk toward
+# the current value rather than ten times it: with one update per chunk there
+# are too few updates to forget an optimistic start.
 dual_averaging <- function(x) {
-  list(mu = log(10 * x), hbar = 0, log_x = log(x), log_x_bar = log(x), t = 0)
+  list(mu = log(x), hbar = 0, log_x = log(x), log_x_bar = log(x), t = 0)
 }
 dual_averaging_update <- function(s, accept, target, gamma = 0.05, t0 = 10,
                                   kappa = 0.75) {
