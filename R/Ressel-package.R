@@ -1,3 +1,23 @@
-#' @useDynLib Ressel, .registration = TRUE
+#' Ressel: Bayesian hierarchical models of visual working memory capacity
+#'
+#' Fits a Bayesian hierarchical model to change-detection experiments. Each
+#' condition row gives a set size and the counts of hits, misses, false
+#' alarms and correct rejections, explained by capacity (K), attention (Z)
+#' and guessing (G), each a grand mean plus effects of the experiment's
+#' variables.
+#'
+#' Start with [ressel_model()], which describes a model from a data frame
+#' and one formula per family; [parameter_table()] lists its parameters,
+#' [start_values()] gives starting points, [predicted()],
+#' [log_likelihood()] and [log_posterior()] evaluate it and [simulate()]
+#' draws data from it. The bundled [change_detection] data set is a
+#' simulated experiment.
+#'
+#' The computations run in a C++ core. Its routines are reached with
+#' `.Call(name, ..., PACKAGE = "Ressel")`; other packages can link to the raw
+#' routines declared in the installed header `Ressel.h` through
+#' `R_GetCCallable`.
+#'
 #' @keywords internal
+#' @useDynLib Ressel, .registration = TRUE
 "_PACKAGE"

@@ -1,18 +1,151 @@
-# Dispersed starting points for several chains, reproducible under `seed`:
-# the prior means of the grand means and small effect levels, jittered.
+#' Starting values for chains
+#'
+#' Dispersed, data-based starting points, one per chain.
+#'
+#' Every condition row gives a closed-form capacity estimate from its hit and
+#' false-alarm rates (each shrunk by adding half a trial to both outcomes):
+#' \eqn{N (H - F)} for the single-probe and two-item types,
+#' \eqn{N (H - F) / (1 - F)} for the whole-display type. The grand mean of
+#' `K` starts at the largest of their means per set size (small set sizes
+#' cap the estimate at the set size); the level of a factor term starts at half the
+#' mean deviation of its rows from that mean (slopes start at 0). The
+#' guessing grand mean starts at the logit of the mean guessing rate implied
+#' by the false alarms, levels likewise; attention starts at its prior mean.
+#' Each chain then adds its own jitter: the `K` grand mean is scaled by a
+#' uniform factor between 0.8 and 1.2, the `Z` and `G` grand means get a
+#' normal jitter with sd 0.3, every level one with sd 0.1 (for `K`, 0.1 times
+#' the `K` grand mean).
+#'
+#' The `K` grand mean starts between 20\% of the smallest set size and 80\%
+#' of the largest (minus one in the two-item type). Where a start has no
+#' finite log posterior or gradient (without attention, a row whose capacity
+#' reaches its set size predicts no misses), capacity is moved step by step
+#' towards half the smallest set size and its levels towards zero until it
+#' has. Finally no row's capacity lies within \eqn{10^{-6}} of a kink of
+#' the model (0, the set size, and the set size minus one in the two-item
+#' type), where the gradient jumps.
+#'
+#' @param model A [ressel_model()].
+#' @param chains Number of starting points.
+#' @param seed `NULL` to draw from the current random stream (which then
+#'   advances), or an integer: the values are then a function of the seed
+#'   alone and the caller's random stream is left as it was.
+#' @return A list of `chains` named numeric vectors in layout order (names as
+#'   in [parameter_table()]).
+#' @examples
+#' m <- ressel_model(change_detection, K ~ condition + participant,
+#'                   G ~ participant)
+#' s <- start_values(m, chains = 2, seed = 1)
+#' s[[1]][1:5]
+#' @export
 start_values <- function(model, chains = 4, seed = NULL) {
+  check_model(model)
+  if (!is.numeric(chains) || length(chains) != 1L || !is.finite(chains) ||
+      chains < 1 || chains != round(chains))
+    stop_arg("'chains' must be a positive whole number")
   if (!is.null(seed)) {
-    old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
-            else assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
+    if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
+      stop_arg("'seed' must be NULL or a single number")
+    restore <- local_seed(seed)
+    on.exit(restore())
   }
-  p <- model$parameters
+  base <- start_centre(model)
+  lapply(seq_len(chains), function(i) jitter_start(model, base))
+}
+
+# Sets the seed and returns a function that puts the caller's stream back.
+local_seed <- function(seed) {
+  genv <- globalenv()
+  old <- if (exists(".Random.seed", genv, inherits = FALSE))
+    get(".Random.seed", genv, inherits = FALSE)
+  set.seed(seed)
+  function() {
+    if (is.null(old)) rm(".Random.seed", envir = genv) else
+      assign(".Random.seed", old, envir = genv)
+  }
+}
+
+# Largest capacity below every row's upper kink.
+capacity_limit <- function(model) {
+  min(model$run$setSize) - if (model$type == 2L) 1L else 0L
+}
+
+start_centre <- function(model) {
   run <- model$run
-  centre <- c(K = run$priorMeanK, Z = run$priorMeanZ, G = run$priorMeanG)
-  lapply(seq_len(chains), function(i) {
-    x <- ifelse(is.na(p$term), centre[p$family], 0) +
-      stats::runif(nrow(p), -0.3, 0.3)
-    stats::setNames(x, p$name)
-  })
+  n <- run$setSize
+  h <- (run$hits + 0.5) / (run$hits + run$misses + 1)
+  f <- (run$falseAlarms + 0.5) / (run$falseAlarms + run$correctRejections + 1)
+  k <- if (model$type == 1L) n * (h - f) / (1 - f) else n * (h - f)
+  d <- pmin(pmax(k / n, 0), 0.9)
+  g <- if (model$type == 1L) f else pmin(f / (1 - d), 0.95)
+  g <- pmin(pmax(g, 0.05), 0.95)
+  limit <- capacity_limit(model)
+  p <- stats::setNames(numeric(model$n_params), model$parameters$name)
+  # Small set sizes cap the estimates at N, so capacity is read from the set
+  # size where it is largest.
+  top <- max(n) - if (model$type == 2L) 1L else 0L
+  p["K"] <- min(max(max(tapply(k, n, mean)), 0.2 * limit), 0.8 * top)
+  p["G"] <- stats::qlogis(mean(g))
+  if (run$useZ) p["Z"] <- min(max(model$prior$mean_Z, 0.5), 3)
+  starts <- block_starts(run)
+  fam_row <- list(K = k, G = stats::qlogis(g))
+  for (j in seq_len(nrow(model$effects))) {
+    if (!model$effects$kind[j] %in% c("factor", "factor:factor")) next
+    idx <- run$levelIndex[, j]
+    for (fam in c("K", "G")) {
+      s <- starts[fam, j]
+      if (is.na(s)) next
+      x <- fam_row[[fam]]
+      dev <- tapply(x, factor(idx, seq_len(model$effects$n_levels[j])), mean) -
+        mean(x)
+      dev[is.na(dev)] <- 0
+      p[s + seq_along(dev) - 1L] <- 0.5 * dev
+    }
+  }
+  p
+}
+
+jitter_start <- function(model, base) {
+  run <- model$run
+  limit <- capacity_limit(model)
+  fam <- model$parameters$family
+  grand <- is.na(model$parameters$term)
+  k_level <- !grand & fam == "K"
+  p <- base
+  lev_sd <- ifelse(fam == "K", 0.1 * base[["K"]], 0.1)
+  p[!grand] <- p[!grand] + stats::rnorm(sum(!grand), 0, lev_sd[!grand])
+  p["K"] <- p["K"] * (1 + stats::runif(1, -0.2, 0.2))
+  p["G"] <- p["G"] + stats::rnorm(1, 0, 0.3)
+  if (run$useZ) p["Z"] <- p["Z"] + stats::rnorm(1, 0, 0.3)
+  # Without attention a row whose capacity reaches its set size predicts no
+  # misses; if that makes the posterior vanish, move capacity towards the
+  # middle of the range every row can take.
+  safe <- 0.5 * limit
+  for (i in 1:80) {
+    if (is.finite(.energy(model, p)) && all(is.finite(.gradient(model, p))))
+      break
+    p["K"] <- safe + 0.8 * (p[["K"]] - safe)
+    p[k_level] <- 0.8 * p[k_level]
+    if (i == 80) {
+      p["K"] <- safe
+      p[k_level] <- 0
+    }
+  }
+  kinks <- c(0, run$setSize, if (model$type == 2L) run$setSize - 1)
+  while (any(abs(outer(row_capacity(model, p), kinks, `-`)) < 1e-6))
+    p["K"] <- p[["K"]] + 1e-4
+  p
+}
+
+# Capacity (the K linear predictor) of every condition row.
+row_capacity <- function(model, p) {
+  run <- model$run
+  starts <- block_starts(run)
+  k <- rep(p[[1]], length(run$setSize))
+  for (j in seq_len(ncol(run$levelIndex))) {
+    s <- starts["K", j]
+    if (is.na(s)) next
+    k <- k + run$effectWeight[, j] * p[s + run$levelIndex[, j] - 1L]
+  }
+  unname(k)
 }

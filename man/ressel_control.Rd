@@ -14,7 +14,9 @@ Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
 (default 75) in which only the step size (or proposal scale) is adapted,
 then windows of \code{window} iterations (default 25) doubling in length, at the
 end of each of which the posterior variances are estimated from the
-window's draws, and a final buffer of \code{term_buffer} iterations (default 50)
+window's draws, and a final buffer of \code{term_buffer} iterations (default
+100, twice Stan's: the step size adapts once per chunk of iterations, so it
+needs more iterations to average out the noise of the acceptance rates)
 in which the step size settles. When warmup is shorter than these three
 together they become 15\%, 75\% and 10\% of it. Warmup runs as native chains
 of \code{chunk} iterations each.
@@ -24,7 +26,7 @@ of \code{chunk} iterations each.
 
 \describe{
 \item{\code{target_accept}}{acceptance rate the step size is adapted toward by
-dual averaging on its logarithm (default 0.8).}
+dual averaging on its logarithm (default 0.65).}
 \item{\code{mass}}{diagonal mass, one positive value per parameter. The core's
 momentum has variance \code{mass} and the position moves by
 \code{step_size * p / mass}, so the mass that whitens the posterior is the
@@ -35,7 +37,7 @@ window variance) at the end of every window.}
 search at the start point and then adapted.}
 \item{\code{jitter}}{the step size of every trajectory is drawn uniformly
 within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
-(default 0.2), which breaks the periodicity of fixed-length
+(default 0.4), which breaks the periodicity of fixed-length
 trajectories. \code{step_size_range} sets the width of that interval
 directly.}
 \item{\code{integration_time}}{length \code{step_size * n_leapfrog} of a trajectory
