@@ -1,27 +1,34 @@
-# Model objects built by hand from a design in the native layout, with the
-# fields a fit reads: the argument run, the parameter table, the blocks.
-handModel <- function(d, names = NULL, blocks = NULL, covariance = NULL) {
-  n <- layoutLength(d)
-  if (is.null(names)) names <- c("K", if (d$useZ) "Z", "G",
-                                 if (n > 2 + d$useZ) sprintf("x%d", seq_len(n - 2 - d$useZ)))
-  grand <- names %in% c("K", "Z", "G")
-  parameters <- data.frame(
-    name = names, family = ifelse(grand, names, "K"),
-    term = ifelse(grand, NA_character_, "x"),
-    level = ifelse(grand, NA_character_, names), position = seq_len(n),
-    stringsAsFactors = FALSE)
-  structure(list(run = d[modelArgNames], blocks = blocks, covariance = covariance,
-                 parameters = parameters, n_params = n, type = d$modelType),
-            class = "ressel_model")
+# Models for the fit tests, built through ressel_model() from data frames of
+# counts simulated with the test fixtures' designs.
+
+countsFrame <- function(d, ...) {
+  data.frame(..., setSize = d$setSize, hits = d$hits, misses = d$misses,
+             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
 }
 
-# Moments of the K and G grand means of a two-parameter design by quadrature
+# K and G grand means only, counts simulated at K and G over four set sizes.
+twoParamModel <- function(K = 3, G = -0.3, nTrials = 30L) {
+  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = K, G = G, nTrials = nTrials)
+  ressel_model(countsFrame(d), K ~ 1, G ~ 1)
+}
+
+# Participants x conditions x set sizes with K, Z and G per participant and K
+# per condition.
+smallModel <- function(nParticipants = 2L, nTrials = 40L) {
+  d <- exampleDesign(nParticipants = nParticipants, nTrials = nTrials)
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2,
+                      participant = seq_len(nParticipants))
+  data <- countsFrame(d, participant = sprintf("p%d", grid$participant),
+                      condition = sprintf("c%d", grid$condition))
+  ressel_model(data, K ~ condition + participant, Z ~ participant, G ~ participant)
+}
+
+# Moments of the K and G grand means of a two-parameter model by quadrature
 # on a grid placed over the posterior's mass.
-gridMoments <- function(d) {
-  m <- handModel(d)
+gridMoments <- function(m) {
   density <- function(K, G) {
-    e <- outer(K, G, Vectorize(function(k, g) Ressel:::.energy(m, c(k, g))))
-    w <- exp(min(e) - e)
+    e <- outer(K, G, Vectorize(function(k, g) log_posterior(m, c(K = k, G = g))))
+    w <- exp(e - max(e))
     w / sum(w)
   }
   K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)

@@ -10,9 +10,8 @@ expectMoments <- function(x, mean, sd, label) {
 
 test_that("both kernels with default settings reproduce a posterior integrated on a grid", {
   set.seed(42)
-  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
-  exact <- gridMoments(d)
-  m <- handModel(d)
+  m <- twoParamModel()
+  exact <- gridMoments(m)
   for (kernel in c("hmc", "metropolis")) {
     fit <- ressel(m, kernel = kernel, seed = 3, iter = if (kernel == "hmc") 2000 else 6000)
     expect_s3_class(fit, "ressel_fit")
@@ -22,68 +21,54 @@ test_that("both kernels with default settings reproduce a posterior integrated o
   }
 })
 
-# A covariance model whose block levels do not enter the likelihood (weight
-# 0): their posterior is the prior, a multivariate t with df - d + 1 degrees
-# of freedom and covariance I / (df - d - 1) under a Wishart(df, I)
-# precision; the grand means keep the grid posterior of the data.
-covarianceModel <- function(d, units = 3L, df = 10) {
-  n <- length(d$setSize)
-  d$levelIndex <- matrix(rep_len(seq_len(units), n), n, 1)
-  d$effectWeight <- matrix(0, n, 1)
-  d$levelsK <- d$levelsG <- units; d$levelsZ <- 0L
-  d$fixedK <- d$fixedG <- 1L; d$fixedZ <- d$centerK <- d$centerZ <- d$centerG <- 0L
-  blocks <- list(nCovBlocks = 1L, blockUnits = units, blockDims = 2L,
-                 blockStart = matrix(c(2L, 2L + units), 1), blockMeanFree = matrix(0L, 1, 2),
-                 wishartDf = df)
-  names <- c("K", "G", sprintf("K[u:%d]", seq_len(units)), sprintf("G[u:%d]", seq_len(units)))
-  m <- handModel(d, names = names, blocks = blocks,
-                 covariance = list(term = "u", families = c("K", "G"), units = units,
-                                   mean = "zero", df = df))
-  m$parameters$family <- rep(c("K", "G", "K", "G"), c(1, 1, units, units))
-  m
-}
-
+# A covariance model whose block levels do not enter the likelihood (slopes
+# on a variable that is 0 in every row): their posterior is the prior, a
+# multivariate t with df - d + 1 degrees of freedom and covariance
+# I / (df - d - 1) under a Wishart(df, I) precision; the grand means keep
+# the grid posterior of the data alone.
 test_that("a covariance model samples its known posterior and reports the block draws", {
   set.seed(42)
-  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
-  exact <- gridMoments(d)
-  m <- covarianceModel(d, units = 3L, df = 10)
+  plain <- twoParamModel()
+  exact <- gridMoments(plain)
+  data <- cbind(plain$data, u = factor(c(1, 2, 3, 1)), x = 0)
+  df <- 10
+  m <- ressel_model(data, K ~ u:x, G ~ u:x, covariance = "u:x", covariance_df = df)
   fit <- ressel(m, seed = 5, iter = 3000)
-  v <- 1 / (10 - 2 - 1)
+  v <- 1 / (df - 2 - 1)
   expectMoments(fit$draws[, , "K", drop = FALSE], exact$mean[1], exact$sd[1], "K")
   expectMoments(fit$draws[, , "G", drop = FALSE], exact$mean[2], exact$sd[2], "G")
-  for (p in c("K[u:1]", "G[u:3]"))
+  for (p in c("K[u:x:1]", "G[u:x:3]"))
     expectMoments(fit$draws[, , p, drop = FALSE], 0, sqrt(v), p)
   b <- fit$block_draws
   expect_identical(dimnames(b)$variable,
-                   c("mean[u:K]", "mean[u:G]", "sd[u:K]", "sd[u:G]", "cov[u:K,K]",
-                     "cov[u:K,G]", "cov[u:G,G]", "cor[u:K,G]"))
+                   c("mean[u:x:K]", "mean[u:x:G]", "sd[u:x:K]", "sd[u:x:G]",
+                     "cov[u:x:K,K]", "cov[u:x:K,G]", "cov[u:x:G,G]", "cor[u:x:K,G]"))
   # the block covariance keeps its prior mean, I / (df - d - 1)
-  for (p in c("cov[u:K,K]", "cov[u:G,G]", "cov[u:K,G]")) {
+  for (p in c("cov[u:x:K,K]", "cov[u:x:G,G]", "cov[u:x:K,G]")) {
     x <- posterior::as_draws_array(b[, , p, drop = FALSE])
-    target <- if (p == "cov[u:K,G]") 0 else v
+    target <- if (p == "cov[u:x:K,G]") 0 else v
     expect_lt(abs(mean(x) - target), 4 * posterior::mcse_mean(x), label = p)
   }
-  expect_true(all(b[, , "mean[u:K]"] == 0))
-  expect_equal(b[, , "sd[u:K]"]^2, b[, , "cov[u:K,K]"])
-  expect_equal(b[, , "cor[u:K,G]"], b[, , "cov[u:K,G]"] / (b[, , "sd[u:K]"] * b[, , "sd[u:G]"]))
+  expect_true(all(b[, , "mean[u:x:K]"] == 0))
+  expect_equal(b[, , "sd[u:x:K]"]^2, b[, , "cov[u:x:K,K]"])
+  expect_equal(b[, , "cor[u:x:K,G]"],
+               b[, , "cov[u:x:K,G]"] / (b[, , "sd[u:x:K]"] * b[, , "sd[u:x:G]"]))
   a <- posterior::as_draws_array(fit)
   expect_identical(posterior::variables(a), c(m$parameters$name, dimnames(b)$variable))
 })
 
 test_that("the fit keeps named draws, their log likelihood and its settings", {
   set.seed(43)
-  d <- exampleDesign(nParticipants = 2L, nTrials = 40L)
-  n <- layoutLength(d)
-  m <- handModel(d)
+  m <- smallModel()
+  n <- m$n_params
   # too short to converge; the warning is tested below
   fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 3, seed = 2))
   expect_identical(dim(fit$draws), c(50L, 2L, n))
   expect_identical(dimnames(fit$draws)$variable, m$parameters$name)
   expect_identical(names(dimnames(fit$draws)), c("iteration", "chain", "variable"))
-  # the stored log likelihood is that of the kept draws, by the plain-R model
+  # the stored log likelihood is that of the kept draws
   for (k in c(1, 50)) for (ch in 1:2)
-    expect_equal(fit$log_lik[k, ch], refLogLik(fit$draws[k, ch, ], d), tolerance = 1e-10)
+    expect_equal(fit$log_lik[k, ch], log_likelihood(m, fit$draws[k, ch, ]), tolerance = 1e-12)
   expect_identical(dim(fit$log_lik), c(50L, 2L))
   expect_identical(nrow(fit$diagnostics[[2]]), 50L)
   expect_true(all(fit$diagnostics[[1]]$accept_stat %in% c(0, 1)))
@@ -98,8 +83,7 @@ test_that("the fit keeps named draws, their log likelihood and its settings", {
 test_that("a seed reproduces the draws under any plan; another seed does not", {
   skip_on_cran()
   set.seed(44)
-  d <- exampleDesign(nParticipants = 2L, nTrials = 40L)
-  m <- handModel(d)
+  m <- smallModel()
   fit <- function(seed, ...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = seed, ...))$draws
   before <- .Random.seed
   sequential <- fit(7)
@@ -115,7 +99,7 @@ test_that("a seed reproduces the draws under any plan; another seed does not", {
 
 test_that("the convergence warning fires on a too short fit and not on a healthy one", {
   set.seed(42)
-  m <- handModel(twoParamDesign())
+  m <- twoParamModel()
   expect_warning(ressel(m, chains = 2, iter = 30, seed = 1),
                  "may not have converged.*effective sample size.*Hint: run longer")
   expect_no_warning(ressel(m, chains = 2, seed = 1))
@@ -123,7 +107,7 @@ test_that("the convergence warning fires on a too short fit and not on a healthy
 
 test_that("bad arguments are errors naming them, before any sampling", {
   set.seed(42)
-  m <- handModel(twoParamDesign())
+  m <- twoParamModel()
   cases <- list(
     list(list(chains = 0), "'chains' must be a whole number of at least 1"),
     list(list(chains = 1.5), "'chains' must be a whole number"),
@@ -136,9 +120,9 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(progress = NA), "'progress' must be TRUE or FALSE"),
     list(list(kernel = "gibbs"), "'arg' should be one of"),
     list(list(init = c(1, 2, 3)), "'init' has 3 values; the model has 2 parameters"),
-    list(list(init = c(K = 3, g = 0)), "'init' has unknown parameter names: g"),
+    list(list(init = c(K = 3, g = 0)), "'init' has unknown parameter name: g"),
     list(list(init = list(c(3, 0), c(3, 0))), "'init' must be NULL, one numeric vector, or a list of 4"),
-    list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks parameters: G"),
+    list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks 1 parameter: G"),
     list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"hmc\": stepsize"),
     list(list(control = list(0.1)), "'control' must be a named list"),
     list(list(control = list(mass = c(1, -1))), "'control$mass' must be 2 positive"),

@@ -2,7 +2,7 @@
 
 test_that("after warmup the sampling acceptance lies within the documented band", {
   set.seed(45)
-  m <- handModel(exampleDesign(nParticipants = 3L, nTrials = 40L))
+  m <- smallModel(nParticipants = 3L)
   bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15))
   for (kernel in names(bands)) for (seed in 1:2) {
     fit <- suppressWarnings(ressel(m, iter = 1000, kernel = kernel, seed = seed))
@@ -14,9 +14,8 @@ test_that("after warmup the sampling acceptance lies within the documented band"
 
 test_that("the tuned scales follow the posterior's standard deviations", {
   set.seed(42)
-  d <- twoParamDesign()
-  exact <- gridMoments(d)
-  m <- handModel(d)
+  m <- twoParamModel()
+  exact <- gridMoments(m)
   hmc <- ressel(m, chains = 2, seed = 1)
   metropolis <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "metropolis",
                                         iter = 4000))
@@ -34,7 +33,7 @@ test_that("the tuned scales follow the posterior's standard deviations", {
 
 test_that("settings given in control are used as given, and tuning adapts the rest", {
   set.seed(42)
-  m <- handModel(twoParamDesign())
+  m <- twoParamModel()
   # short chains: only the settings matter here
   quiet <- function(...) suppressWarnings(ressel(...))
   fixed <- list(mass = c(10, 20), step_size = 0.3, step_size_range = 0, n_leapfrog = 4L)
