@@ -191,6 +191,8 @@ sampler_call <- function(model, n_iter, start, s, metropolis = FALSE,
 # inside a future, with R's generator set to the chain's stream.
 run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
                       tick) {
+  if (kernel == "nuts")
+    return(run_nuts_chain(model, start, warmup, n_kept, thin, settings, tick))
   t0 <- proc.time()[["elapsed"]]
   tuned <- switch(kernel,
     hmc = tune_hmc(model, start, warmup, settings, tick),
@@ -232,6 +234,66 @@ run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
   out
 }
 
+# One no-U-turn chain: warmup and sampling in one native call, thinned in R.
+run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
+  t0 <- proc.time()[["elapsed"]]
+  dense <- s$metric == "dense"
+  inverse <- s$inverse_metric
+  if (is.null(inverse) && s$init_metric == "curvature")
+    inverse <- mode_inverse_metric(model, start, dense)
+  settings <- list(
+    stepSize = if (is.null(s$step_size)) 0.1 else as.double(s$step_size),
+    findStepSize = as.integer(is.null(s$step_size)),
+    maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
+    metric = s$metric, inverseMetric = if (!is.null(inverse)) inverse,
+    initBuffer = as.integer(s$init_buffer), baseWindow = as.integer(s$window),
+    termBuffer = as.integer(s$term_buffer),
+    divergenceThreshold = as.double(s$divergence_threshold), thin = 1L)
+  settings <- settings[!vapply(settings, is.null, TRUE)]
+  n_iter <- n_kept * thin
+  every <- max(1L, (warmup + n_iter) %/% 20L)
+  t1 <- proc.time()[["elapsed"]]
+  b <- model$blocks
+  if (is.null(b))
+    b <- list(nCovBlocks = 0L, blockUnits = integer(0), blockDims = integer(0),
+              blockStart = matrix(0L, 0, 0), blockMeanFree = matrix(0L, 0, 0),
+              wishartDf = 1)
+  res <- core_call(model, "RNutsSampler",
+                   before = list(as.integer(warmup), as.integer(n_iter), start),
+                   after = list(b$nCovBlocks, b$blockUnits, b$blockDims, b$blockStart,
+                                b$blockMeanFree, b$wishartDf, settings, every,
+                                function(i) tick(every), environment()))
+  t2 <- proc.time()[["elapsed"]]
+  cols <- seq_len(n_kept) * thin
+  iters <- warmup + cols
+  sampling <- warmup + seq_len(n_iter)
+  # the native run does not split its time; split it by gradient evaluations
+  share <- res$gradientsWarmup / (res$gradientsWarmup + res$gradientsSampling)
+  run_time <- t2 - t1
+  out <- list(
+    draws = res$draws[, cols, drop = FALSE],
+    log_lik = res$logLik[cols],
+    accept = res$acceptStat[sampling],
+    nuts = data.frame(accept_stat = res$acceptStat[iters],
+                      divergent = as.logical(res$divergent[iters]),
+                      treedepth = res$treeDepth[iters],
+                      n_leapfrog = res$nLeapfrog[iters],
+                      energy = res$energy[iters]),
+    divergent = sum(res$divergent[sampling]),
+    max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
+    tuning = list(step_size = res$stepSize, inverse_metric = res$inverseMetric,
+                  metric = s$metric, max_treedepth = s$max_treedepth,
+                  adapt_delta = s$adapt_delta,
+                  gradients = c(warmup = res$gradientsWarmup,
+                                sampling = res$gradientsSampling)),
+    time = c(warmup = t1 - t0 + share * run_time, sampling = (1 - share) * run_time))
+  if (!is.null(model$blocks)) {
+    out$block_mean <- res$blockMean[, cols, drop = FALSE]
+    out$block_precision <- res$blockPrecision[[1]][, , cols, drop = FALSE]
+  }
+  out
+}
+
 #' Build a ressel_fit from per-chain results
 #'
 #' The only constructor of the fit object.
@@ -258,7 +320,7 @@ new_ressel_fit <- function(model, chains_out, kernel, iter, warmup, thin, seed,
     log_lik = log_lik,
     block_draws = if (!is.null(model$blocks)) block_draws(model, chains_out),
     diagnostics = lapply(chains_out, function(ch)
-      data.frame(accept_stat = as.double(ch$accept_kept))),
+      if (!is.null(ch$nuts)) ch$nuts else data.frame(accept_stat = as.double(ch$accept_kept))),
     tuning = lapply(chains_out, function(ch) ch$tuning),
     acceptance = vapply(chains_out, function(ch) mean(ch$accept), 0),
     kernel = kernel, chains = n_chains, iter = iter, warmup = warmup,
@@ -298,6 +360,7 @@ block_draws <- function(model, chains_out) {
 # Warn when any parameter's R-hat exceeds 1.01 or its bulk ESS is below 100
 # per chain, naming the worst.
 check_convergence <- function(fit) {
+  if (fit$kernel == "nuts") nuts_warnings(fit)
   x <- fit$draws
   rhat <- apply(x, 3L, posterior::rhat)
   ess <- apply(x, 3L, posterior::ess_bulk)
@@ -324,6 +387,24 @@ check_convergence <- function(fit) {
   invisible(FALSE)
 }
 
+# Divergent transitions and trajectories cut at the maximum tree depth in
+# the sampling phase of a no-U-turn fit.
+nuts_problems <- function(fit) {
+  d <- do.call(rbind, fit$diagnostics)
+  c(divergent = sum(d$divergent), n = nrow(d),
+    max_treedepth = mean(d$treedepth >= fit$tuning[[1]]$max_treedepth))
+}
+
+nuts_warnings <- function(fit) {
+  p <- nuts_problems(fit)
+  if (p[["divergent"]] > 0)
+    warning(sprintf("%d of %d kept transitions after warmup were divergent. Hint: raise control$adapt_delta (now %g) toward 1, or reparameterise.",
+                    p[["divergent"]], p[["n"]], fit$tuning[[1]]$adapt_delta), call. = FALSE)
+  if (p[["max_treedepth"]] > 0)
+    warning(sprintf("%.1f%% of kept transitions hit the maximum tree depth of %d. Hint: raise control$max_treedepth.",
+                    100 * p[["max_treedepth"]], fit$tuning[[1]]$max_treedepth), call. = FALSE)
+}
+
 #' @export
 print.ressel_fit <- function(x, digits = 3, ...) {
   kernels <- c(hmc = "hybrid Monte Carlo", metropolis = "Metropolis",
@@ -339,12 +420,18 @@ print.ressel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
               sum(x$time[, "warmup"]), sum(x$time[, "sampling"]),
               paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
+  if (x$kernel == "nuts") {
+    p <- nuts_problems(x)
+    cat(sprintf("Divergent transitions: %d of %d; at maximum tree depth: %.1f%%\n",
+                p[["divergent"]], p[["n"]], 100 * p[["max_treedepth"]]))
+  }
   grand <- intersect(c("K", "Z", "G"), dimnames(x$draws)$variable)
   s <- posterior::summarise_draws(posterior::as_draws_array(x$draws[, , grand, drop = FALSE]),
                                   "mean", "sd", "rhat", "ess_bulk")
-  s <- as.data.frame(s)
-  rownames(s) <- s$variable
-  print(s[, -1], digits = digits)
+  s <- data.frame(mean = signif(s$mean, digits), sd = signif(s$sd, digits),
+                  rhat = round(s$rhat, 3), ess_bulk = round(s$ess_bulk),
+                  row.names = s$variable)
+  print(s)
   rhat <- apply(x$draws, 3L, posterior::rhat)
   ess <- apply(x$draws, 3L, posterior::ess_bulk)
   cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",

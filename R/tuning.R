@@ -73,7 +73,8 @@ control_defaults <- function(kernel) {
                  integration_time = NULL, n_leapfrog = NULL,
                  max_leapfrog = 512L, chunk = 5L), common),
     metropolis = c(list(target_accept = NULL, proposal_sd = NULL,
-                        chunk = 20L), common))
+                        chunk = 20L), common),
+    nuts = nuts_control_defaults())
 }
 
 # Merge the user's control list into the defaults, refusing unknown entries
@@ -129,6 +130,7 @@ check_control <- function(control, kernel, n_params) {
       stop("'control$jitter' must be a number in [0, 1)", call. = FALSE)
   }
   if (kernel == "metropolis") positive("proposal_sd", n_params)
+  if (kernel == "nuts") s <- check_nuts_control(s, n_params)
   s
 }
 
@@ -355,4 +357,76 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
   }
   list(state = x, settings = list(proposal_sd = scale * sd), scale = scale,
        target_accept = target)
+}
+
+# No-U-turn kernel: warmup runs natively (step size by dual averaging, metric
+# from windowed covariance estimates). R supplies the starting metric: the
+# inverse curvature of the energy at the posterior mode.
+nuts_control_defaults <- function() {
+  list(adapt_delta = 0.8, max_treedepth = 10L, metric = "dense",
+       step_size = NULL, inverse_metric = NULL, init_metric = "curvature",
+       init_buffer = 75L, window = 25L, term_buffer = 50L,
+       divergence_threshold = 1000)
+}
+
+check_nuts_control <- function(s, n_params) {
+  arg <- function(name) sprintf("control$%s", name)
+  number <- function(name, ok, what) {
+    x <- s[[name]]
+    if (!is.null(x) && !(is.numeric(x) && length(x) == 1L && is.finite(x) && ok(x)))
+      stop(sprintf("'%s' must be %s", arg(name), what), call. = FALSE)
+  }
+  number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
+  number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
+         "a whole number from 1 to 30")
+  number("step_size", function(x) x > 0, "a single positive finite number")
+  number("divergence_threshold", function(x) x > 0, "a single positive finite number")
+  for (nm in c("init_buffer", "window", "term_buffer"))
+    number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
+  if (!(is.character(s$metric) && length(s$metric) == 1L &&
+        s$metric %in% c("dense", "diag")))
+    stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)
+  if (!(is.character(s$init_metric) && length(s$init_metric) == 1L &&
+        s$init_metric %in% c("curvature", "identity")))
+    stop("'control$init_metric' must be \"curvature\" or \"identity\"", call. = FALSE)
+  m <- s$inverse_metric
+  if (!is.null(m)) {
+    ok <- is.numeric(m) && all(is.finite(m)) &&
+      (if (is.matrix(m)) identical(dim(m), c(n_params, n_params)) &&
+         isSymmetric(unname(m)) &&
+         all(eigen(m, symmetric = TRUE, only.values = TRUE)$values > 0)
+       else length(m) == n_params && all(m > 0))
+    if (!ok)
+      stop(sprintf("'control$inverse_metric' must be %d positive numbers or a positive-definite %d x %d matrix",
+                   n_params, n_params, n_params), call. = FALSE)
+  }
+  s
+}
+
+# Inverse curvature at the posterior mode, made positive definite: a first
+# guess of the posterior covariance. NULL when the mode cannot be found.
+mode_inverse_metric <- function(model, x, dense) {
+  opt <- tryCatch(stats::optim(x, function(p) .energy(model, p),
+                               function(p) .gradient(model, p), method = "BFGS",
+                               control = list(maxit = 500L)),
+                  error = function(e) NULL)
+  if (is.null(opt) || !is.finite(opt$value)) return(NULL)
+  p <- opt$par
+  n <- length(p)
+  h <- 1e-4 * pmax(1, abs(p))
+  H <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    up <- p; up[i] <- p[i] + h[i]
+    dn <- p; dn[i] <- p[i] - h[i]
+    H[, i] <- (.gradient(model, up) - .gradient(model, dn)) / (2 * h[i])
+  }
+  H <- (H + t(H)) / 2
+  if (any(!is.finite(H))) return(NULL)
+  e <- eigen(H, symmetric = TRUE)
+  # curvature floored relative to the stiffest direction, so that flat or
+  # negative directions become wide but finite
+  lambda <- pmax(e$values, max(e$values) * 1e-6, 1e-8)
+  cov <- e$vectors %*% (t(e$vectors) / lambda)
+  cov <- (cov + t(cov)) / 2
+  if (dense) cov else diag(cov)
 }

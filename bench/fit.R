@@ -57,9 +57,16 @@ for (name in names(models)) {
     fits[[k]] <- r$fit
     here[[k]] <- cbind(model = name, r$row)
     print(r$row, digits = 3, row.names = FALSE)
+    if (k == "metropolis") {
+      # Metropolis needs far longer chains than the default on 125 parameters
+      r <- measure(m, k, iter = 40000, thin = 20)
+      r$row$kernel <- "metropolis, iter 40000, thin 20"
+      here[["metropolis_long"]] <- cbind(model = name, r$row)
+      print(r$row, digits = 3, row.names = FALSE)
+    }
   }
   if ("hmc" %in% kernels) {
-    pilot <- apply(fits$hmc$draws, 3, stats::var)
+    pilot <- apply(fits$hmc$draws, 3, function(x) stats::var(as.vector(x)))
     base <- measure(m, "hmc", control = list(mass = 1 / pilot, step_size = 0.04,
                                              step_size_range = 0, n_leapfrog = 40L))
     base$row$kernel <- "hmc, hand-set (baseline)"
