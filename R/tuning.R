@@ -288,7 +288,8 @@ tune_hmc <- function(model, x, warmup, s, tick = function(n) NULL) {
   accepted <- 0
   for (phase in seq_along(sched$ends)) {
     collect <- sched$update[phase]
-    window <- if (collect) matrix(0, length(x), 0) else NULL
+    first <- it
+    window <- if (collect) matrix(0, length(x), sched$ends[phase] - it)
     chunk <- phase_chunk(sched, phase, s$chunk)
     while (it < sched$ends[phase]) {
       n <- min(chunk, sched$ends[phase] - it)
@@ -297,7 +298,7 @@ tune_hmc <- function(model, x, warmup, s, tick = function(n) NULL) {
       res <- sampler_call(model, n, x, set)
       acc <- moved(x, res[[1]])
       x <- res[[1]][, n]
-      if (collect) window <- cbind(window, res[[1]])
+      if (collect) window[, it - first + seq_len(n)] <- res[[1]]
       if (adapt_eps) da <- dual_averaging_update(da, mean(acc), s$target_accept)
       it <- it + n
       tick(n)
@@ -330,7 +331,8 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
   it <- 0L
   for (phase in seq_along(sched$ends)) {
     collect <- sched$update[phase]
-    window <- if (collect) matrix(0, d, 0) else NULL
+    first <- it
+    window <- if (collect) matrix(0, d, sched$ends[phase] - it)
     chunk <- phase_chunk(sched, phase, s$chunk)
     while (it < sched$ends[phase]) {
       n <- min(chunk, sched$ends[phase] - it)
@@ -339,7 +341,7 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
                           metropolis = TRUE)
       acc <- moved(x, res[[1]])
       x <- res[[1]][, n]
-      if (collect) window <- cbind(window, res[[1]])
+      if (collect) window[, it - first + seq_len(n)] <- res[[1]]
       if (!fixed) da <- dual_averaging_update(da, mean(acc), target)
       it <- it + n
       tick(n)

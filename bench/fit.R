@@ -56,13 +56,13 @@ for (name in names(models)) {
     r <- measure(m, k)
     fits[[k]] <- r$fit
     here[[k]] <- cbind(model = name, r$row)
-    print(r$row, digits = 3, row.names = FALSE)
+    print(r$row, digits = 4, row.names = FALSE)
     if (k == "metropolis") {
       # Metropolis needs far longer chains than the default on 125 parameters
       r <- measure(m, k, iter = 40000, thin = 20)
       r$row$kernel <- "metropolis, iter 40000, thin 20"
       here[["metropolis_long"]] <- cbind(model = name, r$row)
-      print(r$row, digits = 3, row.names = FALSE)
+      print(r$row, digits = 4, row.names = FALSE)
     }
   }
   if ("hmc" %in% kernels) {
@@ -80,4 +80,4 @@ for (name in names(models)) {
   rows <- c(rows, here)
 }
 cat("\n")
-print(do.call(rbind, unname(rows)), digits = 3, row.names = FALSE)
+print(do.call(rbind, unname(rows)), digits = 4, row.names = FALSE)
