@@ -3,7 +3,8 @@
 # model type 0 with attention), 4 chains under plan(sequential), one core.
 # Per kernel, without and with the participant covariance block: wall time
 # of warmup and sampling, minimum and median bulk ESS per second of the whole
-# call (warmup included) and the largest R-hat. The baseline, run in the
+# call (warmup included) and the largest R-hat; the same for model type 1,
+# whose energy jumps where capacity reaches a set size. The baseline, run in the
 # same process, is hybrid Monte Carlo with hand-set settings: a mass of
 # 1 / (pilot variance) from the default fit's draws, step size 0.04 and 40
 # leapfrog steps.
@@ -12,18 +13,24 @@ suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
 
-d <- benchDesign(40L)
-grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = 1:40)
-data <- data.frame(participant = sprintf("p%02d", grid$participant),
-                   condition = sprintf("c%d", grid$condition),
-                   setSize = grid$setSize, hits = d$hits, misses = d$misses,
-                   falseAlarms = d$falseAlarms,
-                   correctRejections = d$correctRejections)
+counts <- function(d) {
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = 1:40)
+  data.frame(participant = sprintf("p%02d", grid$participant),
+             condition = sprintf("c%d", grid$condition),
+             setSize = grid$setSize, hits = d$hits, misses = d$misses,
+             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
+}
+data <- counts(benchDesign(40L))
 models <- list(
   plain = ressel_model(data, K ~ condition + participant, Z ~ participant,
                        G ~ participant),
   covariance = ressel_model(data, K ~ condition + participant, Z ~ participant,
-                            G ~ participant, covariance = "participant"))
+                            G ~ participant, covariance = "participant"),
+  # type 1: false alarms stop on attended no-change trials once K exceeds
+  # the set size, a jump in the energy at K = N
+  switch = ressel_model(counts(benchDesign(40L, modelType = 1L)),
+                        K ~ condition + participant, Z ~ participant,
+                        G ~ participant, type = 1))
 
 kernels <- commandArgs(TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")

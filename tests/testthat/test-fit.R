@@ -143,3 +143,11 @@ test_that("bad arguments are errors naming them, before any sampling", {
   }
   expect_error(ressel(m, K ~ 1), "unused argument", fixed = TRUE)
 })
+
+test_that("the model's arguments may be given to ressel() directly", {
+  set.seed(42)
+  m <- twoParamModel()
+  direct <- ressel(data = m$data, K ~ 1, G ~ 1, chains = 1, iter = 1000, seed = 1)
+  expect_identical(direct$draws, ressel(m, chains = 1, iter = 1000, seed = 1)$draws)
+  expect_error(ressel(data = m$data, K ~ nothing), "nothing")
+})
