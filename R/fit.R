@@ -237,7 +237,8 @@ run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
 # One no-U-turn chain: warmup and sampling in one native call, thinned in R.
 run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
   t0 <- proc.time()[["elapsed"]]
-  dense <- s$metric == "dense"
+  # dense up to 500 parameters, as the native kernel chooses by default
+  dense <- if (is.null(s$metric)) length(start) <= 500L else s$metric == "dense"
   inverse <- s$inverse_metric
   if (is.null(inverse) && s$init_metric == "curvature")
     inverse <- mode_inverse_metric(model, start, dense)
@@ -245,9 +246,10 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
     stepSize = if (is.null(s$step_size)) 0.1 else as.double(s$step_size),
     findStepSize = as.integer(is.null(s$step_size)),
     maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
-    metric = s$metric, inverseMetric = if (!is.null(inverse)) inverse,
-    initBuffer = as.integer(s$init_buffer), baseWindow = as.integer(s$window),
-    termBuffer = as.integer(s$term_buffer),
+    metric = if (dense) "dense" else "diag", inverseMetric = inverse,
+    initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),
+    baseWindow = if (!is.null(s$window)) as.integer(s$window),
+    termBuffer = if (!is.null(s$term_buffer)) as.integer(s$term_buffer),
     divergenceThreshold = as.double(s$divergence_threshold), thin = 1L)
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
@@ -282,7 +284,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
     divergent = sum(res$divergent[sampling]),
     max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
     tuning = list(step_size = res$stepSize, inverse_metric = res$inverseMetric,
-                  metric = s$metric, max_treedepth = s$max_treedepth,
+                  metric = if (dense) "dense" else "diag", max_treedepth = s$max_treedepth,
                   adapt_delta = s$adapt_delta,
                   gradients = c(warmup = res$gradientsWarmup,
                                 sampling = res$gradientsSampling)),

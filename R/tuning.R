@@ -365,9 +365,9 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
 # from windowed covariance estimates). R supplies the starting metric: the
 # inverse curvature of the energy at the posterior mode.
 nuts_control_defaults <- function() {
-  list(adapt_delta = 0.8, max_treedepth = 10L, metric = "dense",
+  list(adapt_delta = 0.8, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_metric = "curvature",
-       init_buffer = 75L, window = 25L, term_buffer = 50L,
+       init_buffer = NULL, window = NULL, term_buffer = NULL,
        divergence_threshold = 1000)
 }
 
@@ -385,8 +385,8 @@ check_nuts_control <- function(s, n_params) {
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   for (nm in c("init_buffer", "window", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
-  if (!(is.character(s$metric) && length(s$metric) == 1L &&
-        s$metric %in% c("dense", "diag")))
+  if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
+                               s$metric %in% c("dense", "diag")))
     stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)
   if (!(is.character(s$init_metric) && length(s$init_metric) == 1L &&
         s$init_metric %in% c("curvature", "identity")))
