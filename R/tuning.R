@@ -425,9 +425,12 @@ mode_inverse_metric <- function(model, x, dense) {
   H <- (H + t(H)) / 2
   if (any(!is.finite(H))) return(NULL)
   e <- eigen(H, symmetric = TRUE)
-  # curvature floored relative to the stiffest direction, so that flat or
-  # negative directions become wide but finite
-  lambda <- pmax(e$values, max(e$values) * 1e-6, 1e-8)
+  # The integrated variance prior bends the energy down along the radial
+  # direction of a term's levels (negative curvature at the mode); such a
+  # direction keeps the size of its curvature, not a floor that would make
+  # it absurdly wide.
+  lambda <- abs(e$values)
+  lambda <- pmax(lambda, max(lambda) * 1e-6, 1e-8)
   cov <- e$vectors %*% (t(e$vectors) / lambda)
   cov <- (cov + t(cov)) / 2
   if (dense) cov else diag(cov)
