@@ -12,9 +12,14 @@
 #' @param iter iterations per chain, warmup included (default 2000).
 #' @param warmup warmup iterations per chain (default `iter %/% 2`); they
 #'   tune the kernel and are not kept.
-#' @param kernel `"hmc"` (hybrid Monte Carlo with a tuned diagonal mass, the
-#'   default) or `"metropolis"` (random-walk Metropolis on the whole
-#'   parameter vector, tuned proposal scales).
+#' @param kernel `"nuts"` (the default: the no-U-turn sampler, with a dense
+#'   metric started from the curvature at the posterior mode and adapted
+#'   natively in warmup), `"hmc"` (hybrid Monte Carlo with a tuned diagonal
+#'   mass, step size and trajectory length) or `"metropolis"` (random-walk
+#'   Metropolis on the whole parameter vector with tuned proposal scales;
+#'   it needs far longer chains). On the 320-row benchmark design the
+#'   no-U-turn sampler gives the most effective draws per second for every
+#'   model type; see `bench/README.md`.
 #' @param thin keep every `thin`-th sampling iteration (default 1).
 #' @param init `NULL` for dispersed start points from [start_values()], one
 #'   parameter vector used by every chain, or a list with one vector per
@@ -69,7 +74,7 @@
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
 ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
-                   kernel = c("hmc", "metropolis"), thin = 1, init = NULL,
+                   kernel = c("nuts", "hmc", "metropolis"), thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
   if (missing(model) || !inherits(model, "ressel_model")) {
@@ -237,16 +242,11 @@ run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
 # One no-U-turn chain: warmup and sampling in one native call, thinned in R.
 run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
   t0 <- proc.time()[["elapsed"]]
-  # dense up to 500 parameters, as the native kernel chooses by default
-  dense <- if (is.null(s$metric)) length(start) <= 500L else s$metric == "dense"
-  inverse <- s$inverse_metric
-  if (is.null(inverse) && s$init_metric == "curvature")
-    inverse <- mode_inverse_metric(model, start, dense)
   settings <- list(
-    stepSize = if (is.null(s$step_size)) 0.1 else as.double(s$step_size),
+    stepSize = if (!is.null(s$step_size)) as.double(s$step_size),
     findStepSize = as.integer(is.null(s$step_size)),
     maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
-    metric = if (dense) "dense" else "diag", inverseMetric = inverse,
+    metric = s$metric, inverseMetric = s$inverse_metric,
     initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),
     baseWindow = if (!is.null(s$window)) as.integer(s$window),
     termBuffer = if (!is.null(s$term_buffer)) as.integer(s$term_buffer),
@@ -284,7 +284,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
     divergent = sum(res$divergent[sampling]),
     max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
     tuning = list(step_size = res$stepSize, inverse_metric = res$inverseMetric,
-                  metric = if (dense) "dense" else "diag", max_treedepth = s$max_treedepth,
+                  metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+                  max_treedepth = s$max_treedepth,
                   adapt_delta = s$adapt_delta,
                   gradients = c(warmup = res$gradientsWarmup,
                                 sampling = res$gradientsSampling)),
@@ -364,8 +365,9 @@ block_draws <- function(model, chains_out) {
 check_convergence <- function(fit) {
   if (fit$kernel == "nuts") nuts_warnings(fit)
   x <- fit$draws
-  rhat <- apply(x, 3L, posterior::rhat)
-  ess <- apply(x, 3L, posterior::ess_bulk)
+  # posterior's own notes on short chains are subsumed by the warning below
+  rhat <- suppressWarnings(apply(x, 3L, posterior::rhat))
+  ess <- suppressWarnings(apply(x, 3L, posterior::ess_bulk))
   bad_r <- is.na(rhat) | rhat > 1.01
   bad_e <- is.na(ess) | ess < 100 * fit$chains
   if (!any(bad_r | bad_e)) return(invisible(TRUE))
@@ -428,14 +430,14 @@ print.ressel_fit <- function(x, digits = 3, ...) {
                 p[["divergent"]], p[["n"]], 100 * p[["max_treedepth"]]))
   }
   grand <- intersect(c("K", "Z", "G"), dimnames(x$draws)$variable)
-  s <- posterior::summarise_draws(posterior::as_draws_array(x$draws[, , grand, drop = FALSE]),
-                                  "mean", "sd", "rhat", "ess_bulk")
+  s <- suppressWarnings(posterior::summarise_draws(
+    posterior::as_draws_array(x$draws[, , grand, drop = FALSE]), "mean", "sd", "rhat", "ess_bulk"))
   s <- data.frame(mean = signif(s$mean, digits), sd = signif(s$sd, digits),
                   rhat = round(s$rhat, 3), ess_bulk = round(s$ess_bulk),
                   row.names = s$variable)
   print(s)
-  rhat <- apply(x$draws, 3L, posterior::rhat)
-  ess <- apply(x$draws, 3L, posterior::ess_bulk)
+  rhat <- suppressWarnings(apply(x$draws, 3L, posterior::rhat))
+  ess <- suppressWarnings(apply(x$draws, 3L, posterior::ess_bulk))
   cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",
               max(rhat, na.rm = TRUE), names(rhat)[which.max(rhat)],
               min(ess, na.rm = TRUE), names(ess)[which.min(ess)]))

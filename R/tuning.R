@@ -61,6 +61,19 @@
 #'   \item{`chunk`}{iterations per native call in warmup (default 20).}
 #' }
 #'
+#' @section No-U-turn sampler (`kernel = "nuts"`):
+#' Warmup runs inside the native sampler: the step size adapts by dual
+#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
+#' metric (`metric`, dense up to 500 parameters and diagonal above) starts
+#' from `inverse_metric` (default `"curvature"`: the inverse Hessian at the
+#' posterior mode, made positive definite; or `"identity"`, or a vector or
+#' matrix) and is re-estimated in windows (`init_buffer`, `window`,
+#' `term_buffer`; native defaults 50, 200 and 50 from the curvature start).
+#' Trees stop at `max_treedepth` (default 10); a transition whose energy
+#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
+#' Divergences and trajectories cut at the maximum depth in the sampling
+#' phase are reported with a warning at the end of the fit.
+#'
 #' @name ressel_control
 #' @seealso [ressel()]
 NULL
@@ -361,14 +374,13 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
        target_accept = target)
 }
 
-# No-U-turn kernel: warmup runs natively (step size by dual averaging, metric
-# from windowed covariance estimates). R supplies the starting metric: the
-# inverse curvature of the energy at the posterior mode.
+# No-U-turn kernel: warmup runs natively (step size by dual averaging, the
+# metric started from the curvature at the posterior mode and re-estimated
+# in windows). NULL entries keep the native defaults.
 nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, max_treedepth = 10L, metric = NULL,
-       step_size = NULL, inverse_metric = NULL, init_metric = "curvature",
-       init_buffer = NULL, window = NULL, term_buffer = NULL,
-       divergence_threshold = 1000)
+       step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
+       window = NULL, term_buffer = NULL, divergence_threshold = 1000)
 }
 
 check_nuts_control <- function(s, n_params) {
@@ -388,50 +400,18 @@ check_nuts_control <- function(s, n_params) {
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
                                s$metric %in% c("dense", "diag")))
     stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)
-  if (!(is.character(s$init_metric) && length(s$init_metric) == 1L &&
-        s$init_metric %in% c("curvature", "identity")))
-    stop("'control$init_metric' must be \"curvature\" or \"identity\"", call. = FALSE)
   m <- s$inverse_metric
-  if (!is.null(m)) {
+  if (!is.null(m) && !(is.character(m) && length(m) == 1L &&
+                       m %in% c("curvature", "identity"))) {
     ok <- is.numeric(m) && all(is.finite(m)) &&
       (if (is.matrix(m)) identical(dim(m), c(n_params, n_params)) &&
          isSymmetric(unname(m)) &&
          all(eigen(m, symmetric = TRUE, only.values = TRUE)$values > 0)
        else length(m) == n_params && all(m > 0))
     if (!ok)
-      stop(sprintf("'control$inverse_metric' must be %d positive numbers or a positive-definite %d x %d matrix",
+      stop(sprintf("'control$inverse_metric' must be \"curvature\", \"identity\", %d positive numbers or a positive-definite %d x %d matrix",
                    n_params, n_params, n_params), call. = FALSE)
+    storage.mode(s$inverse_metric) <- "double"
   }
   s
-}
-
-# Inverse curvature at the posterior mode, made positive definite: a first
-# guess of the posterior covariance. NULL when the mode cannot be found.
-mode_inverse_metric <- function(model, x, dense) {
-  opt <- tryCatch(stats::optim(x, function(p) .energy(model, p),
-                               function(p) .gradient(model, p), method = "BFGS",
-                               control = list(maxit = 500L)),
-                  error = function(e) NULL)
-  if (is.null(opt) || !is.finite(opt$value)) return(NULL)
-  p <- opt$par
-  n <- length(p)
-  h <- 1e-4 * pmax(1, abs(p))
-  H <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    up <- p; up[i] <- p[i] + h[i]
-    dn <- p; dn[i] <- p[i] - h[i]
-    H[, i] <- (.gradient(model, up) - .gradient(model, dn)) / (2 * h[i])
-  }
-  H <- (H + t(H)) / 2
-  if (any(!is.finite(H))) return(NULL)
-  e <- eigen(H, symmetric = TRUE)
-  # The integrated variance prior bends the energy down along the radial
-  # direction of a term's levels (negative curvature at the mode); such a
-  # direction keeps the size of its curvature, not a floor that would make
-  # it absurdly wide.
-  lambda <- abs(e$values)
-  lambda <- pmax(lambda, max(lambda) * 1e-6, 1e-8)
-  cov <- e$vectors %*% (t(e$vectors) / lambda)
-  cov <- (cov + t(cov)) / 2
-  if (dense) cov else diag(cov)
 }

@@ -66,6 +66,21 @@ parameters and 0.234 above.}
 }
 }
 
+\section{No-U-turn sampler (\code{kernel = "nuts"})}{
+
+Warmup runs inside the native sampler: the step size adapts by dual
+averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
+metric (\code{metric}, dense up to 500 parameters and diagonal above) starts
+from \code{inverse_metric} (default \code{"curvature"}: the inverse Hessian at the
+posterior mode, made positive definite; or \code{"identity"}, or a vector or
+matrix) and is re-estimated in windows (\code{init_buffer}, \code{window},
+\code{term_buffer}; native defaults 50, 200 and 50 from the curvature start).
+Trees stop at \code{max_treedepth} (default 10); a transition whose energy
+error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
+Divergences and trajectories cut at the maximum depth in the sampling
+phase are reported with a warning at the end of the fit.
+}
+
 \seealso{
 \code{\link[=ressel]{ressel()}}
 }

@@ -25,7 +25,7 @@ smallModel <- function(nParticipants = 2L, nTrials = 40L) {
 
 # Moments of the K and G grand means of a two-parameter model by quadrature
 # on a grid placed over the posterior's mass.
-gridMoments <- function(m) {
+modelGridMoments <- function(m) {
   density <- function(K, G) {
     e <- outer(K, G, Vectorize(function(k, g) log_posterior(m, c(K = k, G = g))))
     w <- exp(e - max(e))

@@ -11,9 +11,9 @@ expectMoments <- function(x, mean, sd, label) {
 test_that("both kernels with default settings reproduce a posterior integrated on a grid", {
   set.seed(42)
   m <- twoParamModel()
-  exact <- gridMoments(m)
-  for (kernel in c("hmc", "metropolis")) {
-    fit <- ressel(m, kernel = kernel, seed = 3, iter = if (kernel == "hmc") 2000 else 6000)
+  exact <- modelGridMoments(m)
+  for (kernel in c("nuts", "hmc", "metropolis")) {
+    fit <- ressel(m, kernel = kernel, seed = 3, iter = if (kernel == "metropolis") 6000 else 2000)
     expect_s3_class(fit, "ressel_fit")
     for (j in 1:2)
       expectMoments(fit$draws[, , j, drop = FALSE], exact$mean[j], exact$sd[j],
@@ -29,16 +29,18 @@ test_that("both kernels with default settings reproduce a posterior integrated o
 test_that("a covariance model samples its known posterior and reports the block draws", {
   set.seed(42)
   plain <- twoParamModel()
-  exact <- gridMoments(plain)
+  exact <- modelGridMoments(plain)
   data <- cbind(plain$data, u = factor(c(1, 2, 3, 1)), x = 0)
   df <- 10
   m <- ressel_model(data, K ~ u:x, G ~ u:x, covariance = "u:x", covariance_df = df)
-  fit <- ressel(m, seed = 5, iter = 3000)
   v <- 1 / (df - 2 - 1)
-  expectMoments(fit$draws[, , "K", drop = FALSE], exact$mean[1], exact$sd[1], "K")
-  expectMoments(fit$draws[, , "G", drop = FALSE], exact$mean[2], exact$sd[2], "G")
-  for (p in c("K[u:x:1]", "G[u:x:3]"))
-    expectMoments(fit$draws[, , p, drop = FALSE], 0, sqrt(v), p)
+  for (kernel in c("hmc", "nuts")) {
+    fit <- ressel(m, seed = 5, iter = 3000, kernel = kernel)
+    expectMoments(fit$draws[, , "K", drop = FALSE], exact$mean[1], exact$sd[1], paste(kernel, "K"))
+    expectMoments(fit$draws[, , "G", drop = FALSE], exact$mean[2], exact$sd[2], paste(kernel, "G"))
+    for (p in c("K[u:x:1]", "G[u:x:3]"))
+      expectMoments(fit$draws[, , p, drop = FALSE], 0, sqrt(v), paste(kernel, p))
+  }
   b <- fit$block_draws
   expect_identical(dimnames(b)$variable,
                    c("mean[u:x:K]", "mean[u:x:G]", "sd[u:x:K]", "sd[u:x:G]",
@@ -62,7 +64,7 @@ test_that("the fit keeps named draws, their log likelihood and its settings", {
   m <- smallModel()
   n <- m$n_params
   # too short to converge; the warning is tested below
-  fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 3, seed = 2))
+  fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 3, seed = 2, kernel = "hmc"))
   expect_identical(dim(fit$draws), c(50L, 2L, n))
   expect_identical(dimnames(fit$draws)$variable, m$parameters$name)
   expect_identical(names(dimnames(fit$draws)), c("iteration", "chain", "variable"))
@@ -78,6 +80,26 @@ test_that("the fit keeps named draws, their log likelihood and its settings", {
   expect_identical(c(fit$chains, fit$iter, fit$warmup, fit$thin, fit$seed), c(2L, 300L, 150L, 3L, 2L))
   expect_output(print(fit), "hybrid Monte Carlo, 2 chains x 50 kept draws")
   expect_identical(posterior::niterations(posterior::as_draws_array(fit)), 50L)
+})
+
+test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of divergences", {
+  set.seed(43)
+  m <- smallModel()
+  fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 2, seed = 2))
+  expect_identical(fit$kernel, "nuts")
+  d <- fit$diagnostics[[2]]
+  expect_identical(names(d), c("accept_stat", "divergent", "treedepth", "n_leapfrog", "energy"))
+  expect_identical(nrow(d), 75L)
+  expect_true(all(d$n_leapfrog >= 1 & d$treedepth >= 0 & is.finite(d$energy)))
+  expect_equal(fit$log_lik[75, 2], log_likelihood(m, fit$draws[75, 2, ]), tolerance = 1e-12)
+  expect_output(print(fit), "Divergent transitions: 0 of 150")
+  # a divergence threshold below any energy error makes every transition divergent
+  w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
+                               control = list(divergence_threshold = 1e-12)))
+  expect_match(w, "100 of 100 kept transitions after warmup were divergent", all = FALSE)
+  w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
+                               control = list(max_treedepth = 1)))
+  expect_match(w, "100.0% of kept transitions hit the maximum tree depth of 1", all = FALSE)
 })
 
 test_that("a seed reproduces the draws under any plan; another seed does not", {
@@ -123,14 +145,17 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(init = c(K = 3, g = 0)), "'init' has unknown parameter name: g"),
     list(list(init = list(c(3, 0), c(3, 0))), "'init' must be NULL, one numeric vector, or a list of 4"),
     list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks 1 parameter: G"),
-    list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"hmc\": stepsize"),
+    list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"nuts\": stepsize"),
+    list(list(control = list(adapt_delta = 1)), "'control$adapt_delta' must be a number between 0 and 1"),
+    list(list(control = list(metric = "full")), "'control$metric' must be \"dense\" or \"diag\""),
+    list(list(control = list(inverse_metric = diag(c(1, -1)))), "'control$inverse_metric' must be \"curvature\", \"identity\", 2 positive numbers or a positive-definite 2 x 2 matrix"),
     list(list(control = list(0.1)), "'control' must be a named list"),
-    list(list(control = list(mass = c(1, -1))), "'control$mass' must be 2 positive"),
-    list(list(control = list(mass = 1)), "'control$mass' must be 2 positive"),
-    list(list(control = list(step_size_range = -0.1)), "'control$step_size_range' must be a single non-negative"),
-    list(list(control = list(n_leapfrog = 0)), "'control$n_leapfrog' must be a single positive whole"),
-    list(list(control = list(step_size = Inf)), "'control$step_size' must be a single positive"),
-    list(list(control = list(target_accept = 1)), "'control$target_accept' must be a number between 0 and 1"),
+    list(list(kernel = "hmc", control = list(mass = c(1, -1))), "'control$mass' must be 2 positive"),
+    list(list(kernel = "hmc", control = list(mass = 1)), "'control$mass' must be 2 positive"),
+    list(list(kernel = "hmc", control = list(step_size_range = -0.1)), "'control$step_size_range' must be a single non-negative"),
+    list(list(kernel = "hmc", control = list(n_leapfrog = 0)), "'control$n_leapfrog' must be a single positive whole"),
+    list(list(kernel = "hmc", control = list(step_size = Inf)), "'control$step_size' must be a single positive"),
+    list(list(kernel = "hmc", control = list(target_accept = 1)), "'control$target_accept' must be a number between 0 and 1"),
     list(list(kernel = "metropolis", control = list(proposal_sd = c(0.1, 0))),
          "'control$proposal_sd' must be 2 positive"),
     list(list(kernel = "metropolis", control = list(mass = c(1, 1))),

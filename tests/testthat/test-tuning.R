@@ -3,7 +3,8 @@
 test_that("after warmup the sampling acceptance lies within the documented band", {
   set.seed(45)
   m <- smallModel(nParticipants = 3L)
-  bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15))
+  bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15),
+                nuts = 0.8 + c(-0.1, 0.1))
   for (kernel in names(bands)) for (seed in 1:2) {
     fit <- suppressWarnings(ressel(m, iter = 1000, kernel = kernel, seed = seed))
     expect_true(all(fit$acceptance > bands[[kernel]][1] & fit$acceptance < bands[[kernel]][2]),
@@ -15,8 +16,8 @@ test_that("after warmup the sampling acceptance lies within the documented band"
 test_that("the tuned scales follow the posterior's standard deviations", {
   set.seed(42)
   m <- twoParamModel()
-  exact <- gridMoments(m)
-  hmc <- ressel(m, chains = 2, seed = 1)
+  exact <- modelGridMoments(m)
+  hmc <- ressel(m, chains = 2, seed = 1, kernel = "hmc")
   metropolis <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "metropolis",
                                         iter = 4000))
   for (ch in 1:2) {
@@ -37,9 +38,9 @@ test_that("settings given in control are used as given, and tuning adapts the re
   # short chains: only the settings matter here
   quiet <- function(...) suppressWarnings(ressel(...))
   fixed <- list(mass = c(10, 20), step_size = 0.3, step_size_range = 0, n_leapfrog = 4L)
-  fit <- quiet(m, chains = 1, iter = 400, seed = 1, control = fixed)
+  fit <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = fixed)
   expect_identical(fit$tuning[[1]][names(fixed)], fixed)
-  part <- quiet(m, chains = 1, iter = 400, seed = 1, control = list(mass = c(10, 20)))
+  part <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = list(mass = c(10, 20)))
   expect_identical(part$tuning[[1]]$mass, c(10, 20))
   expect_false(part$tuning[[1]]$step_size == 0.3)
   sd <- c(0.2, 0.3)
