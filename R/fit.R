@@ -12,14 +12,17 @@
 #' @param iter iterations per chain, warmup included (default 2000).
 #' @param warmup warmup iterations per chain (default `iter %/% 2`); they
 #'   tune the kernel and are not kept.
-#' @param kernel `"nuts"` (the default: the no-U-turn sampler, with a dense
-#'   metric started from the curvature at the posterior mode and adapted
-#'   natively in warmup), `"hmc"` (hybrid Monte Carlo with a tuned diagonal
-#'   mass, step size and trajectory length) or `"metropolis"` (random-walk
+#' @param kernel `"nuts"` (the no-U-turn sampler, with a dense metric
+#'   started from the curvature at the posterior mode and adapted natively
+#'   in warmup), `"hmc"` (hybrid Monte Carlo with a tuned diagonal mass,
+#'   step size and trajectory length) or `"metropolis"` (random-walk
 #'   Metropolis on the whole parameter vector with tuned proposal scales;
-#'   it needs far longer chains). On the 320-row benchmark design the
-#'   no-U-turn sampler gives the most effective draws per second for every
-#'   model type; see `bench/README.md`.
+#'   it needs far longer chains, with `thin`). `NULL` (the default) takes
+#'   the kernel that mixed best in the package's benchmarks: `"nuts"`, except
+#'   for the `"whole_display"` type, whose energy jumps where capacity
+#'   reaches a set size (false alarms stop there): trajectories of the
+#'   gradient-based kernels do not cross such jumps, and `"metropolis"`, slow
+#'   as it is, was the only kernel that moved there (see `bench/README.md`).
 #' @param thin keep every `thin`-th sampling iteration (default 1).
 #' @param init `NULL` for dispersed start points from [start_values()], one
 #'   parameter vector used by every chain, or a list with one vector per
@@ -74,7 +77,7 @@
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
 ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
-                   kernel = c("nuts", "hmc", "metropolis"), thin = 1, init = NULL,
+                   kernel = NULL, thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
   if (missing(model) || !inherits(model, "ressel_model")) {
@@ -101,7 +104,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   if (thin > iter - warmup)
     stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
                  thin, iter - warmup), call. = FALSE)
-  kernel <- match.arg(kernel)
+  if (is.null(kernel)) kernel <- default_kernel(model)
+  if (!is.character(kernel) || length(kernel) != 1L ||
+      !kernel %in% c("nuts", "hmc", "metropolis"))
+    stop("'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
   if (!is.null(seed)) seed <- whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
     stop("'progress' must be TRUE or FALSE", call. = FALSE)
@@ -111,10 +117,17 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   check_start(model, init)
 
   n_kept <- (iter - warmup) %/% thin
-  # the future framework's seeding moves the caller's stream; put it back
+  # The future framework's seeding moves the caller's stream and switches
+  # the generator to L'Ecuyer-CMRG; put both back (the kind lives in
+  # .Random.seed, or, when there is none yet, in the generator itself).
   old_seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
-  on.exit(if (is.null(old_seed)) rm(list = ".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old_seed, envir = globalenv()), add = TRUE)
+  old_kind <- RNGkind()
+  on.exit({
+    if (is.null(old_seed)) {
+      RNGkind(old_kind[1], old_kind[2], old_kind[3])
+      rm(list = ".Random.seed", envir = globalenv())
+    } else assign(".Random.seed", old_seed, envir = globalenv())
+  }, add = TRUE)
   run <- function(tick) {
     future.apply::future_lapply(seq_len(chains), function(chain) {
       run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
@@ -136,6 +149,14 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   check_convergence(fit)
   fit
+}
+
+# The kernel that mixed best on the 320-row benchmark design: the no-U-turn
+# sampler, except for the whole-display type, whose energy jumps where
+# capacity reaches a set size; there gradient-based trajectories stall and
+# random-walk Metropolis was the only kernel that moved (see bench/README.md).
+default_kernel <- function(model) {
+  if (identical(as.integer(model$type), 1L)) "metropolis" else "nuts"
 }
 
 # Start points per chain as layout-ordered double vectors.
@@ -383,9 +404,11 @@ check_convergence <- function(fit) {
                             if (sum(bad_r) > 1) "s" else "", worst(rhat, bad_r, TRUE)),
     if (any(bad_e)) sprintf("%d with a bulk effective sample size below %d (100 per chain), lowest %s",
                             sum(bad_e), 100L * fit$chains, worst(ess, bad_e, FALSE)))
+  other <- setdiff(c("nuts", "hmc"), fit$kernel)[1]
   hint <- if (fit$kernel == "metropolis")
-    "run longer (a larger 'iter', with 'thin'), or use kernel = \"hmc\""
-  else "run longer (a larger 'iter' and 'warmup'), or try another kernel"
+    paste0("run longer (a larger 'iter', with 'thin')",
+           if (fit$model$type != 1L) ", or use kernel = \"nuts\"")
+  else sprintf("run longer (a larger 'iter' and 'warmup'), or try kernel = \"%s\"", other)
   warning(sprintf("The chains may not have converged: %s. Hint: %s.",
                   paste(msg, collapse = "; "), hint), call. = FALSE)
   invisible(FALSE)

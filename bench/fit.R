@@ -8,7 +8,7 @@
 # same process, is hybrid Monte Carlo with hand-set settings: a mass of
 # 1 / (pilot variance) from the default fit's draws, step size 0.04 and 40
 # leapfrog steps.
-#   Rscript bench/fit.R [kernels...]
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -32,7 +32,10 @@ models <- list(
                         K ~ condition + participant, Z ~ participant,
                         G ~ participant, type = 1))
 
-kernels <- commandArgs(TRUE)
+args <- commandArgs(TRUE)
+only <- sub("^models=", "", grep("^models=", args, value = TRUE))
+if (length(only)) models <- models[strsplit(only, ",")[[1]]]
+kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, eval(formals(ressel)$kernel))
 

@@ -10,7 +10,7 @@ ressel(
   chains = 4,
   iter = 2000,
   warmup = iter\%/\%2,
-  kernel = c("nuts", "hmc", "metropolis"),
+  kernel = NULL,
   thin = 1,
   init = NULL,
   seed = NULL,
@@ -31,14 +31,17 @@ ressel(
 \item{warmup}{warmup iterations per chain (default \code{iter \%/\% 2}); they
 tune the kernel and are not kept.}
 
-\item{kernel}{\code{"nuts"} (the default: the no-U-turn sampler, with a dense
-metric started from the curvature at the posterior mode and adapted
-natively in warmup), \code{"hmc"} (hybrid Monte Carlo with a tuned diagonal
-mass, step size and trajectory length) or \code{"metropolis"} (random-walk
+\item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a dense metric
+started from the curvature at the posterior mode and adapted natively
+in warmup), \code{"hmc"} (hybrid Monte Carlo with a tuned diagonal mass,
+step size and trajectory length) or \code{"metropolis"} (random-walk
 Metropolis on the whole parameter vector with tuned proposal scales;
-it needs far longer chains). On the 320-row benchmark design the
-no-U-turn sampler gives the most effective draws per second for every
-model type; see \code{bench/README.md}.}
+it needs far longer chains, with \code{thin}). \code{NULL} (the default) takes
+the kernel that mixed best in the package's benchmarks: \code{"nuts"}, except
+for the \code{"whole_display"} type, whose energy jumps where capacity
+reaches a set size (false alarms stop there): trajectories of the
+gradient-based kernels do not cross such jumps, and \code{"metropolis"}, slow
+as it is, was the only kernel that moved there (see \code{bench/README.md}).}
 
 \item{thin}{keep every \code{thin}-th sampling iteration (default 1).}
 

@@ -112,6 +112,15 @@ test_that("a seed reproduces the draws under any plan; another seed does not", {
   expect_identical(.Random.seed, before)
   expect_identical(fit(7, progress = TRUE), sequential)
   expect_false(identical(fit(8), sequential))
+  # without a stream yet, a fit leaves none and the generator's kind as it was
+  withr::with_preserve_seed({
+    rm(".Random.seed", envir = globalenv())
+    kind <- RNGkind()
+    first <- fit(7)
+    expect_false(exists(".Random.seed", globalenv()))
+    expect_identical(RNGkind(), kind)
+    expect_identical(fit(7), first)
+  })
   # the caller's stream does not enter a seeded fit
   expect_identical(fit(7, kernel = "metropolis"), withr::with_seed(1, fit(7, kernel = "metropolis")))
   oplan <- future::plan(future::multisession, workers = 2)
@@ -140,7 +149,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(iter = 20, warmup = 10, thin = 11), "'thin' (11) is larger than the 10 sampling"),
     list(list(seed = "a"), "'seed' must be a whole number"),
     list(list(progress = NA), "'progress' must be TRUE or FALSE"),
-    list(list(kernel = "gibbs"), "'arg' should be one of"),
+    list(list(kernel = "gibbs"), "'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\""),
     list(list(init = c(1, 2, 3)), "'init' has 3 values; the model has 2 parameters"),
     list(list(init = c(K = 3, g = 0)), "'init' has unknown parameter name: g"),
     list(list(init = list(c(3, 0), c(3, 0))), "'init' must be NULL, one numeric vector, or a list of 4"),
