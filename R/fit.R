@@ -108,7 +108,12 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
     stop("'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
-  if (!is.null(seed)) seed <- whole(seed, "seed", -.Machine$integer.max)
+  if (!is.null(seed)) {
+    if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+        seed != round(seed) || abs(seed) > .Machine$integer.max)
+      stop("'seed' must be NULL or a whole number", call. = FALSE)
+    seed <- as.integer(seed)
+  }
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
     stop("'progress' must be TRUE or FALSE", call. = FALSE)
   settings <- check_control(control, kernel, model$n_params)

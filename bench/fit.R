@@ -37,7 +37,7 @@ only <- sub("^models=", "", grep("^models=", args, value = TRUE))
 if (length(only)) models <- models[strsplit(only, ",")[[1]]]
 kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
-kernels <- intersect(kernels, eval(formals(ressel)$kernel))
+kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
 
 measure <- function(model, kernel, ...) {
   t <- system.time(fit <- withCallingHandlers(
