@@ -43,13 +43,24 @@ directly.}
 \item{\code{integration_time}}{length \code{step_size * n_leapfrog} of a trajectory
 in whitened units; by default estimated at the end of every window as
 pi / 2 times the square root of the largest eigenvalue of the window
-draws' correlation matrix (a quarter period along the longest posterior
-axis), so that one trajectory spans the posterior scale.
+draws' correlation matrix, divided by that eigenvalue's noise level
+(1 + sqrt(d / m))^2 for d parameters and m draws (a quarter period
+along the longest posterior axis), so that one trajectory spans the
+posterior scale.
 \code{n_leapfrog} sets the number of steps directly.}
 \item{\code{max_leapfrog}}{upper bound of the adapted number of leapfrog steps
 (default 512).}
 \item{\code{chunk}}{iterations per native call in warmup (default 5).}
 }
+The defaults were chosen on the 320-row benchmark design (125 parameters,
+4 chains of 2000 iterations, smallest bulk ESS per second of the whole
+call on one core, five fits sharing a machine): a target acceptance of
+0.8 gave 35 per second, 0.65 gave 45 to 57 and 0.6 gave 58; fixed
+integration times of 1.2 and 2 gave 32 and 57, the uncorrected
+eigenvalue estimate (about 4) 45 and the noise-corrected one (about 2.7)
+57; a jitter of 0.4 gave 57 against 51 for 0.2. Over 48 chains of a
+14-parameter design the sampling acceptance after warmup lay within 0.2
+of \code{target_accept}.
 }
 
 \section{Metropolis (\code{kernel = "metropolis"})}{
@@ -64,6 +75,9 @@ Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
 parameters and 0.234 above.}
 \item{\code{chunk}}{iterations per native call in warmup (default 20).}
 }
+Over 48 chains of a 14-parameter design the sampling acceptance after
+warmup lay within 0.15 of the target. On 100 parameters and more the
+kernel needs very long chains (\code{thin} keeps them small).
 }
 
 \section{No-U-turn sampler (\code{kernel = "nuts"})}{
