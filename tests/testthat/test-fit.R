@@ -8,7 +8,7 @@ expectMoments <- function(x, mean, sd, label) {
   expect_lt(abs(stats::sd(x) - sd), 4 * posterior::mcse_sd(x), label = label)
 }
 
-test_that("both kernels with default settings reproduce a posterior integrated on a grid", {
+test_that("every kernel with default settings reproduces a posterior integrated on a grid", {
   set.seed(42)
   m <- twoParamModel()
   exact <- modelGridMoments(m)
