@@ -1,14 +1,14 @@
 # Default ressel() fits on the 320-row design (40 participants x set sizes
 # 2, 4, 6, 8 x 2 conditions; K, Z and G per participant, K per condition;
 # model type 0 with attention), 4 chains under plan(sequential), one core.
-# Per kernel, without and with the participant covariance block: wall time
-# of warmup and sampling, minimum and median bulk ESS per second of the whole
-# call (warmup included) and the largest R-hat; the same for model type 1,
-# whose energy jumps where capacity reaches a set size. The baseline, run in the
-# same process, is hybrid Monte Carlo with hand-set settings: a mass of
-# 1 / (pilot variance) from the default fit's draws, step size 0.04 and 40
-# leapfrog steps.
-#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch]
+# Per kernel, without and with the participant covariance block, and for
+# model types 1 (whose energy jumps where capacity reaches a set size) and
+# 2: wall time of warmup and sampling, minimum and median bulk ESS per
+# second of the whole call (warmup included) and the largest R-hat. The
+# baseline, run in the same process, is hybrid Monte Carlo with hand-set
+# settings: a mass of 1 / (pilot variance) from the default fit's draws,
+# step size 0.04 and 40 leapfrog steps.
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -30,7 +30,10 @@ models <- list(
   # the set size, a jump in the energy at K = N
   switch = ressel_model(counts(benchDesign(40L, modelType = 1L)),
                         K ~ condition + participant, Z ~ participant,
-                        G ~ participant, type = 1))
+                        G ~ participant, type = 1),
+  two_item = ressel_model(counts(benchDesign(40L, modelType = 2L)),
+                          K ~ condition + participant, Z ~ participant,
+                          G ~ participant, type = 2))
 
 args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
