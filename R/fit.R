@@ -60,7 +60,11 @@
 #'   log likelihood at each kept draw, iteration x chain, without the
 #'   binomial coefficients), `block_draws` (for models with a covariance
 #'   block: its means, standard deviations, covariances and correlations per
-#'   kept draw), `diagnostics` (per chain, one row per kept draw),
+#'   kept draw), `diagnostics` (per chain, a data frame with one row per
+#'   kept draw: `accept_stat`, 1 or 0 for an accepted or rejected move of
+#'   `"hmc"` and `"metropolis"`, the tree's mean acceptance probability of
+#'   `"nuts"`, which adds `divergent`, `treedepth`, `n_leapfrog` and
+#'   `energy`),
 #'   `tuning` (per chain, the tuned settings), `acceptance` (per chain, over
 #'   all sampling iterations), `kernel`, `chains`, `iter`, `warmup`, `thin`,
 #'   `seed`, `time` (seconds of warmup and sampling per chain) and `call`.

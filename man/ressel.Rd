@@ -65,7 +65,11 @@ array iteration x chain x parameter of the kept draws), \code{log_lik} (the
 log likelihood at each kept draw, iteration x chain, without the
 binomial coefficients), \code{block_draws} (for models with a covariance
 block: its means, standard deviations, covariances and correlations per
-kept draw), \code{diagnostics} (per chain, one row per kept draw),
+kept draw), \code{diagnostics} (per chain, a data frame with one row per
+kept draw: \code{accept_stat}, 1 or 0 for an accepted or rejected move of
+\code{"hmc"} and \code{"metropolis"}, the tree's mean acceptance probability of
+\code{"nuts"}, which adds \code{divergent}, \code{treedepth}, \code{n_leapfrog} and
+\code{energy}),
 \code{tuning} (per chain, the tuned settings), \code{acceptance} (per chain, over
 all sampling iterations), \code{kernel}, \code{chains}, \code{iter}, \code{warmup}, \code{thin},
 \code{seed}, \code{time} (seconds of warmup and sampling per chain) and \code{call}.
