@@ -9,7 +9,7 @@
 #' Each entry below can be overridden through `ressel(control = list(...))`;
 #' unknown entries are an error. Settings fixed by the user are not adapted.
 #'
-#' @section Warmup schedule (all kernels tuned in R):
+#' @section Warmup schedule of `"hmc"` and `"metropolis"` (tuned in R):
 #' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
 #' (default 75) in which only the step size (or proposal scale) is adapted,
 #' then windows of `window` iterations (default 25) doubling in length, at the

@@ -8,7 +8,7 @@
 Each entry below can be overridden through \code{ressel(control = list(...))};
 unknown entries are an error. Settings fixed by the user are not adapted.
 }
-\section{Warmup schedule (all kernels tuned in R)}{
+\section{Warmup schedule of \code{"hmc"} and \code{"metropolis"} (tuned in R)}{
 
 Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
 (default 75) in which only the step size (or proposal scale) is adapted,
