@@ -207,6 +207,47 @@ resselNative <- function(d) {
                       1e6 * mean(time[, "sampling"]) / (nKeep * 41)))
 }
 
+# The package's default fit: ressel() with its default kernel and tuning,
+# chains as futures on 4 local worker processes (one chain per core, as the
+# peers run). The draws must come in the model's layout order.
+resselFit <- function(d) {
+  old <- future::plan(future::multisession, workers = nChains)
+  on.exit(future::plan(old))
+  fit <- suppressWarnings(Ressel::ressel(d$model, chains = nChains, iter = nWarmup + nKeep,
+                                         warmup = nWarmup, seed = 1L, progress = FALSE))
+  stopifnot(identical(dimnames(fit$draws)[[3]], d$model$parameters$name),
+            dim(fit$draws)[1] == nKeep)
+  draws <- fit$draws
+  if (!is.null(d$block)) {
+    # the fit keeps the block covariance; the peers sample its inverse
+    D <- d$block$dim
+    fam <- d$model$covariance$families
+    term <- d$model$covariance$term
+    covName <- function(i, j) sprintf("cov[%s:%s,%s]", term, fam[min(i, j)], fam[max(i, j)])
+    ij <- precisionNames(D)$index
+    prec <- array(NA_real_, c(dim(draws)[1:2], nrow(ij)))
+    for (k in seq_len(dim(draws)[1])) for (ch in seq_len(dim(draws)[2])) {
+      S <- matrix(0, D, D)
+      for (i in 1:D) for (j in 1:D) S[i, j] <- fit$block_draws[k, ch, covName(i, j)]
+      P <- chol2inv(chol(S))
+      prec[k, ch, ] <- P[ij]
+    }
+    draws <- abind3(draws, prec)
+  }
+  dimnames(draws) <- list(NULL, NULL, variableNames(d))
+  grad <- sapply(fit$tuning, function(t) if (is.null(t$gradients)) c(NA, NA) else t$gradients)
+  leapfrog <- mean(sapply(fit$diagnostics, function(x)
+    if (is.null(x$n_leapfrog)) NA else mean(x$n_leapfrog)))
+  divergent <- sum(sapply(fit$diagnostics, function(x)
+    if (is.null(x$divergent)) 0 else sum(x$divergent)))
+  perGradient <- sum(fit$time[, "sampling"]) / sum(grad[2, ])
+  note <- sprintf("kernel %s, acceptance %.2f", fit$kernel, mean(unlist(fit$acceptance)))
+  if (!is.na(leapfrog))
+    note <- sprintf("%s, %d divergent, %.0f leapfrog steps per iteration, %.0f us per gradient, gradients warmup / sampling %.0f / %.0f per chain",
+                    note, divergent, leapfrog, 1e6 * perGradient, mean(grad[1, ]), mean(grad[2, ]))
+  list(draws = draws, time = fit$time, compile = 0, note = note)
+}
+
 # ---- Stan -----------------------------------------------------------------
 
 haveStan <- "stan" %in% engines && requireNamespace("rstan", quietly = TRUE)
@@ -441,8 +482,12 @@ cat(sprintf("peers: %d chains per engine in parallel (one per core), %d warmup +
             nChains, nWarmup, nKeep))
 cat(sprintf("machine: %d cores, %s\n", detectCores(), R.version.string))
 
-resselRun <- function(d) resselNative(d)
-resselLabel <- "Ressel (native HMC)"
+# Ressel's default fit where the package has one, else the native sampler.
+haveFit <- exists("ressel", envir = asNamespace("Ressel"), inherits = FALSE) &&
+  requireNamespace("future", quietly = TRUE)
+resselRun <- if (haveFit) resselFit else resselNative
+resselLabel <- if (haveFit) "Ressel (default fit)" else "Ressel (native HMC)"
+if (!haveFit) message("ressel() is not available: the Ressel column runs the native hybrid Monte Carlo sampler")
 
 if (haveStan) {
   cat("compiling the Stan program... ")
