@@ -213,6 +213,10 @@ resselNative <- function(d) {
 resselFit <- function(d) {
   old <- future::plan(future::multisession, workers = nChains)
   on.exit(future::plan(old))
+  # a short fit first, so that the workers' start-up (loading, first calls)
+  # stays out of the timed fit
+  invisible(suppressWarnings(Ressel::ressel(d$model, chains = nChains, iter = 40L, warmup = 20L,
+                                            seed = 2L, progress = FALSE)))
   fit <- suppressWarnings(Ressel::ressel(d$model, chains = nChains, iter = nWarmup + nKeep,
                                          warmup = nWarmup, seed = 1L, progress = FALSE))
   stopifnot(identical(dimnames(fit$draws)[[3]], d$model$parameters$name),
@@ -521,7 +525,7 @@ for (nm in names(designs)) {
   results[[nm]] <- res
   for (e in names(res)) {
     f <- res[[e]]
-    cat(sprintf("  %-6s warmup %7.1f s, sampling %7.1f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3g (cells %.3g); %s\n",
+    cat(sprintf("  %-6s warmup %7.2f s, sampling %7.2f s; min ESS/s %8.2f (%s), median %8.2f; cells min %8.2f median %8.2f; max R-hat %.3g (cells %.3g); %s\n",
                 e, f$warmup, f$sampling, f$minAll, f$worst, f$medAll, f$minCells, f$medCells,
                 f$rhat, f$rhatCells, f$note))
   }
@@ -549,7 +553,7 @@ for (nm in names(results)) {
     ratio <- if (!is.null(res$Ressel)) res$Ressel$minAll / f$minAll else NA
     ratioS <- if (!is.null(res$Ressel)) res$Ressel$minAllSampling / f$minAllSampling else NA
     mark <- if (!is.null(res$Ressel) && max(res$Ressel$rhat, f$rhat) >= 1.01) "*" else ""
-    cat(sprintf("| %s | %s | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
+    cat(sprintf("| %s | %s | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
                 designs[[nm]]$label, if (e == "Ressel") resselLabel else e, f$compile,
                 f$warmup, f$sampling, f$minAll, f$medAll, f$minCells, f$medCells,
                 if (f$rhat < 10) sprintf("%.3f", f$rhat) else "> 10",
