@@ -19,9 +19,9 @@
 #'     prediction in every draw is the mean of the rows' probabilities
 #'     weighted by their trials, so the two are comparable.}
 #'   \item{`"capacity"`}{Posterior mean and central `prob` interval of
-#'     capacity per cell of `by` ([capacity()]): the first variable of `by`
-#'     on the vertical axis, the second as colour, any further ones as
-#'     panels.}
+#'     capacity per cell of `by` ([capacity()]): the variable of `by` with
+#'     the most levels on the vertical axis, the one with the fewest as
+#'     colour, any further ones as panels.}
 #' }
 #'
 #' @param x A `ressel_fit` from [ressel()].
@@ -169,6 +169,10 @@ plot_capacity <- function(fit, by = NULL, prob = 0.9) {
   }
   q <- interval_names(prob)
   for (v in by) if (!is.factor(k[[v]])) k[[v]] <- factor(k[[v]], unique(k[[v]]))
+  # the variable with most levels on the axis, the one with fewest as colour
+  n_lev <- vapply(by, function(v) nlevels(k[[v]]), 0L)
+  by <- by[order(-n_lev)]
+  if (length(by) > 2L) by <- c(by[1], by[length(by)], by[2:(length(by) - 1L)])
   first <- by[1]
   # first level at the top, as in a table
   k[[first]] <- factor(k[[first]], rev(levels(k[[first]])))

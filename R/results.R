@@ -343,12 +343,16 @@ diagnostics_lines <- function(diag) {
               format(diag$reflections %||% NA), format(diag$refractions %||% NA)))
 }
 
+# Numbers to `digits` significant digits, R-hat to three decimals and
+# effective sample sizes as whole numbers, as text.
 format_table <- function(tab, digits) {
   out <- tab[-1]
-  num <- setdiff(names(out), c("ess_bulk", "ess_tail"))
-  for (v in num) out[[v]] <- signif(out[[v]], digits)
-  for (v in intersect(c("ess_bulk", "ess_tail"), names(out)))
-    out[[v]] <- round(out[[v]])
+  for (v in names(out)) {
+    x <- out[[v]]
+    out[[v]] <- if (v %in% c("ess_bulk", "ess_tail")) sprintf("%.0f", x) else
+      if (v == "rhat") sprintf("%.3f", x) else
+        formatC(x, digits = digits, format = "fg")
+  }
   rownames(out) <- tab$variable
   out
 }

@@ -60,9 +60,9 @@ false alarms) over their total change (or no-change) trials, and the
 prediction in every draw is the mean of the rows' probabilities
 weighted by their trials, so the two are comparable.}
 \item{\code{"capacity"}}{Posterior mean and central \code{prob} interval of
-capacity per cell of \code{by} (\code{\link[=capacity]{capacity()}}): the first variable of \code{by}
-on the vertical axis, the second as colour, any further ones as
-panels.}
+capacity per cell of \code{by} (\code{\link[=capacity]{capacity()}}): the variable of \code{by} with
+the most levels on the vertical axis, the one with the fewest as
+colour, any further ones as panels.}
 }
 }
 \examples{
