@@ -437,16 +437,17 @@ model_variables <- function(model) {
   setdiff(names(model$data), c(count_names, model$columns$setSize))
 }
 
-resolve_by <- function(model, by) {
+resolve_by <- function(model, by, arg = "by") {
   if (is.null(by)) return(model_variables(model))
   if (inherits(by, "formula")) by <- all.vars(by[[length(by)]])
   if (!is.character(by) || anyNA(by))
-    stop_arg("'by' must be a one-sided formula such as ~ participant + condition, or variable names")
+    stop_arg("'%s' must be a one-sided formula such as ~ participant + condition, or variable names",
+             arg)
   allowed <- c(model_variables(model), model$columns$setSize)
   bad <- setdiff(by, allowed)
   if (length(bad))
-    stop_arg("'by': '%s' is not a variable of the model (variables: %s)", bad[1],
-             paste(allowed, collapse = ", "))
+    stop_arg("'%s': '%s' is not a variable of the model (variables: %s)", arg,
+             bad[1], paste(allowed, collapse = ", "))
   unique(by)
 }
 

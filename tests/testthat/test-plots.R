@@ -40,7 +40,7 @@ test_that("the fit plot pools rows per panel and set size", {
   expect_equal(got, want)
   expect_true(all(pd$lower <= pd$predicted & pd$predicted <= pd$upper))
   expect_equal(nrow(ggplot2::ggplot_build(plot(fit, type = "fit"))$layout$layout), 1L)
-  expect_error(plot(fit, type = "fit", group = ~ nothing), "'by'.*'nothing'")
+  expect_error(plot(fit, type = "fit", group = ~ nothing), "'group'.*'nothing'")
 })
 
 test_that("the capacity plot shows every cell with its interval", {
