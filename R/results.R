@@ -162,6 +162,10 @@ select_variables <- function(fit, families = NULL, terms = NULL,
                              blocks = TRUE) {
   info <- variable_info(fit)
   if (!blocks) info <- info[seq_len(fit$model$n_params), , drop = FALSE]
+  # block means held at zero say nothing
+  cv <- fit$model$covariance
+  if (!is.null(cv) && identical(cv$mean, "zero"))
+    info <- info[!startsWith(info$variable, "mean["), , drop = FALSE]
   keep <- rep(TRUE, nrow(info))
   if (!is.null(families)) {
     have <- unique(fit$model$parameters$family)
@@ -279,8 +283,9 @@ convergence_note <- function(tab, chains, diag) {
 #'   one-sided formula such as `~ 1 + condition`; `NULL` shows all.
 #' @param prob Probability of the central interval (default 0.9: the 5% and
 #'   95% quantiles).
-#' @param blocks Show the covariance block's means, standard deviations,
-#'   covariances and correlations (models with a covariance block).
+#' @param blocks Show the covariance block's means (unless they are held at
+#'   zero), standard deviations, covariances and correlations (models with a
+#'   covariance block).
 #' @param ... Unused.
 #' @return An object of class `summary.ressel_fit`, a list with `table` (a
 #'   data frame: `variable`, `mean`, `sd`, `median`, the interval bounds
@@ -351,7 +356,7 @@ format_table <- function(tab, digits) {
     x <- out[[v]]
     out[[v]] <- if (v %in% c("ess_bulk", "ess_tail")) sprintf("%.0f", x) else
       if (v == "rhat") sprintf("%.3f", x) else
-        formatC(x, digits = digits, format = "fg")
+        sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
   }
   rownames(out) <- tab$variable
   out

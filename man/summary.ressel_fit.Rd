@@ -20,8 +20,9 @@ one-sided formula such as \code{~ 1 + condition}; \code{NULL} shows all.}
 \item{prob}{Probability of the central interval (default 0.9: the 5\% and
 95\% quantiles).}
 
-\item{blocks}{Show the covariance block's means, standard deviations,
-covariances and correlations (models with a covariance block).}
+\item{blocks}{Show the covariance block's means (unless they are held at
+zero), standard deviations, covariances and correlations (models with a
+covariance block).}
 
 \item{...}{Unused.}
 }
