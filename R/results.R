@@ -28,6 +28,17 @@ interval_names <- function(prob) {
   names(posterior::quantile2(c(0, 1), probs = interval_probs(prob)))
 }
 
+# Arguments that would change the result elsewhere (newdata, ndraws, ...)
+# are refused rather than ignored.
+no_dots <- function(...) {
+  if (...length()) {
+    nm <- names(list(...))
+    stop_arg("unused argument%s: %s", if (...length() > 1) "s" else "",
+             if (is.null(nm)) "unnamed" else paste(ifelse(nzchar(nm), nm, "unnamed"),
+                                                   collapse = ", "))
+  }
+}
+
 need_package <- function(pkg, what) {
   if (!requireNamespace(pkg, quietly = TRUE))
     stop(sprintf("%s needs the '%s' package; install it with install.packages(\"%s\")",
@@ -286,7 +297,7 @@ convergence_note <- function(tab, chains, diag) {
 #' @param blocks Show the covariance block's means (unless they are held at
 #'   zero), standard deviations, covariances and correlations (models with a
 #'   covariance block).
-#' @param ... Unused.
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return An object of class `summary.ressel_fit`, a list with `table` (a
 #'   data frame: `variable`, `mean`, `sd`, `median`, the interval bounds
 #'   named as [posterior::quantile2()] names them, e.g. `q5` and `q95`,
@@ -307,6 +318,7 @@ convergence_note <- function(tab, chains, diag) {
 summary.ressel_fit <- function(object, families = NULL, terms = NULL,
                                prob = 0.9, blocks = TRUE, ...) {
   check_fit(object)
+  no_dots(...)
   prob <- check_prob(prob)
   blocks <- check_flag(blocks, "blocks")
   shown <- select_variables(object, families, terms, blocks)
@@ -654,7 +666,7 @@ prediction_table <- function(fit, hit, fa, prob) {
 #'   in order) and one column per condition row.
 #' @param seed For `predict()`: `NULL`, or a number that makes the binomial
 #'   draws reproducible (the caller's random stream is restored).
-#' @param ... Unused.
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return With `summary = TRUE` a data frame with one row per condition row
 #'   (in the order of the model's condition table): its design columns and
 #'   set size, `change_trials`, `observed_hit`, `hit` (posterior mean) and
@@ -671,6 +683,7 @@ prediction_table <- function(fit, hit, fa, prob) {
 #' @export
 fitted.ressel_fit <- function(object, prob = 0.9, summary = TRUE, ...) {
   check_fit(object)
+  no_dots(...)
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
   p <- predicted_draws(object)
@@ -684,6 +697,7 @@ fitted.ressel_fit <- function(object, prob = 0.9, summary = TRUE, ...) {
 predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
                                seed = NULL, ...) {
   check_fit(object)
+  no_dots(...)
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
   if (!is.null(seed)) {
@@ -718,7 +732,7 @@ predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
 #' @param nsim Number of replicated data sets.
 #' @param seed `NULL`, or a number passed to [set.seed()] before drawing;
 #'   the caller's random stream is restored afterwards.
-#' @param ... Unused.
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return A data frame of the condition table (design columns, set size and
 #'   the four counts, named as in the model's condition table), one copy per
 #'   simulation stacked, with leading columns `.sim` (the simulation) and
@@ -734,6 +748,7 @@ predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
 #' @export
 simulate.ressel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   check_fit(object)
+  no_dots(...)
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
       nsim < 1 || nsim != round(nsim))
     stop_arg("'nsim' must be a positive whole number")
@@ -783,7 +798,7 @@ count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
 #' at a time.
 #'
 #' @param object A `ressel_fit` from [ressel()].
-#' @param ... Unused.
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return A numeric matrix with one row per kept draw (the iterations of
 #'   chain 1, then of chain 2, and so on) and one column per condition row
 #'   (in the order of the model's condition table).
@@ -800,6 +815,7 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @export
 log_lik.ressel_fit <- function(object, ...) {
   check_fit(object)
+  no_dots(...)
   d <- object$model$data
   n <- trial_counts(object$model)
   p <- predicted_draws(object)

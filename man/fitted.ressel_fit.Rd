@@ -18,7 +18,7 @@
 matrices \code{hit} and \code{false_alarm} with one row per draw (chains stacked
 in order) and one column per condition row.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (such as \code{newdata}) is an error.}
 
 \item{seed}{For \code{predict()}: \code{NULL}, or a number that makes the binomial
 draws reproducible (the caller's random stream is restored).}

@@ -12,7 +12,7 @@ log_lik(object, ...)
 \arguments{
 \item{object}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (such as \code{newdata}) is an error.}
 }
 \value{
 A numeric matrix with one row per kept draw (the iterations of

@@ -14,7 +14,7 @@
 \item{seed}{\code{NULL}, or a number passed to \code{\link[=set.seed]{set.seed()}} before drawing;
 the caller's random stream is restored afterwards.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (such as \code{newdata}) is an error.}
 }
 \value{
 A data frame of the condition table (design columns, set size and

@@ -24,7 +24,7 @@ one-sided formula such as \code{~ 1 + condition}; \code{NULL} shows all.}
 zero), standard deviations, covariances and correlations (models with a
 covariance block).}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (such as \code{newdata}) is an error.}
 }
 \value{
 An object of class \code{summary.ressel_fit}, a list with \code{table} (a

@@ -199,6 +199,7 @@ test_that("predictive intervals contain the observed rates of most rows of data 
   fa <- t(apply(S, 1, function(x) predicted(fit$model, x)$false_alarm))
   expect_equal(f$false_alarm, colMeans(fa))
   expect_identical(predict(fit, seed = 4), predict(fit, seed = 4))
+  expect_error(predict(fit, newdata = fit$model$data), "unused argument: newdata")
 })
 
 test_that("replicated data keep the trials of every row and come from kept draws", {
