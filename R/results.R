@@ -411,18 +411,17 @@ print.summary.ressel_fit <- function(x, digits = 3, n = Inf, ...) {
 
 #' Body of a fit's printout
 #'
-#' The model, the first rows of the summary table, the sampler diagnostics
-#' and the convergence warning when it applies.
+#' The model's formulas, the first rows of the summary table, the sampler
+#' diagnostics and the convergence warning when it applies; the fit's
+#' print method puts its sampler and time lines ahead of it.
 #' @noRd
 print_fit_body <- function(fit, n = 10, digits = 3) {
   s <- summary.ressel_fit(fit)
-  cat(model_lines(fit$model), sep = "\n")
+  cat(model_lines(fit$model)[-1], sep = "\n")
   tab <- s$table
-  more <- nrow(tab) - n
-  if (more > 0) tab <- utils::head(tab, n)
-  print(format_table(tab, digits))
-  if (more > 0)
-    cat(sprintf("... %d more row%s (see summary())\n", more, if (more > 1) "s" else ""))
+  cat(sprintf("Posterior summary (%g%% intervals)%s:\n", 100 * s$prob,
+              if (nrow(tab) > n) sprintf(", first %d of %d rows", n, nrow(tab)) else ""))
+  print(format_table(utils::head(tab, n), digits))
   d <- diagnostics_lines(s$diagnostics)
   if (length(d)) cat(d, sep = "\n")
   if (!is.null(s$convergence)) cat("Warning:", s$convergence, "\n")
