@@ -168,6 +168,13 @@ term_key <- function(x) {
          function(v) paste(sort(trimws(v)), collapse = ":"), "")
 }
 
+# Whether a formula's right-hand side names the grand mean (a literal 1).
+has_one <- function(e) {
+  if (is.numeric(e)) return(length(e) == 1L && e == 1)
+  if (is.call(e)) return(any(vapply(as.list(e)[-1], has_one, TRUE)))
+  FALSE
+}
+
 # The variables a choice of families and terms shows.
 select_variables <- function(fit, families = NULL, terms = NULL,
                              blocks = TRUE) {
@@ -190,7 +197,7 @@ select_variables <- function(fit, families = NULL, terms = NULL,
   }
   if (!is.null(terms)) {
     if (inherits(terms, "formula"))
-      terms <- c(if (attr(stats::terms(terms), "intercept") == 1L) "1",
+      terms <- c(if (has_one(terms[[length(terms)]])) "1",
                  attr(stats::terms(terms), "term.labels"))
     if (!is.character(terms) || !length(terms) || anyNA(terms))
       stop_arg("'terms' must be term labels such as \"participant\" (\"1\" for the grand means)")
@@ -290,8 +297,9 @@ convergence_note <- function(tab, chains, diag) {
 #'   `NULL` shows all. Block quantities are shown when all their families
 #'   are chosen.
 #' @param terms Terms to show: labels as in [parameter_table()] (variables
-#'   of an interaction in any order), `"1"` for the grand means, or a
-#'   one-sided formula such as `~ 1 + condition`; `NULL` shows all.
+#'   of an interaction in any order) and `"1"` for the grand means, or a
+#'   one-sided formula such as `~ condition` (`~ 1 + condition` with the
+#'   grand means); `NULL` shows all.
 #' @param prob Probability of the central interval (default 0.9: the 5% and
 #'   95% quantiles).
 #' @param blocks Show the covariance block's means (unless they are held at

@@ -14,8 +14,9 @@
 are chosen.}
 
 \item{terms}{Terms to show: labels as in \code{\link[=parameter_table]{parameter_table()}} (variables
-of an interaction in any order), \code{"1"} for the grand means, or a
-one-sided formula such as \code{~ 1 + condition}; \code{NULL} shows all.}
+of an interaction in any order) and \code{"1"} for the grand means, or a
+one-sided formula such as \code{~ condition} (\code{~ 1 + condition} with the
+grand means); \code{NULL} shows all.}
 
 \item{prob}{Probability of the central interval (default 0.9: the 5\% and
 95\% quantiles).}

@@ -122,6 +122,7 @@ test_that("summary agrees with posterior's summarise_draws on the same draws", {
   expect_equal(summary(fit, families = "G")$table$variable,
                c("G", sprintf("G[participant:%s]", c("a", "b", "c"))))
   expect_equal(summary(fit, terms = ~ 1 + x)$table$variable, c("K", "Z", "G", "K[x]"))
+  expect_equal(summary(fit, terms = ~ x)$table$variable, "K[x]")
   expect_equal(summary(fit, families = "K", terms = "participant")$table$variable,
                sprintf("K[participant:%s]", c("a", "b", "c")))
   expect_output(print(s), "Posterior summary \\(80% intervals\\)")
