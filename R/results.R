@@ -96,7 +96,7 @@ chain_ids <- function(fit) rep(seq_len(dim(fit$draws)[2]), each = dim(fit$draws)
 #' @examples
 #' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
 #'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 400,
+#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 1000,
 #'               seed = 1)
 #' posterior::as_draws_array(fit)
 #' head(posterior::as_draws_df(fit))
@@ -318,7 +318,7 @@ convergence_note <- function(tab, chains, diag) {
 #' @examples
 #' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
 #'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 400,
+#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 1000,
 #'               seed = 1)
 #' summary(fit)
 #' summary(fit, families = "K", prob = 0.95)$table
@@ -575,13 +575,13 @@ cell_result <- function(fit, fam, by, prob, summary) {
 #' @seealso [summary.ressel_fit()], [plot.ressel_fit()] (`type =
 #'   "capacity"`).
 #' @examples
-#' fit <- ressel(change_detection[change_detection$participant %in%
-#'                                  c("p01", "p02", "p03"), ],
-#'               K ~ condition + participant, G ~ participant,
-#'               chains = 2, iter = 400, seed = 1)
+#' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
+#' fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
+#'               chains = 2, iter = 2000, seed = 1)
 #' capacity(fit)
 #' capacity(fit, by = ~ condition, prob = 0.95)
 #' guessing(fit, by = ~ participant)
+#' attention(fit, by = ~ 1)
 #' k <- capacity(fit, summary = FALSE)
 #' dim(k)
 #' @export
@@ -681,8 +681,8 @@ prediction_table <- function(fit, hit, fa, prob) {
 #'   `no_change_trials`, `observed_false_alarm`, `false_alarm` and its
 #'   bounds.
 #' @examples
-#' fit <- ressel(change_detection[change_detection$participant == "p01", ],
-#'               K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 #' head(fitted(fit))
 #' p <- predict(fit, seed = 1)
 #' mean(p$observed_hit >= p$hit_q5 & p$observed_hit <= p$hit_q95)
@@ -746,8 +746,8 @@ predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
 #'   `.draw` (the kept draw used, counting chains stacked in order as in
 #'   [log_lik()]).
 #' @examples
-#' fit <- ressel(change_detection[change_detection$participant == "p01", ],
-#'               K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 #' rep <- simulate(fit, nsim = 20, seed = 1)
 #' head(rep)
 #' # observed and replicated total hits
@@ -810,8 +810,8 @@ count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
 #'   chain 1, then of chain 2, and so on) and one column per condition row
 #'   (in the order of the model's condition table).
 #' @examples
-#' fit <- ressel(change_detection[change_detection$participant == "p01", ],
-#'               K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 #' ll <- log_lik(fit)
 #' dim(ll)
 #' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
@@ -854,11 +854,11 @@ log_lik.ressel_fit <- function(object, ...) {
 #'   from \pkg{loo}.
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
-#'   d <- change_detection[change_detection$participant %in% c("p01", "p02"), ]
-#'   f1 <- ressel(d, K ~ participant, G ~ participant, chains = 2,
-#'                iter = 400, seed = 1)
-#'   f2 <- ressel(d, K ~ participant, G ~ participant, type = "two_item",
-#'                chains = 2, iter = 400, seed = 1)
+#'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+#'   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
+#'                iter = 2000, seed = 1)
+#'   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
+#'                type = "two_item", chains = 2, iter = 2000, seed = 1)
 #'   loo::loo_compare(loo::loo(f1), loo::loo(f2))
 #'   loo::waic(f1)
 #' }

@@ -55,13 +55,13 @@ levels trade off. Capacity is reported unclamped; the model clamps it to
 0 and the set size in each row.
 }
 \examples{
-fit <- ressel(change_detection[change_detection$participant \%in\%
-                                 c("p01", "p02", "p03"), ],
-              K ~ condition + participant, G ~ participant,
-              chains = 2, iter = 400, seed = 1)
+d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02", "p03")))
+fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
+              chains = 2, iter = 2000, seed = 1)
 capacity(fit)
 capacity(fit, by = ~ condition, prob = 0.95)
 guessing(fit, by = ~ participant)
+attention(fit, by = ~ 1)
 k <- capacity(fit, summary = FALSE)
 dim(k)
 }

@@ -47,8 +47,8 @@ the row's trials, and are the ones an observed rate should fall in (at
 about the rate \code{prob}) if the model is right.
 }
 \examples{
-fit <- ressel(change_detection[change_detection$participant == "p01", ],
-              K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+d <- droplevels(subset(change_detection, participant == "p01"))
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 head(fitted(fit))
 p <- predict(fit, seed = 1)
 mean(p$observed_hit >= p$hit_q5 & p$observed_hit <= p$hit_q95)

@@ -34,8 +34,8 @@ row. Cross-validation with \code{\link[loo:loo]{loo::loo()}} then leaves out one
 at a time.
 }
 \examples{
-fit <- ressel(change_detection[change_detection$participant == "p01", ],
-              K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+d <- droplevels(subset(change_detection, participant == "p01"))
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 ll <- log_lik(fit)
 dim(ll)
 if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)

@@ -31,8 +31,8 @@ false alarms are drawn from binomials with the row's numbers of change
 and no-change trials and that draw's hit and false-alarm probabilities.
 }
 \examples{
-fit <- ressel(change_detection[change_detection$participant == "p01", ],
-              K ~ condition, G ~ 1, chains = 2, iter = 400, seed = 1)
+d <- droplevels(subset(change_detection, participant == "p01"))
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
 rep <- simulate(fit, nsim = 20, seed = 1)
 head(rep)
 # observed and replicated total hits
