@@ -40,7 +40,7 @@
 #' @examples
 #' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
 #' fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
-#'               chains = 2, iter = 2000, seed = 1)
+#'               chains = 2, iter = 3000, seed = 1)
 #' plot(fit)
 #' plot(fit, type = "trace", pars = c("K", "K[condition:cued]"))
 #' plot(fit, type = "fit", group = ~ condition)

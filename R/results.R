@@ -96,7 +96,7 @@ chain_ids <- function(fit) rep(seq_len(dim(fit$draws)[2]), each = dim(fit$draws)
 #' @examples
 #' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
 #'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 1000,
+#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
 #'               seed = 1)
 #' posterior::as_draws_array(fit)
 #' head(posterior::as_draws_df(fit))
@@ -318,7 +318,7 @@ convergence_note <- function(tab, chains, diag) {
 #' @examples
 #' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
 #'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 1000,
+#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
 #'               seed = 1)
 #' summary(fit)
 #' summary(fit, families = "K", prob = 0.95)$table
@@ -577,7 +577,7 @@ cell_result <- function(fit, fam, by, prob, summary) {
 #' @examples
 #' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
 #' fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
-#'               chains = 2, iter = 2000, seed = 1)
+#'               chains = 2, iter = 3000, seed = 1)
 #' capacity(fit)
 #' capacity(fit, by = ~ condition, prob = 0.95)
 #' guessing(fit, by = ~ participant)
@@ -682,7 +682,7 @@ prediction_table <- function(fit, hit, fa, prob) {
 #'   bounds.
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
-#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' head(fitted(fit))
 #' p <- predict(fit, seed = 1)
 #' mean(p$observed_hit >= p$hit_q5 & p$observed_hit <= p$hit_q95)
@@ -747,7 +747,7 @@ predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
 #'   [log_lik()]).
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
-#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' rep <- simulate(fit, nsim = 20, seed = 1)
 #' head(rep)
 #' # observed and replicated total hits
@@ -811,7 +811,7 @@ count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
 #'   (in the order of the model's condition table).
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
-#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' ll <- log_lik(fit)
 #' dim(ll)
 #' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
@@ -856,9 +856,9 @@ log_lik.ressel_fit <- function(object, ...) {
 #' if (requireNamespace("loo", quietly = TRUE)) {
 #'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
 #'   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-#'                iter = 2000, seed = 1)
+#'                iter = 3000, seed = 1)
 #'   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-#'                type = "two_item", chains = 2, iter = 2000, seed = 1)
+#'                type = "two_item", chains = 2, iter = 3000, seed = 1)
 #'   loo::loo_compare(loo::loo(f1), loo::loo(f2))
 #'   loo::waic(f1)
 #' }

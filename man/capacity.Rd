@@ -57,7 +57,7 @@ levels trade off. Capacity is reported unclamped; the model clamps it to
 \examples{
 d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02", "p03")))
 fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
-              chains = 2, iter = 2000, seed = 1)
+              chains = 2, iter = 3000, seed = 1)
 capacity(fit)
 capacity(fit, by = ~ condition, prob = 0.95)
 guessing(fit, by = ~ participant)

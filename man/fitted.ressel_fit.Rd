@@ -48,7 +48,7 @@ about the rate \code{prob}) if the model is right.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))
-fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 head(fitted(fit))
 p <- predict(fit, seed = 1)
 mean(p$observed_hit >= p$hit_q5 & p$observed_hit <= p$hit_q95)

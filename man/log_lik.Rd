@@ -35,7 +35,7 @@ at a time.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))
-fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 ll <- log_lik(fit)
 dim(ll)
 if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)

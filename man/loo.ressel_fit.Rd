@@ -33,9 +33,9 @@ Needs the \pkg{loo} package.
 if (requireNamespace("loo", quietly = TRUE)) {
   d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02")))
   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-               iter = 2000, seed = 1)
+               iter = 3000, seed = 1)
   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-               type = "two_item", chains = 2, iter = 2000, seed = 1)
+               type = "two_item", chains = 2, iter = 3000, seed = 1)
   loo::loo_compare(loo::loo(f1), loo::loo(f2))
   loo::waic(f1)
 }

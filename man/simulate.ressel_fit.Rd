@@ -32,7 +32,7 @@ and no-change trials and that draw's hit and false-alarm probabilities.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))
-fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 1000, seed = 1)
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 rep <- simulate(fit, nsim = 20, seed = 1)
 head(rep)
 # observed and replicated total hits
