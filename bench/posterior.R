@@ -2,7 +2,18 @@
 # participants x set sizes 2, 4, 6, 8 x 2 conditions; participant effect on
 # K, Z and G, condition effect on K), without and with one covariance block
 # (the participant effects on K, Z and G as one 3-dimensional block of 40
-# units), native against a vectorised plain-R version in the same run.
+# units), all in one process:
+#  1. native (through .Call) against a vectorised plain-R version;
+#  2. native in a tight loop over the raw entry points, as a ratio to the
+#     arithmetic floor: a loop that makes only the transcendental calls of
+#     the formulas on the same arguments (bench/floor/floor.c);
+#  3. optionally, the same loop over another build of the sources, for
+#     before/after figures: RESSEL_BENCH_BEFORE=<directory holding an older
+#     src/ and inst/include/>, e.g.
+#       git archive <commit> src inst/include | tar -x -C /tmp/before
+#     That build is compiled here with R CMD SHLIB and loaded under the name
+#     ResselBefore next to the installed package.
+# Needs a compiler (the loops are built with R CMD SHLIB).
 #   R CMD INSTALL . && Rscript bench/posterior.R
 library(Ressel)
 
@@ -125,5 +136,74 @@ for (withBlock in c(FALSE, TRUE)) {
                         else quote(gradR(p, design, withBlock)), n %/% 10L)
     cat(sprintf("  %-8s %-29s native %7.2f us, plain R %7.2f us, speed-up %5.1f\n",
                 what, label, native * 1e6, baseline * 1e6, baseline / native))
+  }
+}
+
+# --- 2. Tight native loops against the floor (and an older build) ---------
+shlib <- function(dir, args) {
+  old <- setwd(dir); on.exit(setwd(old))
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", args),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("R CMD SHLIB failed in ", dir)
+}
+floorDir <- tempfile("ressel-floor")
+dir.create(floorDir)
+invisible(file.copy(file.path("bench", "floor", "floor.c"), floorDir))
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
+shlib(floorDir, "floor.c")
+dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))
+
+beforeFns <- NULL
+beforeDir <- Sys.getenv("RESSEL_BENCH_BEFORE")
+if (nzchar(beforeDir)) {
+  build <- tempfile("ressel-before")
+  dir.create(build)
+  invisible(file.copy(file.path(beforeDir, c("src", "inst")), build, recursive = TRUE))
+  Sys.unsetenv("PKG_CPPFLAGS")  # the tree's own Makevars sets its flags
+  srcs <- list.files(file.path(build, "src"), pattern = "\\.cpp$", recursive = TRUE)
+  shlib(file.path(build, "src"), c("-o", paste0("ResselBefore", .Platform$dynlib.ext), srcs))
+  dll <- dyn.load(file.path(build, "src", paste0("ResselBefore", .Platform$dynlib.ext)))
+  beforeFns <- list(getNativeSymbolInfo("LogPosterior", dll)$address,
+                    getNativeSymbolInfo("gradLogPosterior", dll)$address)
+}
+
+modelObjects <- function(design) unname(design[modelNames])
+
+# The floor's arguments, in row order: the formulas' exp and log arguments.
+floorArgs <- function(design, withBlock) {
+  r <- rowValues(p)
+  logs <- with(design, c(rbind(ifelse(hits > 0, r$H, NA), ifelse(misses > 0, 1 - r$H, NA),
+                               ifelse(falseAlarms > 0, r$F, NA),
+                               ifelse(correctRejections > 0, 1 - r$F, NA))))
+  segs <- if (withBlock) list(segKc) else list(segKp, segZp, segGp, segKc)
+  logs <- c(logs[!is.na(logs)],
+            vapply(segs, function(s) design$igRate + sum(p[s]^2) / 2, 0))
+  list(energyExps = c(rbind(-r$Z, -r$G)), energyLogs = logs,
+       gradientExps = c(rbind(-r$G, -r$Z, -abs(r$Z), -abs(r$G))))
+}
+
+# Minimum over rounds of the time per evaluation; every round times the
+# package's entry points, the older build's (if any) and the floor one after
+# the other, so they all see the same machine.
+targets <- c(list(NULL), if (!is.null(beforeFns)) list(beforeFns))
+cat("\ntight native loop over the raw entry points against the floor (transcendental calls only), minimum of 300 rounds\n")
+for (withBlock in c(FALSE, TRUE)) {
+  design <- if (withBlock) dBlock else d
+  blocks <- if (withBlock) blockArgs
+  fa <- floorArgs(design, withBlock)
+  label <- if (withBlock) "with one 3-dimensional block" else "without blocks"
+  for (what in c("energy", "gradient")) {
+    which <- if (what == "energy") 0L else 1L
+    exps <- if (what == "energy") fa$energyExps else fa$gradientExps
+    logs <- if (what == "energy") fa$energyLogs else numeric(0)
+    t <- .Call("benchRounds", p, modelObjects(design), blocks, which, targets,
+               exps, logs, 100L, 300L)
+    now <- t[1]; fl <- t[length(t)]
+    line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f",
+                    what, label, now * 1e6, fl * 1e6, now / fl)
+    if (!is.null(beforeFns))
+      line <- paste0(line, sprintf("; before %6.2f us (ratio %5.2f), speed-up %4.2f",
+                                   t[2] * 1e6, t[2] / fl, t[2] / now))
+    cat(line, "\n")
   }
 }

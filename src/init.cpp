@@ -30,6 +30,7 @@ SEXP RgradLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP RQuadform(SEXP, SEXP, SEXP);
+SEXP RLogisticForms(SEXP);
 SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -57,6 +58,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RgradLogPosteriorNoCov, 27),
     CALL(RgradLogPosteriorWithCov, 32),
     CALL(RQuadform, 3),
+    CALL(RLogisticForms, 1),
     CALL(QV2_GibbsSamplerNoCov, 39),
     CALL(QV2_GibbsSampler, 45),
     // -- wrappers: table --

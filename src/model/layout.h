@@ -1,10 +1,9 @@
-// Layout of the parameter vector and the per-row model quantities that the
-// likelihood and the gradients share. Everything here is inline: it sits in
-// the innermost loop of every sampler.
+// Layout of the parameter vector, the prior walk over its level blocks, and
+// the per-row log-likelihood terms that the likelihood and the gradients
+// share. The row arithmetic itself and the likelihood walk (as column
+// passes) are in rows.h. Everything here is inline.
 #ifndef RESSEL_LAYOUT_H
 #define RESSEL_LAYOUT_H
-
-#include <Rmath.h>
 
 #include <cmath>
 
@@ -17,32 +16,6 @@ enum Family { FamilyK = 0, FamilyZ = 1, FamilyG = 2 };
 // Position of the first level block: after the grand means.
 inline int firstLevelPosition(int useZ) { return useZ ? 3 : 2; }
 inline int grandMeanG(int useZ) { return useZ ? 2 : 1; }
-
-// Likelihood walk over row i: calls visit(family, position, weight) for every
-// level parameter that the row uses, in effect order and K, Z, G within an
-// effect. Z blocks are stepped over only when useZ is set.
-template <class Visit>
-inline void forEachRowLevel(const Model &m, int i, Visit &&visit) {
-  const int nRows = m.nRows(), nEffects = m.nEffects();
-  int s = firstLevelPosition(m.useZ);
-  for (int j = 0; j < nEffects; ++j) {
-    const int at = i + j * nRows;
-    const int l = m.levelIndex[at] - 1;
-    const double w = m.effectWeight[at];
-    if (m.levelsK[j] > 0) {
-      visit(FamilyK, s + l, w);
-      s += m.levelsK[j];
-    }
-    if (m.useZ && m.levelsZ[j] > 0) {
-      visit(FamilyZ, s + l, w);
-      s += m.levelsZ[j];
-    }
-    if (m.levelsG[j] > 0) {
-      visit(FamilyG, s + l, w);
-      s += m.levelsG[j];
-    }
-  }
-}
 
 // Prior walk: calls visit(family, start, n, center, fixed) for every block,
 // advancing by the counts whether or not the block is used. Callers skip
@@ -59,74 +32,6 @@ inline void forEachLevelBlock(const Model &m, Visit &&visit) {
     visit(FamilyG, o, m.levelsG[j], m.centerG[j], m.fixedG[j]);
     o += m.levelsG[j];
   }
-}
-
-inline double logistic(double x) { return Rf_plogis(x, 0.0, 1.0, 1, 0); }
-
-// Everything the likelihood and its derivatives need about one row.
-struct Row {
-  double K, Z, G;  // linear predictors (Z only with useZ)
-  double N;        // set size
-  double Kc, d;    // clamped capacity and Kc / N
-  double g, a;     // guessing and attention probabilities
-  double gt;       // g, or 0 when K lies strictly above N (type 1)
-  double q;        // type 2: probability that one of two items is held
-  double H, F;     // hit and false-alarm probabilities
-};
-
-// Forms the row's predictors and probabilities. H and F stay 0 for an
-// unknown model type; the host wrappers refuse such a type.
-inline Row evaluateRow(const Model &m, const double *params, int i) {
-  Row r;
-  r.K = params[0];
-  r.Z = m.useZ ? params[1] : 0.0;
-  r.G = params[grandMeanG(m.useZ)];
-  forEachRowLevel(m, i, [&](int family, int pos, double w) {
-    const double v = w * params[pos];
-    if (family == FamilyK)
-      r.K += v;
-    else if (family == FamilyZ)
-      r.Z += v;
-    else
-      r.G += v;
-  });
-
-  r.g = logistic(r.G);
-  r.N = (double)m.setSize[i];
-  if (r.K < 0)
-    r.Kc = 0.0;
-  else if (r.K > r.N)
-    r.Kc = r.N;
-  else
-    r.Kc = r.K;
-  r.d = r.Kc / r.N;
-  r.gt = (r.K > r.N) ? 0.0 : r.g;
-  r.a = m.useZ ? logistic(r.Z) : 1.0;
-  r.q = 0.0;
-
-  const double a = r.a, g = r.g, d = r.d;
-  r.H = 0.0;
-  r.F = 0.0;
-  switch (m.modelType) {
-    case 0:
-      r.H = a * d + (1 - a) * g + a * (1 - d) * g;
-      r.F = (1 - a) * g + a * (1 - d) * g;
-      break;
-    case 1:
-      r.H = a * d + (1 - a) * g + a * (1 - d) * g;
-      r.F = (1 - a) * g + a * r.gt;
-      break;
-    case 2:
-      r.q = (r.Kc > r.N - 1)
-                ? 1.0
-                : 1 - (1 - r.Kc / r.N) * (1 - r.Kc / (r.N - 1));
-      r.H = a * r.q + (1 - a) * g + a * (1 - r.q) * g;
-      r.F = (1 - a) * g + a * (1 - d) * g;
-      break;
-    default:
-      break;
-  }
-  return r;
 }
 
 // count * log(p), except that a zero count contributes nothing: an outcome

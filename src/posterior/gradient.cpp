@@ -7,6 +7,7 @@
 #include "Ressel.h"
 #include "host/frame.h"
 #include "model/layout.h"
+#include "model/rows.h"
 #include "posterior/posterior.h"
 #include "posterior/posterior_core.h"
 
@@ -14,60 +15,67 @@ namespace ressel {
 
 namespace {
 
-inline double logisticDensity(double x) { return Rf_dlogis(x, 0.0, 1.0, 0); }
-
 // Adds to T (the derivative of the log posterior) every row's likelihood
-// derivative. The indicators multiply finished products as 0.0 or 1.0 rather
-// than guard them, so an infinite product stays visible as NaN.
-void addRowTerms(const Model &m, const double *params, double *T) {
-  const int nRows = m.nRows();
-  const int gMean = grandMeanG(m.useZ);
-  for (int i = 0; i < nRows; ++i) {
-    const Row r = evaluateRow(m, params, i);
-    const double DH = binomialScore(m.hits[i], m.misses[i], r.H);
-    const double DF =
-        binomialScore(m.falseAlarms[i], m.correctRejections[i], r.F);
-    const double N = r.N, K = r.K, a = r.a, g = r.g, d = r.d;
-    const double IK = (K > 0 && K < N) ? 1.0 : 0.0;
-    double rK = 0.0, rZ = 0.0, rG = 0.0;
-    switch (m.modelType) {
-      case 0:
-        rK = ((1 - g) * DH - g * DF) * a / N * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) * ((1 - g) * d * DH - d * g * DF);
-        rG = logisticDensity(r.G) * ((DF + DH) * (1 - a * d));
-        break;
-      case 1: {
-        const double IN = (K < N) ? 1.0 : 0.0;
-        const double gt = r.gt;
-        rK = (1 - gt) * a / N * DH * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) *
-               (((1 - d) * gt + (d - g)) * DH + (gt - g) * DF);
-        rG = logisticDensity(r.G) * (((1 - d) * a * IN + (1 - a)) * DH +
-                                     ((1 - a) + a * IN) * DF);
-        break;
+// derivative, for one model type and attention switch; an unknown type adds
+// nothing. Rows go in chunks (rows.h): the row derivatives of a chunk
+// replace its predictors and are then scattered column by column. The
+// indicators multiply finished products as 0.0 or 1.0 rather than guard
+// them, so an infinite product stays visible as NaN.
+struct GradientRows {
+  const Model &m;
+  const double *params;
+  double *T;
+
+  template <int Type, bool UseZ>
+  void run() {
+    if (Type > 2) return;
+    const int nRows = m.nRows();
+    const int gMean = grandMeanG(m.useZ);
+    // Per chunk: the predictors; then the logistic values of every row (the
+    // exp calls, independent from row to row); then the row derivatives,
+    // which replace the predictors; then the scatter.
+    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk];
+    double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
+    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
+      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+      formPredictors(m, params, i0, n, K, Z, G);
+      logisticPairsOfAll(G, gv, gd, n);
+      if (UseZ) logisticPairsOfAll(Z, av, ad, n);
+      // Two rows at a time; the row derivatives replace the predictors, and
+      // the grand means take them row by row in order.
+      const auto derivatives = [&](auto v, int k) {
+        const int i = i0 + k;
+        const auto r = rowProbabilities<Type>(
+            loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
+            UseZ ? loadV(av + k, v) : splat(1.0, v));
+        const auto t = rowDerivatives<Type, UseZ>(
+            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
+            countsV(m.hits + i, v), countsV(m.misses + i, v),
+            countsV(m.falseAlarms + i, v), countsV(m.correctRejections + i, v));
+        storeV(K + k, t.rK);
+        storeV(Z + k, t.rZ);
+        storeV(G + k, t.rG);
+      };
+      int k = 0;
+      for (; k + 2 <= n; k += 2) derivatives(Pair{}, k);
+      for (; k < n; ++k) derivatives(0.0, k);
+      for (k = 0; k < n; ++k) {
+        tK += K[k];
+        if (UseZ) tZ += Z[k];
+        tG += G[k];
       }
-      case 2: {
-        const double I2 = (K > 0 && K < N - 1) ? 1.0 : 0.0;
-        const double q = r.q;
-        rK = ((2 * N - 1 - 2 * K) * ((1 - g) * a * DH) / ((N - 1) * N)) * I2 +
-             (-g * a * DF / N) * IK;
-        if (m.useZ)
-          rZ = logisticDensity(r.Z) * ((1 - g) * q * DH - g * d * DF);
-        rG = logisticDensity(r.G) * (DH * (1 - q * a) + (1 - a * d) * DF);
-        break;
-      }
-      default:  // no such model: the likelihood part adds nothing
-        continue;
+      scatterRowTerms(m, i0, n, K, Z, G, T);
     }
-    T[0] += rK;
-    if (m.useZ) T[1] += rZ;
-    T[gMean] += rG;
-    forEachRowLevel(m, i, [&](int family, int pos, double w) {
-      T[pos] += w * (family == FamilyK ? rK : family == FamilyZ ? rZ : rG);
-    });
+    T[0] = tK;
+    if (UseZ) T[1] = tZ;
+    T[gMean] = tG;
   }
+};
+
+void addRowTerms(const Model &m, const double *params, double *T) {
+  GradientRows rows{m, params, T};
+  dispatchModel(m.modelType, m.useZ, rows);
 }
 
 void addPriorTerms(const Model &m, const double *params, double *T) {

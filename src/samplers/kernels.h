@@ -37,6 +37,14 @@
 
 namespace ressel {
 
+// pow(m, 0.5), with the unit mass (the usual one) answered at once:
+// pow(+1, y) is exactly 1 for every y.
+inline double rootMass(double m) { return m == 1.0 ? 1.0 : std::pow(m, 0.5); }
+
+// x / m, with the unit mass answered at once: x / 1 is x (x here is always
+// the result of arithmetic, so never a signalling NaN).
+inline double overMass(double x, double m) { return m == 1.0 ? x : x / m; }
+
 // Strict, so a NaN energy difference (or a NaN log uniform) rejects.
 inline bool acceptMove(double u, double delta) { return -std::log(u) > delta; }
 
@@ -95,7 +103,7 @@ RESSEL_NOINLINE void hybridStep(double *params, int nParams, int nRows,
   GetRNGstate();
   double kineticStart = 0.0;
   for (int i = 0; i < nParams; ++i) {
-    momentum[i] = Rf_rnorm(0.0, std::pow(mass[i], 0.5));
+    momentum[i] = Rf_rnorm(0.0, rootMass(mass[i]));
     kineticStart += momentum[i] * momentum[i] / (mass[i] + mass[i]);
   }
   const double currentEnergy =
@@ -114,7 +122,7 @@ RESSEL_NOINLINE void hybridStep(double *params, int nParams, int nRows,
     // gradient stays that of the start of the pass.
     for (int i = 0; i < nParams; ++i) {
       momentum[i] = momentum[i] - eps * gradient[i] * 0.5;
-      proposal[i] = proposal[i] + eps * momentum[i] / mass[i];
+      proposal[i] = proposal[i] + overMass(eps * momentum[i], mass[i]);
     }
     gradientAt(proposal, gradient);
     if (l + 1 < nLeapfrog) {

@@ -1,0 +1,79 @@
+# The bit-identity fixture: a table of small designs with their inputs, and
+# every output of the native core on them (energies, gradients, likelihoods,
+# predictions, short seeded chains of both samplers with both kernels). The
+# outputs were saved from the build before the rewrite of the row
+# loops (fixtures/make-bit-identity.R); test-bit-identity.R recomputes them
+# from the stored inputs and compares bit for bit.
+
+bitIdentityFixture <- function() test_path("fixtures", "bit-identity.rds")
+
+bitBlockSpec <- function(blocks) {
+  B <- length(blocks)
+  dims <- vapply(blocks, function(b) length(b$start), 1L)
+  maxD <- max(0L, dims)
+  start <- matrix(-7L, B, maxD)
+  free <- matrix(1L, B, maxD)
+  for (b in seq_len(B)) {
+    start[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$start)
+    free[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$free)
+  }
+  list(B, vapply(blocks, function(b) as.integer(b$units), 1L), dims, start, free)
+}
+
+# Long vectors are kept as the MD5 sum of their bytes (with their type and
+# dimensions), short ones as they are, so the fixture stays small and the
+# comparison stays bit for bit (identical() with num.eq = FALSE on the rest).
+bitFingerprint <- function(x) {
+  if (is.list(x)) return(lapply(x, bitFingerprint))
+  if (!is.numeric(x) || length(x) <= 8L) return(x)
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeBin(as.vector(x), f)
+  list(md5 = unname(tools::md5sum(f)), type = typeof(x), dim = dim(x),
+       length = length(x))
+}
+
+# Everything the core computes on one case. A case is list(d, params = list
+# of parameter vectors, blocks = NULL or blocks as in helper-posterior.R
+# (with free flags for the sampler), chains = TRUE/FALSE, seed).
+bitIdentityOutputs <- function(cs) {
+  d <- cs$d
+  evals <- lapply(cs$params, function(p) {
+    out <- list(logLik = callLogLik(p, d), predicted = callPredicted(p, d),
+                energy = callEnergy(p, d), gradient = callGrad(p, d))
+    if (!is.null(cs$blocks)) {
+      out$energyWithCov <- callEnergy(p, d, cs$blocks)
+      out$gradientWithCov <- callGrad(p, d, cs$blocks)
+      out$energyNoBlocks <- callEnergy(p, d, list())
+      out$gradientNoBlocks <- callGrad(p, d, list())
+    }
+    out
+  })
+  chains <- NULL
+  if (isTRUE(cs$chains)) {
+    start <- cs$params[[1]]
+    n <- length(start)
+    oldSeed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+    on.exit(if (is.null(oldSeed)) rm(".Random.seed", envir = globalenv())
+            else assign(".Random.seed", oldSeed, envir = globalenv()))
+    run <- function(useMetropolis, nIterations, seed) {
+      set.seed(seed)
+      out <- if (is.null(cs$blocks)) {
+        do.call(.Call, c(
+          list("QV2_GibbsSamplerNoCov", nIterations, start), modelArgs(d),
+          list(0.03, 0.01, 4L, rep(1, n), 0L, NULL, globalenv(), 1L,
+               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+      } else {
+        spec <- bitBlockSpec(Filter(function(b) b$units > 0, cs$blocks))
+        do.call(.Call, c(
+          list("QV2_GibbsSampler", nIterations, start), spec, modelArgs(d),
+          list(0.03, 0.01, 4L, rep(1, n), 3, 0L, NULL, globalenv(), 1L,
+               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+      }
+      c(out, list(after = runif(1)))
+    }
+    chains <- list(metropolis = run(1L, 10L, cs$seed),
+                   hybrid = run(0L, 5L, cs$seed + 1L))
+  }
+  bitFingerprint(list(evals = evals, chains = chains))
+}
