@@ -39,6 +39,10 @@ SEXP QV2_GibbsSampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP RNutsSampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -61,6 +65,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RLogisticForms, 1),
     CALL(QV2_GibbsSamplerNoCov, 39),
     CALL(QV2_GibbsSampler, 45),
+    CALL(RNutsSampler, 39),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 

@@ -1,0 +1,156 @@
+#include "samplers/nuts_adapt.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+#include <R_ext/Lapack.h>
+
+namespace ressel {
+
+void DualAveraging::restart(double stepSize) {
+  mu = std::log(10.0 * stepSize);
+  sBar = 0.0;
+  xBar = 0.0;
+  counter = 0;
+}
+
+double DualAveraging::learn(double acceptStat) {
+  ++counter;
+  // A NaN statistic (a trajectory that failed at once) counts as rejection.
+  const double a = acceptStat > 1.0 ? 1.0 : (acceptStat >= 0.0 ? acceptStat : 0.0);
+  const double eta = 1.0 / (counter + t0);
+  sBar = (1.0 - eta) * sBar + eta * (delta - a);
+  const double x = mu - sBar * std::sqrt((double)counter) / gamma;
+  const double weight = std::pow((double)counter, -kappa);
+  xBar = (1.0 - weight) * xBar + weight * x;
+  return std::exp(x);
+}
+
+double DualAveraging::averaged() const { return std::exp(xBar); }
+
+int windowSchedule(int nWarmup, int initBuffer, int baseWindow, int termBuffer,
+                   int *ends, int maxWindows, int *slowStart) {
+  if (nWarmup < 20) {
+    *slowStart = nWarmup;
+    return 0;
+  }
+  if (initBuffer + baseWindow + termBuffer > nWarmup) {
+    initBuffer = (int)(0.15 * nWarmup);
+    termBuffer = (int)(0.1 * nWarmup);
+    baseWindow = nWarmup - initBuffer - termBuffer;
+  }
+  const int slowEnd = nWarmup - termBuffer;
+  *slowStart = initBuffer + 1;
+  int start = initBuffer, size = baseWindow, k = 0;
+  while (start < slowEnd && k < maxWindows) {
+    int end = start + size;
+    // A window that would leave less than twice its size absorbs the rest.
+    if (end + 2 * size > slowEnd || k + 1 == maxWindows) end = slowEnd;
+    ends[k++] = end;
+    start = end;
+    size *= 2;
+  }
+  return k;
+}
+
+size_t CovarianceEstimator::storageSize(int nParams, bool dense) {
+  const size_t n = (size_t)nParams;
+  return 2 * n + (dense ? n * n : n);
+}
+
+void CovarianceEstimator::init(int nParams, bool denseIn, double *storage) {
+  n = nParams;
+  dense = denseIn;
+  mean = storage;
+  delta = storage + n;
+  m2 = storage + 2 * (size_t)n;
+  restart();
+}
+
+void CovarianceEstimator::restart() {
+  count = 0;
+  std::memset(mean, 0, (size_t)n * sizeof(double));
+  std::memset(m2, 0, (dense ? (size_t)n * n : (size_t)n) * sizeof(double));
+}
+
+void CovarianceEstimator::add(const double *x) {
+  ++count;
+  for (int i = 0; i < n; ++i) {
+    delta[i] = x[i] - mean[i];
+    mean[i] += delta[i] / count;
+  }
+  // m2 += delta * (x - newMean)'; symmetric, so the lower triangle suffices.
+  if (dense) {
+    for (int j = 0; j < n; ++j) {
+      const double after = x[j] - mean[j];
+      double *col = m2 + (size_t)j * n;
+      for (int i = j; i < n; ++i) col[i] += delta[i] * after;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) m2[i] += delta[i] * (x[i] - mean[i]);
+  }
+}
+
+void regularisedCovariance(const CovarianceEstimator &est, int target,
+                           double weight, double scale, const double *previous,
+                           double *out) {
+  const int n = est.n;
+  const double c = (double)est.count;
+  const double keep = c / (c + weight), shrink = weight / (c + weight);
+  const double denom = c > 1.0 ? c - 1.0 : 1.0;
+  if (est.dense) {
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i) {
+        const double s = est.m2[i + (size_t)j * n] / denom;
+        double t = 0.0;
+        if (target == kShrinkPrevious)
+          t = previous[i + (size_t)j * n];
+        else if (i == j)
+          t = target == kShrinkDiagonal ? s : scale;
+        const double v = keep * s + shrink * t;
+        out[i + (size_t)j * n] = v;
+        out[j + (size_t)i * n] = v;
+      }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const double s = est.m2[i] / denom;
+      const double t = target == kShrinkPrevious
+                           ? previous[i]
+                           : (target == kShrinkDiagonal ? s : scale);
+      out[i] = keep * s + shrink * t;
+    }
+  }
+}
+
+bool curvatureCovariance(double *H, int n, double lowest, double highest,
+                         double *out) {
+  if (n <= 0) return true;
+  for (size_t k = 0; k < (size_t)n * n; ++k)
+    if (!std::isfinite(H[k])) return false;
+  double *values = (double *)R_alloc(n, sizeof(double));
+  int info = 0, lwork = -1;
+  double query;
+  F77_CALL(dsyev)("V", "L", &n, H, &n, values, &query, &lwork, &info FCONE FCONE);
+  lwork = (int)query;
+  double *work = (double *)R_alloc(lwork > 1 ? lwork : 1, sizeof(double));
+  F77_CALL(dsyev)("V", "L", &n, H, &n, values, work, &lwork, &info FCONE FCONE);
+  if (info != 0) return false;
+  for (int k = 0; k < n; ++k) {
+    const double a = std::fabs(values[k]);
+    values[k] = 1.0 / (a < lowest ? lowest : (a > highest ? highest : a));
+  }
+  // H now holds the eigenvectors in its columns.
+  std::memset(out, 0, (size_t)n * n * sizeof(double));
+  for (int k = 0; k < n; ++k) {
+    const double *v = H + (size_t)k * n;
+    for (int j = 0; j < n; ++j) {
+      const double vj = v[j] * values[k];
+      double *col = out + (size_t)j * n;
+      for (int i = 0; i < n; ++i) col[i] += v[i] * vj;
+    }
+  }
+  return true;
+}
+
+}  // namespace ressel

@@ -1,0 +1,81 @@
+// Warmup adaptation of the no-U-turn kernel: dual averaging of the log step
+// size, the schedule of metric windows, and the windowed estimate of the
+// posterior covariance that becomes the inverse metric.
+//
+// Everything here is plain data on caller-provided (R_alloc) storage, so a
+// warmup may be unwound by an error or interrupt at any point.
+#ifndef RESSEL_NUTS_ADAPT_H
+#define RESSEL_NUTS_ADAPT_H
+
+#include <cstddef>
+
+namespace ressel {
+
+// Dual averaging of log(stepSize) toward a target mean acceptance
+// statistic. restart() begins a new stage about mu = log(10 * stepSize):
+// large steps are tried first because they cost little when rejected.
+struct DualAveraging {
+  double delta, gamma, t0, kappa;
+  double mu, sBar, xBar;
+  int counter;
+
+  void init(double target, double gammaIn, double t0In, double kappaIn) {
+    delta = target;
+    gamma = gammaIn;
+    t0 = t0In;
+    kappa = kappaIn;
+  }
+  void restart(double stepSize);
+  // Returns the step size for the next iteration.
+  double learn(double acceptStat);
+  // The averaged step size, used for sampling.
+  double averaged() const;
+};
+
+// Slow-window ends of the warmup (1-based iteration numbers, ascending).
+// The first slow window starts after initBuffer iterations and lasts
+// baseWindow; each next one doubles, and the last one is stretched to end
+// termBuffer iterations before the end of warmup. A warmup too short for
+// initBuffer + baseWindow + termBuffer falls back to 15% / 75% / 10%.
+// Returns the number of windows (at most maxWindows) written to ends, and
+// the first slow iteration in *slowStart.
+int windowSchedule(int nWarmup, int initBuffer, int baseWindow, int termBuffer,
+                   int *ends, int maxWindows, int *slowStart);
+
+// Running mean and (co)variance of the warmup draws in one window, by
+// Welford's update. m2 holds n x n (dense) or n (diagonal) sums of products
+// of deviations; only the lower triangle is kept for dense.
+struct CovarianceEstimator {
+  int n;
+  bool dense;
+  long count;
+  double *mean, *m2, *delta;
+
+  void init(int nParams, bool denseIn, double *storage);
+  static size_t storageSize(int nParams, bool dense);
+  void restart();
+  void add(const double *x);
+};
+
+// How a window's estimate is shrunk before it becomes the inverse metric:
+// (count / (count + weight)) * S + (weight / (count + weight)) * T, with T
+// = scale * I, the diagonal of S, or the inverse metric in use.
+enum ShrinkTarget { kShrinkIdentity = 0, kShrinkDiagonal = 1, kShrinkPrevious = 2 };
+
+// Writes the regularised estimate into out (n x n full symmetric, or n);
+// previous is the inverse metric in use, read for kShrinkPrevious.
+void regularisedCovariance(const CovarianceEstimator &est, int target,
+                           double weight, double scale, const double *previous,
+                           double *out);
+
+// The inverse metric from the curvature at the mode: H (n x n, symmetric,
+// overwritten) is the energy's Hessian; its eigenvalues are taken in
+// absolute value (a saddle or a flat ridge still gives a scale) and kept
+// within [lowest, highest], and out receives V diag(1 / lambda) V' (n x n).
+// False when H is not finite or the eigen decomposition fails.
+bool curvatureCovariance(double *H, int n, double lowest, double highest,
+                         double *out);
+
+}  // namespace ressel
+
+#endif

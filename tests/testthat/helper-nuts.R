@@ -1,0 +1,46 @@
+# Fixtures for the no-U-turn sampler: the entry point with named arguments,
+# and the posterior of the two-parameter design integrated on a grid.
+
+noBlockSpec <- list(nCovBlocks = 0L, units = integer(0), dims = integer(0),
+                    start = matrix(0L, 0, 0), free = matrix(0L, 0, 0))
+
+runNuts <- function(d, start, nWarmup, nIterations, settings = list(),
+                    spec = noBlockSpec, wishartDf = 3, progressEvery = 0L,
+                    progressFun = NULL, progressEnv = globalenv()) {
+  do.call(.Call, c(
+    list("RNutsSampler", nWarmup, nIterations, start), modelArgs(d),
+    list(spec$nCovBlocks, spec$units, spec$dims, spec$start, spec$free, wishartDf,
+         settings, progressEvery, progressFun, progressEnv),
+    PACKAGE = "Ressel"))
+}
+
+# Mean, sd and covariance of (K, G) under the two-parameter design's
+# posterior, from a grid fitted to where the mass lies.
+gridMoments <- function(d, n = 121L) {
+  density <- function(K, G) {
+    e <- outer(K, G, Vectorize(function(k, g) energyNoCov(c(k, g), d)))
+    w <- exp(min(e) - e)
+    w / sum(w)
+  }
+  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
+  w <- density(K, G)
+  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
+  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = n)
+  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = n)
+  w <- density(K, G)
+  stopifnot(max(w[c(1, n), ], w[, c(1, n)]) < 1e-8 * max(w))
+  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
+  dK <- K - mean[1]; dG <- G - mean[2]
+  covariance <- matrix(c(sum(rowSums(w) * dK^2), sum(w * outer(dK, dG)),
+                         sum(w * outer(dK, dG)), sum(colSums(w) * dG^2)), 2)
+  list(mean = mean, sd = sqrt(diag(covariance)), covariance = covariance)
+}
+
+# Mean and sd of x against their targets, within 4 Monte Carlo standard
+# errors (batch means); other adds the error of a second chain's estimate.
+expectMoments <- function(x, mean, sd, label, seMean = 0, seSd = 0) {
+  expect_lt(abs(base::mean(x) - mean), 4 * sqrt(batchSe(x)^2 + seMean^2), label = label)
+  sq <- (x - mean)^2
+  expect_lt(abs(sqrt(base::mean(sq)) - sd),
+            4 * sqrt((batchSe(sq) / (2 * sd))^2 + seSd^2), label = label)
+}
