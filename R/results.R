@@ -106,12 +106,6 @@ chain_ids <- function(fit) rep(seq_len(dim(fit$draws)[2]), each = dim(fit$draws)
 NULL
 
 #' @rdname ressel_draws
-#' @exportS3Method posterior::as_draws_array
-as_draws_array.ressel_fit <- function(x, ...) {
-  posterior::as_draws_array(fit_array(x, blocks = TRUE))
-}
-
-#' @rdname ressel_draws
 #' @exportS3Method posterior::as_draws
 as_draws.ressel_fit <- function(x, blocks = TRUE, ...) {
   check_fit(x, "x")
@@ -217,10 +211,11 @@ select_variables <- function(fit, families = NULL, terms = NULL,
 
 summary_table <- function(a, prob) {
   p <- interval_probs(prob)
-  s <- posterior::summarise_draws(
+  # posterior notes when it caps an ESS of well-mixed chains; not a problem
+  s <- suppressWarnings(posterior::summarise_draws(
     posterior::as_draws_array(a), "mean", "sd", "median",
     function(x) posterior::quantile2(x, probs = p),
-    "rhat", "ess_bulk", "ess_tail")
+    "rhat", "ess_bulk", "ess_tail"))
   plain_columns(s)
 }
 
@@ -313,8 +308,9 @@ convergence_note <- function(tab, chains, diag) {
 #'   description), `sampler` (kernel, chains, iterations, warmup, thinning,
 #'   seed, number of kept draws), `time` (seconds of warmup and sampling,
 #'   summed over chains), `acceptance` (per chain), `diagnostics` (a list of
-#'   what the sampler recorded) and `convergence` (`NULL`, or the warning
-#'   text).
+#'   what the sampler recorded), `convergence` (`NULL`, or the warning
+#'   text) and `all` (the table for every parameter of the model, whichever
+#'   are shown).
 #' @examples
 #' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
 #'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
@@ -336,6 +332,7 @@ summary.ressel_fit <- function(object, families = NULL, terms = NULL,
   tab <- summary_table(a[, , need, drop = FALSE], prob)
   diag <- sampler_diagnostics(object)
   note <- convergence_note(tab[seq_len(n_par), ], dim(a)[2], diag)
+  all <- tab
   tab <- tab[match(shown, tab$variable), , drop = FALSE]
   rownames(tab) <- NULL
   structure(list(
@@ -345,7 +342,7 @@ summary.ressel_fit <- function(object, families = NULL, terms = NULL,
                    thin = object$thin, seed = object$seed,
                    draws = prod(dim(a)[1:2])),
     time = colSums(object$time), acceptance = object$acceptance,
-    diagnostics = diag, convergence = note),
+    diagnostics = diag, convergence = note, all = all),
     class = "summary.ressel_fit")
 }
 
@@ -357,10 +354,10 @@ kernel_label <- function(kernel) {
 
 diagnostics_lines <- function(diag) {
   c(if (!is.null(diag$divergent))
-      sprintf("Divergent transitions after warmup: %d of %d", diag$divergent, diag$draws),
-    if (!is.null(diag$at_max_treedepth))
-      sprintf("Trajectories at the largest tree depth (%d): %.1f%%",
-              as.integer(diag$max_treedepth), 100 * diag$at_max_treedepth),
+      paste0(sprintf("Divergent transitions: %d of %d", diag$divergent, diag$draws),
+             if (!is.null(diag$at_max_treedepth))
+               sprintf("; at maximum tree depth (%d): %.1f%%",
+                       as.integer(diag$max_treedepth), 100 * diag$at_max_treedepth)),
     if (!is.null(diag$largest_treedepth))
       sprintf("Largest tree depth reached: %d", as.integer(diag$largest_treedepth)),
     if (!is.null(diag$reflections) || !is.null(diag$refractions))
@@ -430,6 +427,12 @@ print_fit_body <- function(fit, n = 10, digits = 3) {
   cat(sprintf("Posterior summary (%g%% intervals)%s:\n", 100 * s$prob,
               if (nrow(tab) > n) sprintf(", first %d of %d rows", n, nrow(tab)) else ""))
   print(format_table(utils::head(tab, n), digits))
+  all <- s$all[seq_len(fit$model$n_params), ]
+  hi <- which.max(all$rhat)
+  lo <- which.min(all$ess_bulk)
+  if (length(hi) && length(lo))
+    cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",
+                all$rhat[hi], all$variable[hi], all$ess_bulk[lo], all$variable[lo]))
   d <- diagnostics_lines(s$diagnostics)
   if (length(d)) cat(d, sep = "\n")
   if (!is.null(s$convergence)) cat("Warning:", s$convergence, "\n")

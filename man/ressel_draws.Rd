@@ -2,15 +2,12 @@
 % Please edit documentation in R/results.R
 \name{ressel_draws}
 \alias{ressel_draws}
-\alias{as_draws_array.ressel_fit}
 \alias{as_draws.ressel_fit}
 \alias{as_draws_df.ressel_fit}
 \alias{as_draws_matrix.ressel_fit}
 \alias{as.mcmc.list.ressel_fit}
 \title{Draws of a fit in the formats of posterior and coda}
 \usage{
-as_draws_array.ressel_fit(x, ...)
-
 as_draws.ressel_fit(x, blocks = TRUE, ...)
 
 as_draws_df.ressel_fit(x, blocks = TRUE, ...)
@@ -22,10 +19,10 @@ as.mcmc.list.ressel_fit(x, blocks = TRUE, ...)
 \arguments{
 \item{x}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
 
-\item{...}{Unused.}
-
 \item{blocks}{Include the covariance block's quantities (when the model
 has a block).}
+
+\item{...}{Unused.}
 }
 \value{
 \code{as_draws()} and \code{as_draws_array()} a \code{draws_array}

@@ -35,8 +35,9 @@ named as \code{\link[posterior:quantile2]{posterior::quantile2()}} names them, e
 description), \code{sampler} (kernel, chains, iterations, warmup, thinning,
 seed, number of kept draws), \code{time} (seconds of warmup and sampling,
 summed over chains), \code{acceptance} (per chain), \code{diagnostics} (a list of
-what the sampler recorded) and \code{convergence} (\code{NULL}, or the warning
-text).
+what the sampler recorded), \code{convergence} (\code{NULL}, or the warning
+text) and \code{all} (the table for every parameter of the model, whichever
+are shown).
 }
 \description{
 A table with one row per parameter: posterior mean, standard deviation,

@@ -140,7 +140,7 @@ test_that("the summary warns in print when the chains disagree, and reports dive
   s <- summary(fit)
   expect_match(s$convergence, "R-hat above 1.01, worst K ")
   expect_match(s$convergence, "2 divergent transitions")
-  expect_output(print(s), "Divergent transitions after warmup: 2 of")
+  expect_output(print(s), "Divergent transitions: 2 of")
   expect_output(print(s), "Warning: The chains may not have converged")
 })
 
