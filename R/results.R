@@ -94,10 +94,8 @@ chain_ids <- function(fit) rep(seq_len(dim(fit$draws)[2]), each = dim(fit$draws)
 #'   per chain (its iterations numbered from the first kept iteration after
 #'   warmup, spaced by the thinning interval).
 #' @examples
-#' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
-#'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
-#'               seed = 1)
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' posterior::as_draws_array(fit)
 #' head(posterior::as_draws_df(fit))
 #' if (requireNamespace("coda", quietly = TRUE))
@@ -312,12 +310,10 @@ convergence_note <- function(tab, chains, diag) {
 #'   text) and `all` (the table for every parameter of the model, whichever
 #'   are shown).
 #' @examples
-#' d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
-#'                 falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-#' fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
-#'               seed = 1)
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' summary(fit)
-#' summary(fit, families = "K", prob = 0.95)$table
+#' summary(fit, terms = "condition", prob = 0.95)$table
 #' @export
 summary.ressel_fit <- function(object, families = NULL, terms = NULL,
                                prob = 0.9, blocks = TRUE, ...) {

@@ -49,10 +49,8 @@ block's quantities per kept draw: \code{mean[term:K]} (the block means),
 with \code{blocks = FALSE}.
 }
 \examples{
-d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
-                falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
-              seed = 1)
+d <- droplevels(subset(change_detection, participant == "p01"))
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 posterior::as_draws_array(fit)
 head(posterior::as_draws_df(fit))
 if (requireNamespace("coda", quietly = TRUE))

@@ -56,10 +56,8 @@ the largest tree depth, and reflections and refractions at the jump of
 the whole-display type.
 }
 \examples{
-d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
-                falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-fit <- ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2, iter = 3000,
-              seed = 1)
+d <- droplevels(subset(change_detection, participant == "p01"))
+fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 summary(fit)
-summary(fit, families = "K", prob = 0.95)$table
+summary(fit, terms = "condition", prob = 0.95)$table
 }
