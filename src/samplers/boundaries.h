@@ -238,9 +238,15 @@ bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double ep
                    const Metric &metric) {
   const int n = metric.n, P = b.nPlanes;
   for (int j = 0; j < P; ++j) {
-    b.level[j] = planeLevel(b, j, x);
+    // planeLevel and planeDot in one pass over the coefficients.
+    double K = 0.0, r = 0.0;
+    for (int k = b.start[j]; k < b.start[j + 1]; ++k) {
+      K += b.coef[k] * x[b.pos[k]];
+      r += b.coef[k] * v[b.pos[k]];
+    }
+    b.level[j] = K - b.setSize[j];
     b.above[j] = b.level[j] > 0.0;
-    b.rate[j] = eps * planeDot(b, j, v);
+    b.rate[j] = eps * r;
   }
   double left = 1.0;
   for (int events = 0;; ++events) {
