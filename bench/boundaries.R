@@ -104,3 +104,21 @@ cat("min bulk ESS per second / the single-probe fit's:\n")
 for (k in names(results))
   cat(sprintf("  %-10s %.2f (max R-hat %.3f)\n", k,
               results[[k]][["essPerSecond"]] / base[["essPerSecond"]], results[[k]][["maxRhat"]]))
+
+# The drift's own cost: static trajectories of 20 steps at a fixed step size
+# and metric (adapted once on the whole-display data), time per leapfrog
+# step with and without the scheme, and on the single-probe data.
+set.seed(1)
+warm <- nuts(unname(whole[modelNames]), whole$params, 500L, 10L, list())
+fixed <- list(trajectory = "static", nLeapfrog = 20L, stepSize = 0.1, adaptStepSize = 0L,
+              adaptMetric = 0L, inverseMetric = warm$inverseMetric)
+perStep <- function(d, boundaries) {
+  set.seed(2)
+  r <- nuts(unname(d[modelNames]), warm$draws[, 10], 0L, 2000L,
+            modifyList(fixed, list(boundaries = boundaries)))
+  c(us = 1e6 * r$timing[["total"]] / sum(r$nLeapfrog), events = mean(r$nReflections + r$nRefractions) / 20)
+}
+costs <- rbind(with = perStep(whole, 1L), without = perStep(whole, 0L), single = perStep(single, 1L))
+cat(sprintf("time per leapfrog step: whole-display %.1f us with the scheme (%.2f events per step), %.1f us without; single-probe %.1f us; the drift adds %.0f%%\n",
+            costs["with", "us"], costs["with", "events"], costs["without", "us"], costs["single", "us"],
+            100 * (costs["with", "us"] / costs["without", "us"] - 1)))
