@@ -106,11 +106,15 @@ test_that("the drift keeps the Hamiltonian across the jumps and reverses exactly
     expect_lt(abs(fwd$energy + fwd$kinetic - H0), 0.05, label = cs$label)
     plain <- runTrajectory(cs$d, cs$x, cs$p, cs$Minv, eps, nSteps, boundaries = 0L)
     expect_gt(abs(plain$energy + plain$kinetic - H0), 1, label = cs$label)
-    # Back with the negated momentum, through the same events.
+    # Back with the negated momentum, through the same events; and with the
+    # negated step, as the no-U-turn kernel extends a tree backward.
     back <- runTrajectory(cs$d, fwd$q, -fwd$p, cs$Minv, eps, nSteps)
     expect_lt(max(abs(back$q - cs$x)), 1e-10, label = cs$label)
     expect_lt(max(abs(back$p + cs$p)), 1e-10, label = cs$label)
     expect_identical(c(back$nReflections, back$nRefractions), c(cs$reflections, cs$refractions))
+    undo <- runTrajectory(cs$d, fwd$q, fwd$p, cs$Minv, -eps, nSteps)
+    expect_lt(max(abs(undo$q - cs$x)), 1e-10, label = cs$label)
+    expect_lt(max(abs(undo$p - cs$p)), 1e-10, label = cs$label)
   }
 })
 
