@@ -162,14 +162,6 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
   b->maxEvents = 100 + 4 * nPlanes;
 }
 
-// K - N of plane j at x, with K summed as the likelihood sums it, so that
-// the side agrees with the likelihood's K > N to the bit.
-inline double planeLevel(const BoundaryPlanes &b, int j, const double *x) {
-  double K = 0.0;
-  for (int k = b.start[j]; k < b.start[j + 1]; ++k) K += b.coef[k] * x[b.pos[k]];
-  return K - b.setSize[j];
-}
-
 inline double planeDot(const BoundaryPlanes &b, int j, const double *v) {
   double s = 0.0;
   for (int k = b.start[j]; k < b.start[j + 1]; ++k) s += b.coef[k] * v[b.pos[k]];
@@ -238,7 +230,9 @@ bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double ep
                    const Metric &metric) {
   const int n = metric.n, P = b.nPlanes;
   for (int j = 0; j < P; ++j) {
-    // planeLevel and planeDot in one pass over the coefficients.
+    // K - N and the rate in one pass over the coefficients; K is summed as
+    // the likelihood sums it, so that the side agrees with its K > N to
+    // the bit.
     double K = 0.0, r = 0.0;
     for (int k = b.start[j]; k < b.start[j + 1]; ++k) {
       K += b.coef[k] * x[b.pos[k]];

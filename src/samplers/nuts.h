@@ -11,6 +11,12 @@
 // energy p'v / 2, Hamiltonian = energy + kinetic energy. With a diagonal
 // Minv = 1 / mass this is exactly the hybrid Monte Carlo step's convention.
 //
+// Where the energy jumps across known hyperplanes (the whole-display type)
+// the drift of every leapfrog step reflects or refracts there
+// (boundaries.h); the kernel's weights and acceptance stay exact. The same
+// leapfrog serves a fixed-length hybrid Monte Carlo transition
+// (staticTransition).
+//
 // Random stream per transition (R's generator; the caller brackets it with
 // GetRNGstate/PutRNGstate): one norm_rand per element for the momentum,
 // then per doubling one unif_rand for the direction, one per merge inside
