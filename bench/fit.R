@@ -1,0 +1,96 @@
+# Default ressel() fits on the 320-row design (40 participants x set sizes
+# 2, 4, 6, 8 x 2 conditions; K, Z and G per participant, K per condition;
+# model type 0 with attention), 4 chains under plan(sequential), one core.
+# Per kernel, without and with the participant covariance block, and for
+# model types 1 (whose energy jumps where capacity reaches a set size) and
+# 2: wall time of warmup and sampling, minimum and median bulk ESS per
+# second of the whole call (warmup included) and the largest R-hat. The
+# baseline, run in the same process, is hybrid Monte Carlo with hand-set
+# settings: a mass of 1 / (pilot variance) from the default fit's draws,
+# step size 0.04 and 40 leapfrog steps.
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item]
+suppressPackageStartupMessages(library(Ressel))
+source(file.path("bench", "design.R"))
+future::plan(future::sequential)
+
+counts <- function(d) {
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = 1:40)
+  data.frame(participant = sprintf("p%02d", grid$participant),
+             condition = sprintf("c%d", grid$condition),
+             setSize = grid$setSize, hits = d$hits, misses = d$misses,
+             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
+}
+data <- counts(benchDesign(40L))
+models <- list(
+  plain = ressel_model(data, K ~ condition + participant, Z ~ participant,
+                       G ~ participant),
+  covariance = ressel_model(data, K ~ condition + participant, Z ~ participant,
+                            G ~ participant, covariance = "participant"),
+  # type 1: false alarms stop on attended no-change trials once K exceeds
+  # the set size, a jump in the energy at K = N
+  switch = ressel_model(counts(benchDesign(40L, modelType = 1L)),
+                        K ~ condition + participant, Z ~ participant,
+                        G ~ participant, type = 1),
+  two_item = ressel_model(counts(benchDesign(40L, modelType = 2L)),
+                          K ~ condition + participant, Z ~ participant,
+                          G ~ participant, type = 2))
+
+args <- commandArgs(TRUE)
+only <- sub("^models=", "", grep("^models=", args, value = TRUE))
+if (length(only)) models <- models[strsplit(only, ",")[[1]]]
+kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
+if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
+kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
+
+measure <- function(model, kernel, ...) {
+  t <- system.time(fit <- withCallingHandlers(
+    ressel(model, kernel = kernel, seed = 1, ...),
+    warning = function(w) {
+      message("  warning: ", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))[["elapsed"]]
+  ess <- apply(fit$draws, 3, posterior::ess_bulk)
+  rhat <- apply(fit$draws, 3, posterior::rhat)
+  list(fit = fit, row = data.frame(
+    kernel = kernel, warmup_s = sum(fit$time[, "warmup"]),
+    sampling_s = sum(fit$time[, "sampling"]), total_s = t,
+    min_ess = min(ess), median_ess = stats::median(ess),
+    min_ess_s = min(ess) / t, median_ess_s = stats::median(ess) / t,
+    max_rhat = max(rhat), slowest = names(ess)[which.min(ess)]))
+}
+
+rows <- list()
+for (name in names(models)) {
+  m <- models[[name]]
+  cat(sprintf("\n%s model: %d parameters, %d rows\n", name, m$n_params, nrow(m$data)))
+  here <- list()
+  fits <- list()
+  for (k in kernels) {
+    r <- measure(m, k)
+    fits[[k]] <- r$fit
+    here[[k]] <- cbind(model = name, r$row)
+    print(r$row, digits = 4, row.names = FALSE)
+    if (k == "metropolis") {
+      # Metropolis needs far longer chains than the default on 125 parameters
+      r <- measure(m, k, iter = 40000, thin = 20)
+      r$row$kernel <- "metropolis, iter 40000, thin 20"
+      here[["metropolis_long"]] <- cbind(model = name, r$row)
+      print(r$row, digits = 4, row.names = FALSE)
+    }
+  }
+  if ("hmc" %in% kernels) {
+    pilot <- apply(fits$hmc$draws, 3, function(x) stats::var(as.vector(x)))
+    base <- measure(m, "hmc", control = list(mass = 1 / pilot, step_size = 0.04,
+                                             step_size_range = 0, n_leapfrog = 40L))
+    base$row$kernel <- "hmc, hand-set (baseline)"
+    print(base$row, digits = 3, row.names = FALSE)
+    for (k in kernels)
+      cat(sprintf("  %s: min ESS/s %.1f = %.2f x baseline, %.0f x Stan's 1.2/s\n", k,
+                  here[[k]]$min_ess_s, here[[k]]$min_ess_s / base$row$min_ess_s,
+                  here[[k]]$min_ess_s / 1.2))
+    here$baseline <- cbind(model = name, base$row)
+  }
+  rows <- c(rows, here)
+}
+cat("\n")
+print(do.call(rbind, unname(rows)), digits = 4, row.names = FALSE)

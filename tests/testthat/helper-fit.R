@@ -1,0 +1,43 @@
+# Models for the fit tests, built through ressel_model() from data frames of
+# counts simulated with the test fixtures' designs.
+
+countsFrame <- function(d, ...) {
+  data.frame(..., setSize = d$setSize, hits = d$hits, misses = d$misses,
+             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
+}
+
+# K and G grand means only, counts simulated at K and G over four set sizes.
+twoParamModel <- function(K = 3, G = -0.3, nTrials = 30L) {
+  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = K, G = G, nTrials = nTrials)
+  ressel_model(countsFrame(d), K ~ 1, G ~ 1)
+}
+
+# Participants x conditions x set sizes with K, Z and G per participant and K
+# per condition.
+smallModel <- function(nParticipants = 2L, nTrials = 40L) {
+  d <- exampleDesign(nParticipants = nParticipants, nTrials = nTrials)
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2,
+                      participant = seq_len(nParticipants))
+  data <- countsFrame(d, participant = sprintf("p%d", grid$participant),
+                      condition = sprintf("c%d", grid$condition))
+  ressel_model(data, K ~ condition + participant, Z ~ participant, G ~ participant)
+}
+
+# Moments of the K and G grand means of a two-parameter model by quadrature
+# on a grid placed over the posterior's mass.
+modelGridMoments <- function(m) {
+  density <- function(K, G) {
+    e <- outer(K, G, Vectorize(function(k, g) log_posterior(m, c(K = k, G = g))))
+    w <- exp(e - max(e))
+    w / sum(w)
+  }
+  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
+  w <- density(K, G)
+  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
+  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = 121)
+  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = 121)
+  w <- density(K, G)
+  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
+  sd <- sqrt(c(sum(rowSums(w) * (K - mean[1])^2), sum(colSums(w) * (G - mean[2])^2)))
+  list(mean = mean, sd = sd)
+}

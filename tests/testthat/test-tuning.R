@@ -1,0 +1,64 @@
+# Warmup tuning: what it delivers, checked against the posterior it tunes to.
+
+test_that("after warmup the sampling acceptance lies within the documented band", {
+  set.seed(45)
+  m <- smallModel(nParticipants = 3L)
+  bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15),
+                nuts = 0.8 + c(-0.1, 0.1))
+  for (kernel in names(bands)) for (seed in 1:2) {
+    fit <- suppressWarnings(ressel(m, iter = 1000, kernel = kernel, seed = seed))
+    expect_true(all(fit$acceptance > bands[[kernel]][1] & fit$acceptance < bands[[kernel]][2]),
+                label = sprintf("%s, seed %d: %s", kernel, seed,
+                                paste(round(fit$acceptance, 2), collapse = " ")))
+  }
+})
+
+test_that("the tuned scales follow the posterior's standard deviations", {
+  set.seed(42)
+  m <- twoParamModel()
+  exact <- modelGridMoments(m)
+  hmc <- ressel(m, chains = 2, seed = 1, kernel = "hmc")
+  metropolis <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "metropolis",
+                                        iter = 4000))
+  for (ch in 1:2) {
+    # the whitening mass is the inverse variance
+    expect_equal(hmc$tuning[[ch]]$mass * exact$sd^2, c(1, 1), tolerance = 0.3)
+    # Metropolis proposals keep the posterior sds' proportions
+    ratio <- metropolis$tuning[[ch]]$proposal_sd / exact$sd
+    expect_equal(ratio[1] / ratio[2], 1, tolerance = 0.3)
+  }
+  # a trajectory spans about a quarter period of the whitened posterior
+  time <- hmc$tuning[[1]]$integration_time
+  expect_gt(time, 1.2); expect_lt(time, 3)
+})
+
+test_that("settings given in control are used as given, and tuning adapts the rest", {
+  set.seed(42)
+  m <- twoParamModel()
+  # short chains: only the settings matter here
+  quiet <- function(...) suppressWarnings(ressel(...))
+  fixed <- list(mass = c(10, 20), step_size = 0.3, step_size_range = 0, n_leapfrog = 4L)
+  fit <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = fixed)
+  expect_identical(fit$tuning[[1]][names(fixed)], fixed)
+  part <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = list(mass = c(10, 20)))
+  expect_identical(part$tuning[[1]]$mass, c(10, 20))
+  expect_false(part$tuning[[1]]$step_size == 0.3)
+  sd <- c(0.2, 0.3)
+  metropolis <- quiet(m, chains = 1, iter = 2000, seed = 1, kernel = "metropolis",
+                       control = list(proposal_sd = sd))
+  expect_identical(metropolis$tuning[[1]]$proposal_sd, sd)
+})
+
+test_that("the warmup schedule covers the warmup with doubling windows", {
+  for (warmup in c(10L, 60L, 200L, 1000L, 5000L)) {
+    s <- Ressel:::warmup_schedule(warmup, 75L, 100L, 25L)
+    expect_identical(as.integer(max(s$ends)), warmup)
+    expect_true(all(diff(c(0, s$ends)) > 0))
+    windows <- diff(s$ends)[s$update[-1]]
+    if (length(windows) > 2)
+      expect_true(all(windows[-length(windows)] == 25 * 2^(seq_along(windows[-1]) - 1)))
+  }
+  expect_false(any(Ressel:::warmup_schedule(10L)$update))
+  short <- Ressel:::warmup_schedule(100L, 75L, 100L, 25L)
+  expect_identical(short$ends, c(15, 90, 100))
+})
