@@ -148,3 +148,46 @@ test_that("the scheme runs for the whole-display type only and the records count
     expect_true(all(a$nReflections == 0L & a$nRefractions == 0L))
   }
 })
+
+test_that("whole-display fits converge with capacities at the set sizes and record the events", {
+  # Four participants whose capacities lie between and on the set sizes.
+  set.seed(1)
+  grid <- expand.grid(setSize = 2:6, participant = 1:4)
+  K <- c(2.5, 3.5, 4.5, 3)[grid$participant]
+  d <- pmin(K / grid$setSize, 1)
+  a <- 0.9; g <- 0.3; n <- 30L
+  hits <- rbinom(nrow(grid), n, a * d + (1 - a) * g + a * (1 - d) * g)
+  falseAlarms <- rbinom(nrow(grid), n, (1 - a) * g + a * ifelse(K > grid$setSize, 0, g))
+  data <- data.frame(participant = sprintf("p%d", grid$participant), setSize = grid$setSize,
+                     hits = hits, misses = n - hits, falseAlarms = falseAlarms,
+                     correctRejections = n - falseAlarms)
+  m <- ressel_model(data, K ~ participant, Z ~ 1, G ~ 1, type = "whole_display")
+  fits <- list(nuts = expect_silent(ressel(m, seed = 1, iter = 1000)),
+               hmc = expect_silent(ressel(m, seed = 1, iter = 1000, kernel = "hmc")))
+  expect_identical(fits$nuts$kernel, "nuts")
+  for (k in names(fits)) {
+    fit <- fits[[k]]
+    expect_lt(max(apply(fit$draws, 3, posterior::rhat)), 1.01, label = k)
+    d <- do.call(rbind, fit$diagnostics)
+    expect_true(all(c("n_reflections", "n_refractions") %in% names(d)), label = k)
+    expect_identical(nrow(d), 2000L)
+    expect_gt(mean(d$n_reflections), 0.5, label = k)
+  }
+  expect_true(all(do.call(rbind, fits$hmc$diagnostics)$n_leapfrog == 20L))
+  # The two kernels sample the same posterior.
+  for (j in dimnames(fits$nuts$draws)$variable) {
+    x <- as.vector(fits$nuts$draws[, , j]); y <- as.vector(fits$hmc$draws[, , j])
+    expect_lt(abs(mean(x) - mean(y)),
+              4 * sqrt(sd(x)^2 / posterior::ess_mean(fits$nuts$draws[, , j]) +
+                         sd(y)^2 / posterior::ess_mean(fits$hmc$draws[, , j])), label = j)
+  }
+  # hmc's own settings: a mass fixes a diagonal metric, n_leapfrog the
+  # trajectory; an integration time cannot be kept.
+  mass <- seq(1, 7)
+  fixed <- suppressWarnings(ressel(m, seed = 1, chains = 1, iter = 200, kernel = "hmc",
+                                   control = list(mass = mass, n_leapfrog = 7L)))
+  expect_identical(fixed$tuning[[1]]$inverse_metric, 1 / mass)
+  expect_true(all(fixed$diagnostics[[1]]$n_leapfrog == 7L))
+  expect_error(ressel(m, seed = 1, kernel = "hmc", control = list(integration_time = 2)),
+               "'control$integration_time' is not adapted for the whole_display type", fixed = TRUE)
+})
