@@ -358,13 +358,13 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
                  n_refractions = res$nRefractions[iters]),
     divergent = sum(res$divergent[sampling]),
     max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
-    tuning = list(step_size = res$stepSize, inverse_metric = res$inverseMetric,
-                  metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
-                  max_treedepth = if (!static) s$max_treedepth,
-                  n_leapfrog = if (static) s$static_leapfrog,
-                  adapt_delta = s$adapt_delta,
-                  gradients = c(warmup = res$gradientsWarmup,
-                                sampling = res$gradientsSampling)),
+    tuning = Filter(Negate(is.null), list(
+      step_size = res$stepSize, inverse_metric = res$inverseMetric,
+      metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+      max_treedepth = if (!static) s$max_treedepth,
+      n_leapfrog = if (static) s$static_leapfrog,
+      adapt_delta = s$adapt_delta,
+      gradients = c(warmup = res$gradientsWarmup, sampling = res$gradientsSampling))),
     time = c(warmup = t1 - t0 + share * run_time, sampling = (1 - share) * run_time))
   if (!is.null(model$blocks)) {
     out$block_mean <- res$blockMean[, cols, drop = FALSE]

@@ -33,24 +33,6 @@ nuts <- function(model, start, nWarmup, nIterations, settings) {
                    model, noBlocks, list(settings, 0L, NULL, NULL), PACKAGE = "Ressel"))
 }
 
-# The design with its capacities shifted, counts simulated in the given type.
-spreadDesign <- function(modelType, nTrials = 30L, seed = 3L) {
-  d <- benchDesign(nParticipants = 40L, modelType = modelType)
-  P <- 40L
-  p <- d$params
-  p[1] <- 4.5
-  p[3 + seq_len(P)] <- seq(-3, 3, length.out = P)
-  d$params <- p
-  pr <- .Call("RPredictedProbabilities", p, d$hits, d$misses, d$falseAlarms,
-              d$correctRejections, d$setSize, d$levelIndex, d$effectWeight,
-              d$levelsK, d$levelsZ, d$levelsG, d$useZ, d$modelType, PACKAGE = "Ressel")
-  set.seed(seed)
-  n <- length(d$hits)
-  d$hits <- rbinom(n, nTrials, pr[, 1]); d$misses <- nTrials - d$hits
-  d$falseAlarms <- rbinom(n, nTrials, pr[, 2]); d$correctRejections <- nTrials - d$falseAlarms
-  d
-}
-
 nChains <- 4L
 nWarmup <- as.integer(Sys.getenv("BOUNDARIES_WARMUP", "500"))
 nIterations <- 1000L
