@@ -42,12 +42,14 @@ namespace ressel {
 
 struct BoundaryPlanes {
   const Model *m;
-  int nParams, nPlanes;
-  // Plane j: coefficients coef[start[j] .. start[j+1]) at positions pos[...]
-  // (K's grand mean first, then the K levels in effect order, the order in
-  // which the likelihood sums K), set size setSize[j], and its rows
-  // rows[rowStart[j] .. rowStart[j+1]).
-  int *start, *pos, *rowStart, *rows;
+  int nParams, nPlanes, width;
+  // Plane j: width coefficients, coef[s * nPlanes + j] at position
+  // pos[s * nPlanes + j] for slot s (slot 0: K's grand mean with 1, then
+  // the K levels in effect order, the order in which the likelihood sums
+  // K; slot-major, so that a pass over all planes runs along contiguous
+  // arrays), set size setSize[j], and its rows rows[rowStart[j] ..
+  // rowStart[j+1]).
+  int *pos, *rowStart, *rows;
   double *coef, *setSize;
   // Per plane during a drift: K - N at the current point, its rate of
   // change per unit of the drift's time, and the side (K > N).
@@ -132,7 +134,7 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
   for (int k = 0; k < nRows; ++k)
     if (k == 0 || !same(order[k - 1], order[k])) ++nPlanes;
   b->nPlanes = nPlanes;
-  b->start = (int *)R_alloc(nPlanes + 1, sizeof(int));
+  b->width = width;
   b->pos = (int *)R_alloc((size_t)nPlanes * width + 1, sizeof(int));
   b->coef = (double *)R_alloc((size_t)nPlanes * width + 1, sizeof(double));
   b->setSize = (double *)R_alloc(nPlanes + 1, sizeof(double));
@@ -147,16 +149,14 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
     const int r = order[k];
     if (k == 0 || !same(order[k - 1], r)) {
       ++j;
-      b->start[j] = j * width;
       b->rowStart[j] = k;
       b->setSize[j] = (double)m.setSize[r];
-      std::memcpy(b->pos + (size_t)j * width, rowPos + (size_t)r * width,
-                  width * sizeof(int));
-      std::memcpy(b->coef + (size_t)j * width, rowCoef + (size_t)r * width,
-                  width * sizeof(double));
+      for (int c = 0; c < width; ++c) {
+        b->pos[(size_t)c * nPlanes + j] = rowPos[(size_t)r * width + c];
+        b->coef[(size_t)c * nPlanes + j] = rowCoef[(size_t)r * width + c];
+      }
     }
   }
-  b->start[nPlanes] = nPlanes * width;
   b->rowStart[nPlanes] = nRows;
   b->nReflections = b->nRefractions = 0;
   b->maxEvents = 100 + 4 * nPlanes;
@@ -164,8 +164,24 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
 
 inline double planeDot(const BoundaryPlanes &b, int j, const double *v) {
   double s = 0.0;
-  for (int k = b.start[j]; k < b.start[j + 1]; ++k) s += b.coef[k] * v[b.pos[k]];
+  for (int c = 0; c < b.width; ++c) {
+    const size_t k = (size_t)c * b.nPlanes + j;
+    s += b.coef[k] * v[b.pos[k]];
+  }
   return s;
+}
+
+// rate[j] = eps * (n_j . v) for every plane, slot by slot (slot 0 is v[0]).
+inline void planeRates(BoundaryPlanes &b, const double *v, double eps) {
+  const int P = b.nPlanes;
+  double *rate = b.rate;
+  for (int j = 0; j < P; ++j) rate[j] = v[0];
+  for (int c = 1; c < b.width; ++c) {
+    const int *pc = b.pos + (size_t)c * P;
+    const double *wc = b.coef + (size_t)c * P;
+    for (int j = 0; j < P; ++j) rate[j] += wc[j] * v[pc[j]];
+  }
+  for (int j = 0; j < P; ++j) rate[j] *= eps;
 }
 
 // The energy above plane j minus the energy below it, at x on the plane:
@@ -195,7 +211,8 @@ void crossPlane(BoundaryPlanes &b, int j, const double *x, double *p, double *v,
   const int n = metric.n;
   double *mn = b.mn;
   std::memset(mn, 0, (size_t)n * sizeof(double));
-  for (int k = b.start[j]; k < b.start[j + 1]; ++k) {
+  for (int slot = 0; slot < b.width; ++slot) {
+    const size_t k = (size_t)slot * b.nPlanes + j;
     const int c = b.pos[k];
     const double w = b.coef[k];
     if (metric.dense) {
@@ -219,7 +236,10 @@ void crossPlane(BoundaryPlanes &b, int j, const double *x, double *p, double *v,
     ++b.nReflections;
   }
   const double change = (s2 - s) / norm;
-  for (int k = b.start[j]; k < b.start[j + 1]; ++k) p[b.pos[k]] += change * b.coef[k];
+  for (int slot = 0; slot < b.width; ++slot) {
+    const size_t k = (size_t)slot * b.nPlanes + j;
+    p[b.pos[k]] += change * b.coef[k];
+  }
   for (int i = 0; i < n; ++i) v[i] += change * mn[i];
 }
 
@@ -229,19 +249,21 @@ template <class Metric>
 bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double eps,
                    const Metric &metric) {
   const int n = metric.n, P = b.nPlanes;
-  for (int j = 0; j < P; ++j) {
-    // K - N and the rate in one pass over the coefficients; K is summed as
-    // the likelihood sums it, so that the side agrees with its K > N to
-    // the bit.
-    double K = 0.0, r = 0.0;
-    for (int k = b.start[j]; k < b.start[j + 1]; ++k) {
-      K += b.coef[k] * x[b.pos[k]];
-      r += b.coef[k] * v[b.pos[k]];
-    }
-    b.level[j] = K - b.setSize[j];
-    b.above[j] = b.level[j] > 0.0;
-    b.rate[j] = eps * r;
+  // K - N of every plane, K summed as the likelihood sums it (the grand
+  // mean, then the levels in effect order), so that the side agrees with
+  // its K > N to the bit.
+  double *level = b.level;
+  for (int j = 0; j < P; ++j) level[j] = x[0];
+  for (int c = 1; c < b.width; ++c) {
+    const int *pc = b.pos + (size_t)c * P;
+    const double *wc = b.coef + (size_t)c * P;
+    for (int j = 0; j < P; ++j) level[j] += wc[j] * x[pc[j]];
   }
+  for (int j = 0; j < P; ++j) {
+    level[j] -= b.setSize[j];
+    b.above[j] = level[j] > 0.0;
+  }
+  planeRates(b, v, eps);
   double left = 1.0;
   for (int events = 0;; ++events) {
     // The first plane ahead: one that the drift approaches from its side.
@@ -250,7 +272,7 @@ bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double ep
     for (int j = 0; j < P; ++j) {
       const double r = b.rate[j];
       if (b.above[j] ? r < 0.0 : r > 0.0) {
-        double t = -b.level[j] / r;
+        double t = -level[j] / r;
         if (t < 0.0) t = 0.0;  // on the plane up to rounding
         if (t < tHit) {
           tHit = t;
@@ -266,11 +288,11 @@ bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double ep
     if (events == b.maxEvents) return false;
     const double step = tHit * eps;
     for (int i = 0; i < n; ++i) x[i] += step * v[i];
-    for (int j = 0; j < P; ++j) b.level[j] += tHit * b.rate[j];
-    b.level[hit] = 0.0;
+    for (int j = 0; j < P; ++j) level[j] += tHit * b.rate[j];
+    level[hit] = 0.0;
     left -= tHit;
     crossPlane(b, hit, x, p, v, metric);
-    for (int j = 0; j < P; ++j) b.rate[j] = eps * planeDot(b, j, v);
+    planeRates(b, v, eps);
   }
 }
 
