@@ -43,6 +43,10 @@ SEXP RNutsSampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP);
+// Internal, for the tests.
+SEXP RBoundaryTrajectory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -66,6 +70,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(QV2_GibbsSamplerNoCov, 39),
     CALL(QV2_GibbsSampler, 45),
     CALL(RNutsSampler, 39),
+    CALL(RBoundaryTrajectory, 32),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 
