@@ -21,8 +21,8 @@ void gradLogPosterior(const Model &m, const Blocks *blocks,
 // Energy and gradient at one point in one pass over the rows, sharing the
 // predictors, the logistic values and the row probabilities: the same bits
 // as logPosterior and gradLogPosterior called one after the other (the row
-// values are computed by the same code), at about the cost of the energy
-// and three quarters of the gradient.
+// values come from the same code, model/row_pass.h), in about three
+// quarters of their time.
 double energyAndGradient(const Model &m, const Blocks *blocks,
                          const double *params, double *logLik,
                          double *predicted, double *grad, int nParams);
