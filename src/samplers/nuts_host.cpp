@@ -355,7 +355,8 @@ void beginIteration(const Run &run, int n) {
 template <class Energy, class Gradient, class EnergyGradient>
 void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
               const Energy &energyAt, const Gradient &gradientAt,
-              const EnergyGradient &energyGradientAt, double *stepSizeOut, double *gradients, double *timing) {
+              const EnergyGradient &energyGradientAt, double *stepSizeOut,
+              double *gradients, double *timing) {
   using namespace ressel;
   const NutsClock::time_point began = NutsClock::now();
   const int n = run.nParams;
