@@ -15,6 +15,9 @@
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
+# The fit's convergence check loads posterior on first use (0.6 s here);
+# loaded now, so that the first fit timed does not pay for it alone.
+invisible(loadNamespace("posterior"))
 
 counts <- function(d) {
   grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = 1:40)

@@ -29,6 +29,13 @@ SEXP RgradLogPosteriorNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP RgradLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP REnergyGradientNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP REnergyGradientWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP);
 SEXP RQuadform(SEXP, SEXP, SEXP);
 SEXP RLogisticForms(SEXP);
 SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -65,6 +72,8 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RLogPosteriorWithCov, 32),
     CALL(RgradLogPosteriorNoCov, 27),
     CALL(RgradLogPosteriorWithCov, 32),
+    CALL(REnergyGradientNoCov, 29),
+    CALL(REnergyGradientWithCov, 34),
     CALL(RQuadform, 3),
     CALL(RLogisticForms, 1),
     CALL(QV2_GibbsSamplerNoCov, 39),

@@ -5,6 +5,9 @@
 // share it:
 //   energyAt(x, logLik, predicted) -> energy at x (writes its log likelihood)
 //   gradientAt(x, grad)            -> gradient of that energy at x
+// and optionally both in one evaluation, used wherever both are needed at
+// one point (the same values, so the chain does not change with it):
+//   energyGradientAt(x, logLik, predicted, grad) -> energy at x
 //
 // Conventions: the metric is given by its inverse Minv (the posterior
 // covariance estimate). Momentum p ~ N(0, M), velocity v = Minv p, kinetic
@@ -33,6 +36,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -138,7 +142,7 @@ inline void copyPoint(NutsPoint &to, const NutsPoint &from, int n) {
   std::memcpy(to.v, from.v, (size_t)n * sizeof(double));
 }
 
-template <class Energy, class Gradient>
+template <class Energy, class Gradient, class EnergyGradient = void>
 struct NutsKernel {
   const Energy &energyAt;
   const Gradient &gradientAt;
@@ -149,6 +153,7 @@ struct NutsKernel {
   // The energy's jumps, handled in the drift (boundaries.h); null where the
   // energy has none.
   BoundaryPlanes *boundaries = nullptr;
+  const EnergyGradient *energyGradientAt = nullptr;
 
   void timedInverse(const double *x, double *y) {
     if (!counters.profile) return applyInverse(metric, x, y);
@@ -157,12 +162,23 @@ struct NutsKernel {
     counters.metricSeconds += secondsSince(t);
   }
 
+  // Energy at x with its log likelihood and gradient: in one evaluation
+  // when the target offers it.
+  double energyAndGradient(const double *x, double *logLik, double *grad) {
+    if constexpr (!std::is_void<EnergyGradient>::value) {
+      if (energyGradientAt)
+        return (*energyGradientAt)(x, logLik, ws.predicted, grad);
+    }
+    const double energy = energyAt(x, logLik, ws.predicted);
+    gradientAt(x, grad);
+    return energy;
+  }
+
   // Energy, log likelihood, gradient and Minv g at z.q.
   void evaluate(NutsPoint &z) {
     NutsClock::time_point t;
     if (counters.profile) t = NutsClock::now();
-    z.energy = energyAt(z.q, &z.logLik, ws.predicted);
-    gradientAt(z.q, z.g);
+    z.energy = energyAndGradient(z.q, &z.logLik, z.g);
     counters.nGradients += 1;
     if (counters.profile) counters.evalSeconds += secondsSince(t);
     timedInverse(z.g, z.mg);

@@ -64,6 +64,7 @@
 #include "host/check.h"
 #include "host/frame.h"
 #include "posterior/posterior.h"
+#include "posterior/posterior_core.h"
 #include "samplers/block_updates.h"
 #include "samplers/nuts.h"
 #include "samplers/nuts_adapt.h"
@@ -377,10 +378,11 @@ void beginIteration(const Run &run, int n) {
   }
 }
 
-template <class Energy, class Gradient>
+template <class Energy, class Gradient, class EnergyGradient>
 void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
               const Energy &energyAt, const Gradient &gradientAt,
-              double *stepSizeOut, double *gradients, double *timing) {
+              const EnergyGradient &energyGradientAt, double *stepSizeOut,
+              double *gradients, double *timing) {
   using namespace ressel;
   const NutsClock::time_point began = NutsClock::now();
   const int n = run.nParams;
@@ -390,8 +392,9 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
   NutsWorkspace ws;
   initWorkspace(&ws, n, run.nRows, s.maxTreeDepth);
   NutsCounters counters{s.profile != 0, 0.0, 0.0, 0.0};
-  NutsKernel<Energy, Gradient> kernel{energyAt, gradientAt, ws, metric,
-                                      counters, s.maxDeltaH};
+  NutsKernel<Energy, Gradient, EnergyGradient> kernel{
+      energyAt, gradientAt, ws, metric, counters, s.maxDeltaH};
+  kernel.energyGradientAt = &energyGradientAt;
   // Only the whole-display type has jumps; the others' trajectories stay
   // plain leapfrog.
   BoundaryPlanes planes;
@@ -695,8 +698,12 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     const auto gradientAt = [&](const double *q, double *grad) {
       gradLogPosteriorNoCov(q, grad, n, RESSEL_MODEL_FROM_VIEW(m));
     };
-    runChain(run, start, metric, energyAt, gradientAt, REAL(stepSize), gradients,
-             REAL(timing));
+    const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
+                                      double *grad) {
+      return energyAndGradient(m, nullptr, q, ll, pred, grad, n);
+    };
+    runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
+             REAL(stepSize), gradients, REAL(timing));
   } else {
     int *units = const_cast<int *>(run.blocks.units);
     int *dims = const_cast<int *>(run.blocks.dims);
@@ -709,8 +716,13 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
       gradLogPosterior(q, grad, n, RESSEL_MODEL_FROM_VIEW(m), B, units, dims,
                        starts, run.blockMean, run.blockPrecision, maxDim);
     };
-    runChain(run, start, metric, energyAt, gradientAt, REAL(stepSize), gradients,
-             REAL(timing));
+    const Blocks blocks{B, units, dims, starts, run.blockMean, run.blockPrecision};
+    const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
+                                      double *grad) {
+      return energyAndGradient(m, &blocks, q, ll, pred, grad, n);
+    };
+    runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
+             REAL(stepSize), gradients, REAL(timing));
   }
   REAL(gw)[0] = gradients[0];
   REAL(gs)[0] = gradients[1];
