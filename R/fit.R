@@ -17,8 +17,8 @@
 #'   in warmup), `"hmc"` (hybrid Monte Carlo with a tuned diagonal mass,
 #'   step size and trajectory length) or `"metropolis"` (random-walk
 #'   Metropolis on the whole parameter vector with tuned proposal scales;
-#'   it needs far longer chains, with `thin`). `NULL` (the default) takes
-#'   the kernel that mixed best in the package's benchmarks, `"nuts"`. The
+#'   it needs far longer chains, with `thin`). The default, `"nuts"`, mixed
+#'   best in the package's benchmarks on every model type. The
 #'   `"whole_display"` type's energy jumps where a row's capacity passes its
 #'   set size (false alarms stop there); for it both gradient-based kernels
 #'   reflect or refract their trajectories at those jumps, which keeps them
@@ -87,7 +87,7 @@
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
 ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
-                   kernel = NULL, thin = 1, init = NULL,
+                   kernel = "nuts", thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
   if (missing(model) || !inherits(model, "ressel_model")) {
@@ -114,10 +114,9 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   if (thin > iter - warmup)
     stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
                  thin, iter - warmup), call. = FALSE)
-  if (is.null(kernel)) kernel <- default_kernel(model)
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
-    stop("'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
+    stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
   if (!is.null(seed)) {
     if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
         seed != round(seed) || abs(seed) > .Machine$integer.max)
@@ -169,7 +168,6 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
 # The kernel that mixed best on the 320-row benchmark designs of every type
 # (see bench/README.md): the no-U-turn sampler; for the whole-display type
 # its trajectories reflect or refract at the energy's jumps.
-default_kernel <- function(model) "nuts"
 
 # Start points per chain as layout-ordered double vectors.
 check_init <- function(model, init, chains, seed) {
