@@ -10,8 +10,12 @@
 #' and one formula per family; [parameter_table()] lists its parameters,
 #' [start_values()] gives starting points, [predicted()],
 #' [log_likelihood()] and [log_posterior()] evaluate it and [simulate()]
-#' draws data from it. The bundled [change_detection] data set is a
-#' simulated experiment.
+#' draws data from it. [ressel()] fits it with tuned chains (run wherever
+#' [future::plan()] says); [summary()][summary.ressel_fit], [capacity()],
+#' [attention()], [guessing()], [fitted()][fitted.ressel_fit],
+#' [log_lik()] and the plot methods report the fit, and the draws come out
+#' in the formats of the `posterior`, `coda` and `loo` packages. The bundled
+#' [change_detection] data set is a simulated experiment.
 #'
 #' The computations run in a C++ core. Its routines are reached with
 #' `.Call(name, ..., PACKAGE = "Ressel")`; other packages can link to the raw
@@ -20,4 +24,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Ressel, .registration = TRUE
+#' @importFrom future plan
 "_PACKAGE"

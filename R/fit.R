@@ -17,12 +17,14 @@
 #'   in warmup), `"hmc"` (hybrid Monte Carlo with a tuned diagonal mass,
 #'   step size and trajectory length) or `"metropolis"` (random-walk
 #'   Metropolis on the whole parameter vector with tuned proposal scales;
-#'   it needs far longer chains, with `thin`). `NULL` (the default) takes
-#'   the kernel that mixed best in the package's benchmarks: `"nuts"`, except
-#'   for the `"whole_display"` type, whose energy jumps where capacity
-#'   reaches a set size (false alarms stop there): trajectories of the
-#'   gradient-based kernels do not cross such jumps, and `"metropolis"`, slow
-#'   as it is, was the only kernel that moved there (see `bench/README.md`).
+#'   it needs far longer chains, with `thin`). The default, `"nuts"`, mixed
+#'   best in the package's benchmarks on every model type. The
+#'   `"whole_display"` type's energy jumps where a row's capacity passes its
+#'   set size (false alarms stop there); for it both gradient-based kernels
+#'   reflect or refract their trajectories at those jumps, which keeps them
+#'   exact and lets them cross, and `"hmc"` then runs natively: fixed-length
+#'   trajectories under the no-U-turn kernel's metric and warmup (see
+#'   [ressel_control]).
 #' @param thin keep every `thin`-th sampling iteration (default 1).
 #' @param init `NULL` for dispersed start points from [start_values()], one
 #'   parameter vector used by every chain, or a list with one vector per
@@ -64,6 +66,10 @@
 #'   kept draw: `accept_stat`, 1 or 0 for an accepted or rejected move of
 #'   `"hmc"` and `"metropolis"`, the tree's mean acceptance probability of
 #'   `"nuts"`, which adds `divergent`, `treedepth`, `n_leapfrog` and
+#'   `energy`; for the `"whole_display"` type also `n_reflections` and
+#'   `n_refractions`, the momentum reflections and refractions at the
+#'   energy's jumps over the iteration's trajectory, and its `"hmc"`
+#'   reports the acceptance probability with `divergent`, `n_leapfrog` and
 #'   `energy`),
 #'   `tuning` (per chain, the tuned settings), `acceptance` (per chain, over
 #'   all sampling iterations), `kernel`, `chains`, `iter`, `warmup`, `thin`,
@@ -81,7 +87,7 @@
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
 ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
-                   kernel = NULL, thin = 1, init = NULL,
+                   kernel = "nuts", thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
   if (missing(model) || !inherits(model, "ressel_model")) {
@@ -108,10 +114,9 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   if (thin > iter - warmup)
     stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
                  thin, iter - warmup), call. = FALSE)
-  if (is.null(kernel)) kernel <- default_kernel(model)
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
-    stop("'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
+    stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
   if (!is.null(seed)) {
     if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
         seed != round(seed) || abs(seed) > .Machine$integer.max)
@@ -160,13 +165,9 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   fit
 }
 
-# The kernel that mixed best on the 320-row benchmark design: the no-U-turn
-# sampler, except for the whole-display type, whose energy jumps where
-# capacity reaches a set size; there gradient-based trajectories stall and
-# random-walk Metropolis was the only kernel that moved (see bench/README.md).
-default_kernel <- function(model) {
-  if (identical(as.integer(model$type), 1L)) "metropolis" else "nuts"
-}
+# The kernel that mixed best on the 320-row benchmark designs of every type
+# (see bench/README.md): the no-U-turn sampler; for the whole-display type
+# its trajectories reflect or refract at the energy's jumps.
 
 # Start points per chain as layout-ordered double vectors.
 check_init <- function(model, init, chains, seed) {
@@ -228,6 +229,10 @@ run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
                       tick) {
   if (kernel == "nuts")
     return(run_nuts_chain(model, start, warmup, n_kept, thin, settings, tick))
+  # Only the native kernel crosses the whole-display energy's jumps.
+  if (kernel == "hmc" && model$type == 1L)
+    return(run_nuts_chain(model, start, warmup, n_kept, thin, settings, tick,
+                          static = TRUE))
   t0 <- proc.time()[["elapsed"]]
   tuned <- switch(kernel,
     hmc = tune_hmc(model, start, warmup, settings, tick),
@@ -269,9 +274,41 @@ run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
   out
 }
 
+# The "hmc" kernel's settings as the native fixed-length trajectory takes
+# them (whole-display type): the metric and warmup are the no-U-turn
+# kernel's unless the mass or the schedule is given; a given step size is
+# kept, and a step-size range becomes the jitter about its centre.
+static_settings <- function(s) {
+  defaults <- control_defaults("hmc")
+  if (!is.null(s$integration_time) && is.null(s$n_leapfrog))
+    stop("'control$integration_time' is not adapted for the whole_display type; set 'control$n_leapfrog' instead",
+         call. = FALSE)
+  given <- function(name) if (!identical(s[[name]], defaults[[name]])) s[[name]]
+  eps <- s$step_size
+  jitter <- s$jitter
+  if (!is.null(s$step_size_range) && !is.null(eps)) {
+    jitter <- s$step_size_range / (2 * eps + s$step_size_range)
+    eps <- eps + s$step_size_range / 2
+  }
+  list(adapt_delta = s$target_accept, max_treedepth = 10L, step_size = eps,
+       adapt_step_size = if (!is.null(eps)) 0L,
+       metric = if (!is.null(s$mass)) "diag",
+       inverse_metric = if (!is.null(s$mass)) 1 / s$mass,
+       adapt_metric = if (!is.null(s$mass)) 0L,
+       init_buffer = given("init_buffer"), window = given("window"),
+       term_buffer = given("term_buffer"), divergence_threshold = 1000,
+       static_leapfrog = as.integer(if (!is.null(s$n_leapfrog)) s$n_leapfrog
+                                    else min(20L, s$max_leapfrog)),
+       static_jitter = as.double(jitter))
+}
+
 # One no-U-turn chain: warmup and sampling in one native call, thinned in R.
-run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
+# static: fixed-length hybrid Monte Carlo trajectories instead, with the
+# "hmc" kernel's settings.
+run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
+                           static = FALSE) {
   t0 <- proc.time()[["elapsed"]]
+  if (static) s <- static_settings(s)
   settings <- list(
     stepSize = if (!is.null(s$step_size)) as.double(s$step_size),
     findStepSize = as.integer(is.null(s$step_size)),
@@ -280,7 +317,10 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
     initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),
     baseWindow = if (!is.null(s$window)) as.integer(s$window),
     termBuffer = if (!is.null(s$term_buffer)) as.integer(s$term_buffer),
-    divergenceThreshold = as.double(s$divergence_threshold), thin = 1L)
+    divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
+    trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
+    stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
+    adaptStepSize = s$adapt_step_size)
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)
@@ -310,15 +350,19 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick) {
                       divergent = as.logical(res$divergent[iters]),
                       treedepth = res$treeDepth[iters],
                       n_leapfrog = res$nLeapfrog[iters],
-                      energy = res$energy[iters]),
+                      energy = res$energy[iters])[, if (static) -3L else TRUE],
+    boundaries = if (model$type == 1L)
+      data.frame(n_reflections = res$nReflections[iters],
+                 n_refractions = res$nRefractions[iters]),
     divergent = sum(res$divergent[sampling]),
     max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
-    tuning = list(step_size = res$stepSize, inverse_metric = res$inverseMetric,
-                  metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
-                  max_treedepth = s$max_treedepth,
-                  adapt_delta = s$adapt_delta,
-                  gradients = c(warmup = res$gradientsWarmup,
-                                sampling = res$gradientsSampling)),
+    tuning = Filter(Negate(is.null), list(
+      step_size = res$stepSize, inverse_metric = res$inverseMetric,
+      metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+      max_treedepth = if (!static) s$max_treedepth,
+      n_leapfrog = if (static) s$static_leapfrog,
+      adapt_delta = s$adapt_delta,
+      gradients = c(warmup = res$gradientsWarmup, sampling = res$gradientsSampling))),
     time = c(warmup = t1 - t0 + share * run_time, sampling = (1 - share) * run_time))
   if (!is.null(model$blocks)) {
     out$block_mean <- res$blockMean[, cols, drop = FALSE]
@@ -352,8 +396,10 @@ new_ressel_fit <- function(model, chains_out, kernel, iter, warmup, thin, seed,
     draws = draws,
     log_lik = log_lik,
     block_draws = if (!is.null(model$blocks)) block_draws(model, chains_out),
-    diagnostics = lapply(chains_out, function(ch)
-      if (!is.null(ch$nuts)) ch$nuts else data.frame(accept_stat = as.double(ch$accept_kept))),
+    diagnostics = lapply(chains_out, function(ch) {
+      d <- if (!is.null(ch$nuts)) ch$nuts else data.frame(accept_stat = as.double(ch$accept_kept))
+      if (!is.null(ch$boundaries)) cbind(d, ch$boundaries) else d
+    }),
     tuning = lapply(chains_out, function(ch) ch$tuning),
     acceptance = vapply(chains_out, function(ch) mean(ch$accept), 0),
     kernel = kernel, chains = n_chains, iter = iter, warmup = warmup,
@@ -415,8 +461,7 @@ check_convergence <- function(fit) {
                             sum(bad_e), 100L * fit$chains, worst(ess, bad_e, FALSE)))
   other <- setdiff(c("nuts", "hmc"), fit$kernel)[1]
   hint <- if (fit$kernel == "metropolis")
-    paste0("run longer (a larger 'iter', with 'thin')",
-           if (fit$model$type != 1L) ", or use kernel = \"nuts\"")
+    "run longer (a larger 'iter', with 'thin'), or use kernel = \"nuts\""
   else sprintf("run longer (a larger 'iter' and 'warmup'), or try kernel = \"%s\"", other)
   warning(sprintf("The chains may not have converged: %s. Hint: %s.",
                   paste(msg, collapse = "; "), hint), call. = FALSE)
@@ -456,23 +501,8 @@ print.ressel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
               sum(x$time[, "warmup"]), sum(x$time[, "sampling"]),
               paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
-  if (x$kernel == "nuts") {
-    p <- nuts_problems(x)
-    cat(sprintf("Divergent transitions: %d of %d; at maximum tree depth: %.1f%%\n",
-                p[["divergent"]], p[["n"]], 100 * p[["max_treedepth"]]))
-  }
-  grand <- intersect(c("K", "Z", "G"), dimnames(x$draws)$variable)
-  s <- suppressWarnings(posterior::summarise_draws(
-    posterior::as_draws_array(x$draws[, , grand, drop = FALSE]), "mean", "sd", "rhat", "ess_bulk"))
-  s <- data.frame(mean = signif(s$mean, digits), sd = signif(s$sd, digits),
-                  rhat = round(s$rhat, 3), ess_bulk = round(s$ess_bulk),
-                  row.names = s$variable)
-  print(s)
-  rhat <- suppressWarnings(apply(x$draws, 3L, posterior::rhat))
-  ess <- suppressWarnings(apply(x$draws, 3L, posterior::ess_bulk))
-  cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",
-              max(rhat, na.rm = TRUE), names(rhat)[which.max(rhat)],
-              min(ess, na.rm = TRUE), names(ess)[which.min(ess)]))
+  # the model, the first summary rows, diagnostics and the convergence warning
+  print_fit_body(x, digits = digits)
   invisible(x)
 }
 

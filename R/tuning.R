@@ -50,6 +50,16 @@
 #'     (default 512).}
 #'   \item{`chunk`}{iterations per native call in warmup (default 5).}
 #' }
+#' For the `"whole_display"` type the kernel runs natively instead, so that
+#' its trajectories reflect or refract at the energy's jumps: fixed-length
+#' trajectories of `n_leapfrog` steps (default 20, at most `max_leapfrog`)
+#' with the no-U-turn kernel's metric (dense, from the curvature at the
+#' mode, re-estimated in windows) and warmup, the step size adapted toward
+#' `target_accept` and jittered by `jitter`. A given `mass` fixes a
+#' diagonal metric, a given `step_size` (with `step_size_range`, the
+#' interval from it) fixes the step, given `init_buffer`, `window` and
+#' `term_buffer` set the native schedule; `integration_time` and `chunk`
+#' do not apply.
 #' The defaults were chosen on the 320-row benchmark design (125 parameters,
 #' 4 chains of 2000 iterations, smallest bulk ESS per second of the whole
 #' call on one core, five fits sharing a machine): a target acceptance of

@@ -53,3 +53,26 @@ benchDesign <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
   design
 }
 
+# The 320-row design with the capacities spread across the set sizes: K
+# grand mean 4.5 and participant K levels evenly from -3 to 3, so the
+# participants' capacities run from 1.5 to 7.5; counts simulated at these
+# parameters in the given model type (without touching the caller's stream).
+spreadDesign <- function(modelType, nTrials = 30L, seed = 3L) {
+  d <- benchDesign(nParticipants = 40L, modelType = modelType)
+  P <- 40L
+  p <- d$params
+  p[1] <- 4.5
+  p[3 + seq_len(P)] <- seq(-3, 3, length.out = P)
+  d$params <- p
+  pr <- .Call("RPredictedProbabilities", p, d$hits, d$misses, d$falseAlarms,
+              d$correctRejections, d$setSize, d$levelIndex, d$effectWeight,
+              d$levelsK, d$levelsZ, d$levelsG, d$useZ, d$modelType, PACKAGE = "Ressel")
+  oldSeed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(oldSeed)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", oldSeed, envir = globalenv()))
+  set.seed(seed)
+  n <- length(d$hits)
+  d$hits <- rbinom(n, nTrials, pr[, 1]); d$misses <- nTrials - d$hits
+  d$falseAlarms <- rbinom(n, nTrials, pr[, 2]); d$correctRejections <- nTrials - d$falseAlarms
+  d
+}

@@ -8,10 +8,16 @@
 # baseline, run in the same process, is hybrid Monte Carlo with hand-set
 # settings: a mass of 1 / (pilot variance) from the default fit's draws,
 # step size 0.04 and 40 leapfrog steps.
-#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item]
+# For model type 1 the reflections and refractions at the energy's jumps per
+# kept iteration; the "spread" design puts the capacities across the set
+# sizes (bench/design.R), "spread_single" is its single-probe twin.
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
+# The fit's convergence check loads posterior on first use (0.6 s here);
+# loaded now, so that the first fit timed does not pay for it alone.
+invisible(loadNamespace("posterior"))
 
 counts <- function(d) {
   grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = 1:40)
@@ -33,7 +39,13 @@ models <- list(
                         G ~ participant, type = 1),
   two_item = ressel_model(counts(benchDesign(40L, modelType = 2L)),
                           K ~ condition + participant, Z ~ participant,
-                          G ~ participant, type = 2))
+                          G ~ participant, type = 2),
+  # capacities spread across the set sizes (1.5 to 7.5), type 1, and the
+  # same parameters simulated and fitted in type 0 for comparison
+  spread = ressel_model(counts(spreadDesign(1L)), K ~ condition + participant,
+                        Z ~ participant, G ~ participant, type = 1),
+  spread_single = ressel_model(counts(spreadDesign(0L)), K ~ condition + participant,
+                               Z ~ participant, G ~ participant))
 
 args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
@@ -51,12 +63,15 @@ measure <- function(model, kernel, ...) {
     }))[["elapsed"]]
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
+  d <- do.call(rbind, fit$diagnostics)
+  events <- function(x) if (is.null(x)) NA_real_ else mean(x)
   list(fit = fit, row = data.frame(
     kernel = kernel, warmup_s = sum(fit$time[, "warmup"]),
     sampling_s = sum(fit$time[, "sampling"]), total_s = t,
     min_ess = min(ess), median_ess = stats::median(ess),
     min_ess_s = min(ess) / t, median_ess_s = stats::median(ess) / t,
-    max_rhat = max(rhat), slowest = names(ess)[which.min(ess)]))
+    max_rhat = max(rhat), slowest = names(ess)[which.min(ess)],
+    reflections = events(d$n_reflections), refractions = events(d$n_refractions)))
 }
 
 rows <- list()

@@ -207,3 +207,30 @@ for (withBlock in c(FALSE, TRUE)) {
     cat(line, "\n")
   }
 }
+
+# --- 3. Energy and gradient at one point: fused against separate ----------
+# What every leapfrog step of the no-U-turn kernel needs. The test wrapper
+# evaluates reps times per .Call, either fused (one pass over the rows) or
+# as the energy followed by the gradient; each round times both, one after
+# the other, and the minimum per evaluation over the rounds is kept.
+cat("\nenergy and gradient at one point, fused against energy + gradient, 200 evaluations per .Call, minimum of 300 rounds\n")
+for (withBlock in c(FALSE, TRUE)) {
+  design <- if (withBlock) dBlock else d
+  name <- if (withBlock) "REnergyGradientWithCov" else "REnergyGradientNoCov"
+  reps <- 200L
+  calls <- lapply(c(separate = 0L, fused = 1L), function(fused)
+    as.call(c(list(quote(.Call), name, p), modelObjects(design),
+              if (withBlock) blockArgs, list(fused, reps), PACKAGE = "Ressel")))
+  stopifnot(identical(eval(calls$separate), eval(calls$fused)))
+  best <- c(separate = Inf, fused = Inf)
+  for (round in -1:300) for (k in names(calls)) {
+    t0 <- Sys.time()
+    eval(calls[[k]])
+    dt <- as.numeric(Sys.time() - t0, units = "secs") / reps
+    if (round > 0) best[k] <- min(best[k], dt)
+  }
+  label <- if (withBlock) "with one 3-dimensional block" else "without blocks"
+  cat(sprintf("  %-29s fused %6.2f us, separate %6.2f us, ratio fused / separate %5.3f\n",
+              label, best[["fused"]] * 1e6, best[["separate"]] * 1e6,
+              best[["fused"]] / best[["separate"]]))
+}

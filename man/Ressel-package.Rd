@@ -17,8 +17,12 @@ Start with \code{\link[=ressel_model]{ressel_model()}}, which describes a model 
 and one formula per family; \code{\link[=parameter_table]{parameter_table()}} lists its parameters,
 \code{\link[=start_values]{start_values()}} gives starting points, \code{\link[=predicted]{predicted()}},
 \code{\link[=log_likelihood]{log_likelihood()}} and \code{\link[=log_posterior]{log_posterior()}} evaluate it and \code{\link[=simulate]{simulate()}}
-draws data from it. The bundled \link{change_detection} data set is a
-simulated experiment.
+draws data from it. \code{\link[=ressel]{ressel()}} fits it with tuned chains (run wherever
+\code{\link[future:plan]{future::plan()}} says); \link[=summary.ressel_fit]{summary()}, \code{\link[=capacity]{capacity()}},
+\code{\link[=attention]{attention()}}, \code{\link[=guessing]{guessing()}}, \link[=fitted.ressel_fit]{fitted()},
+\code{\link[=log_lik]{log_lik()}} and the plot methods report the fit, and the draws come out
+in the formats of the \code{posterior}, \code{coda} and \code{loo} packages. The bundled
+\link{change_detection} data set is a simulated experiment.
 
 The computations run in a C++ core. Its routines are reached with
 \code{.Call(name, ..., PACKAGE = "Ressel")}; other packages can link to the raw

@@ -10,7 +10,7 @@ ressel(
   chains = 4,
   iter = 2000,
   warmup = iter\%/\%2,
-  kernel = NULL,
+  kernel = "nuts",
   thin = 1,
   init = NULL,
   seed = NULL,
@@ -36,12 +36,14 @@ started from the curvature at the posterior mode and adapted natively
 in warmup), \code{"hmc"} (hybrid Monte Carlo with a tuned diagonal mass,
 step size and trajectory length) or \code{"metropolis"} (random-walk
 Metropolis on the whole parameter vector with tuned proposal scales;
-it needs far longer chains, with \code{thin}). \code{NULL} (the default) takes
-the kernel that mixed best in the package's benchmarks: \code{"nuts"}, except
-for the \code{"whole_display"} type, whose energy jumps where capacity
-reaches a set size (false alarms stop there): trajectories of the
-gradient-based kernels do not cross such jumps, and \code{"metropolis"}, slow
-as it is, was the only kernel that moved there (see \code{bench/README.md}).}
+it needs far longer chains, with \code{thin}). The default, \code{"nuts"}, mixed
+best in the package's benchmarks on every model type. The
+\code{"whole_display"} type's energy jumps where a row's capacity passes its
+set size (false alarms stop there); for it both gradient-based kernels
+reflect or refract their trajectories at those jumps, which keeps them
+exact and lets them cross, and \code{"hmc"} then runs natively: fixed-length
+trajectories under the no-U-turn kernel's metric and warmup (see
+\link{ressel_control}).}
 
 \item{thin}{keep every \code{thin}-th sampling iteration (default 1).}
 
@@ -69,6 +71,10 @@ kept draw), \code{diagnostics} (per chain, a data frame with one row per
 kept draw: \code{accept_stat}, 1 or 0 for an accepted or rejected move of
 \code{"hmc"} and \code{"metropolis"}, the tree's mean acceptance probability of
 \code{"nuts"}, which adds \code{divergent}, \code{treedepth}, \code{n_leapfrog} and
+\code{energy}; for the \code{"whole_display"} type also \code{n_reflections} and
+\code{n_refractions}, the momentum reflections and refractions at the
+energy's jumps over the iteration's trajectory, and its \code{"hmc"}
+reports the acceptance probability with \code{divergent}, \code{n_leapfrog} and
 \code{energy}),
 \code{tuning} (per chain, the tuned settings), \code{acceptance} (per chain, over
 all sampling iterations), \code{kernel}, \code{chains}, \code{iter}, \code{warmup}, \code{thin},

@@ -52,6 +52,16 @@ posterior scale.
 (default 512).}
 \item{\code{chunk}}{iterations per native call in warmup (default 5).}
 }
+For the \code{"whole_display"} type the kernel runs natively instead, so that
+its trajectories reflect or refract at the energy's jumps: fixed-length
+trajectories of \code{n_leapfrog} steps (default 20, at most \code{max_leapfrog})
+with the no-U-turn kernel's metric (dense, from the curvature at the
+mode, re-estimated in windows) and warmup, the step size adapted toward
+\code{target_accept} and jittered by \code{jitter}. A given \code{mass} fixes a
+diagonal metric, a given \code{step_size} (with \code{step_size_range}, the
+interval from it) fixes the step, given \code{init_buffer}, \code{window} and
+\code{term_buffer} set the native schedule; \code{integration_time} and \code{chunk}
+do not apply.
 The defaults were chosen on the 320-row benchmark design (125 parameters,
 4 chains of 2000 iterations, smallest bulk ESS per second of the whole
 call on one core, five fits sharing a machine): a target acceptance of

@@ -29,6 +29,13 @@ SEXP RgradLogPosteriorNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP RgradLogPosteriorWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP REnergyGradientNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP REnergyGradientWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP);
 SEXP RQuadform(SEXP, SEXP, SEXP);
 SEXP RLogisticForms(SEXP);
 SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -43,6 +50,10 @@ SEXP RNutsSampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP);
+// Internal, for the tests.
+SEXP RBoundaryTrajectory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // -- wrappers: declarations --
 }
 
@@ -61,11 +72,14 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RLogPosteriorWithCov, 32),
     CALL(RgradLogPosteriorNoCov, 27),
     CALL(RgradLogPosteriorWithCov, 32),
+    CALL(REnergyGradientNoCov, 29),
+    CALL(REnergyGradientWithCov, 34),
     CALL(RQuadform, 3),
     CALL(RLogisticForms, 1),
     CALL(QV2_GibbsSamplerNoCov, 39),
     CALL(QV2_GibbsSampler, 45),
     CALL(RNutsSampler, 39),
+    CALL(RBoundaryTrajectory, 32),
     // -- wrappers: table --
     {NULL, NULL, 0}};
 

@@ -51,12 +51,8 @@ double addBlockTerms(double sum, const Blocks &bl, const double *params) {
 
 }  // namespace
 
-double logPosterior(const Model &m, const Blocks *blocks, const double *params,
-                    double *logLik, double *predicted) {
-  const double L = logLikelihood(m, params, predicted);
-  *logLik = L;
-  double sum = L;
-
+double addLogPrior(const Model &m, const Blocks *blocks, const double *params,
+                   double sum) {
   const double dK = params[0] - m.priorMeanK;
   sum += -(dK * dK) / (2 * m.priorVarK);
   if (m.useZ) {
@@ -78,7 +74,14 @@ double logPosterior(const Model &m, const Blocks *blocks, const double *params,
   });
 
   if (blocks) sum = addBlockTerms(sum, *blocks, params);
-  return -sum;
+  return sum;
+}
+
+double logPosterior(const Model &m, const Blocks *blocks, const double *params,
+                    double *logLik, double *predicted) {
+  const double L = logLikelihood(m, params, predicted);
+  *logLik = L;
+  return -addLogPrior(m, blocks, params, L);
 }
 
 }  // namespace ressel

@@ -7,76 +7,13 @@
 #include "Ressel.h"
 #include "host/frame.h"
 #include "model/layout.h"
-#include "model/rows.h"
+#include "model/row_pass.h"
 #include "posterior/posterior.h"
 #include "posterior/posterior_core.h"
 
 namespace ressel {
 
 namespace {
-
-// Adds to T (the derivative of the log posterior) every row's likelihood
-// derivative, for one model type and attention switch; an unknown type adds
-// nothing. Rows go in chunks (rows.h): the row derivatives of a chunk
-// replace its predictors and are then scattered column by column. The
-// indicators multiply finished products as 0.0 or 1.0 rather than guard
-// them, so an infinite product stays visible as NaN.
-struct GradientRows {
-  const Model &m;
-  const double *params;
-  double *T;
-
-  template <int Type, bool UseZ>
-  void run() {
-    if (Type > 2) return;
-    const int nRows = m.nRows();
-    const int gMean = grandMeanG(m.useZ);
-    // Per chunk: the predictors; then the logistic values of every row (the
-    // exp calls, independent from row to row); then the row derivatives,
-    // which replace the predictors; then the scatter.
-    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
-    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk];
-    double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
-    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
-      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
-      formPredictors(m, params, i0, n, K, Z, G);
-      logisticPairsOfAll(G, gv, gd, n);
-      if (UseZ) logisticPairsOfAll(Z, av, ad, n);
-      // Two rows at a time; the row derivatives replace the predictors, and
-      // the grand means take them row by row in order.
-      const auto derivatives = [&](auto v, int k) {
-        const int i = i0 + k;
-        const auto r = rowProbabilities<Type>(
-            loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
-            UseZ ? loadV(av + k, v) : splat(1.0, v));
-        const auto t = rowDerivatives<Type, UseZ>(
-            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
-            countsV(m.hits + i, v), countsV(m.misses + i, v),
-            countsV(m.falseAlarms + i, v), countsV(m.correctRejections + i, v));
-        storeV(K + k, t.rK);
-        storeV(Z + k, t.rZ);
-        storeV(G + k, t.rG);
-      };
-      int k = 0;
-      for (; k + 2 <= n; k += 2) derivatives(Pair{}, k);
-      for (; k < n; ++k) derivatives(0.0, k);
-      for (k = 0; k < n; ++k) {
-        tK += K[k];
-        if (UseZ) tZ += Z[k];
-        tG += G[k];
-      }
-      scatterRowTerms(m, i0, n, K, Z, G, T);
-    }
-    T[0] = tK;
-    if (UseZ) T[1] = tZ;
-    T[gMean] = tG;
-  }
-};
-
-void addRowTerms(const Model &m, const double *params, double *T) {
-  GradientRows rows{m, params, T};
-  dispatchModel(m.modelType, m.useZ, rows);
-}
 
 void addPriorTerms(const Model &m, const double *params, double *T) {
   T[0] += -(params[0] - m.priorMeanK) / m.priorVarK;
@@ -125,7 +62,18 @@ void addBlockTerms(const Blocks &bl, const double *params, double *T) {
   }
 }
 
+void addRowTerms(const Model &m, const double *params, double *T) {
+  RowPass<false, true> rows{m, params, nullptr, T, 0.0};
+  dispatchModel(m.modelType, m.useZ, rows);
+}
+
 }  // namespace
+
+void addLogPriorGradient(const Model &m, const Blocks *blocks,
+                         const double *params, double *T) {
+  addPriorTerms(m, params, T);
+  if (blocks) addBlockTerms(*blocks, params, T);
+}
 
 void gradLogPosterior(const Model &m, const Blocks *blocks,
                       const double *params, double *grad, int nParams) {
@@ -136,8 +84,7 @@ void gradLogPosterior(const Model &m, const Blocks *blocks,
   for (int k = 0; k < nParams; ++k) T[k] = 0.0;
 
   addRowTerms(m, params, T);
-  addPriorTerms(m, params, T);
-  if (blocks) addBlockTerms(*blocks, params, T);
+  addLogPriorGradient(m, blocks, params, T);
 
   for (int k = 0; k < nParams; ++k) grad[k] = -T[k];
   vmaxset(vmax);

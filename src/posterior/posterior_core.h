@@ -18,6 +18,23 @@ double logPosterior(const Model &m, const Blocks *blocks, const double *params,
 void gradLogPosterior(const Model &m, const Blocks *blocks,
                       const double *params, double *grad, int nParams);
 
+// Energy and gradient at one point in one pass over the rows, sharing the
+// predictors, the logistic values and the row probabilities: the same bits
+// as logPosterior and gradLogPosterior called one after the other (the row
+// values come from the same code, model/row_pass.h), in about three
+// quarters of their time.
+double energyAndGradient(const Model &m, const Blocks *blocks,
+                         const double *params, double *logLik,
+                         double *predicted, double *grad, int nParams);
+
+// The terms of the log posterior other than the likelihood, in their order
+// (grand-mean priors, level variance terms, covariance blocks): added to
+// sum and returned; and their derivatives, added to T.
+double addLogPrior(const Model &m, const Blocks *blocks, const double *params,
+                   double sum);
+void addLogPriorGradient(const Model &m, const Blocks *blocks,
+                         const double *params, double *T);
+
 // ||U v||^2 for an upper Cholesky factor U (n x n, leading dimension n);
 // v is overwritten. The quadratic form and the energy's block term both go
 // through this one function, so reusing a factor gives the same bits as

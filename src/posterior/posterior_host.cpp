@@ -49,6 +49,51 @@ SEXP gradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
   return result;
 }
 
+// The energy and the gradient at params, reps times (for timing), fused or
+// as the two separate evaluations: list(energy, logLik, predicted,
+// gradient) of the last round.
+SEXP energyGradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs,
+                    SEXP fused, SEXP reps) {
+  ressel::HostModel model;
+  const double *p = readPosteriorArgs(&model, params, modelArgs);
+  const int nParams = (int)Rf_xlength(params);
+  ressel::HostBlocks blocks;
+  if (blockArgs)
+    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
+                       blockArgs[3], blockArgs[4], nParams);
+  const int isFused = ressel::intScalarAtLeast(fused, "fused", 0);
+  if (isFused > 1) ressel::fail("'fused' must be 0 or 1, not %d", isFused);
+  const int n = ressel::intScalarAtLeast(reps, "reps", 1);
+  const int nRows = model.designDims[0];
+  const ressel::Blocks *b = blockArgs ? &blocks.b : nullptr;
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = Rf_allocVector(STRSXP, 4);
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  const char *labels[] = {"energy", "logLik", "predicted", "gradient"};
+  for (int k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  SEXP energy = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(result, 0, energy);
+  SEXP logLik = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(result, 1, logLik);
+  SEXP predicted = Rf_allocMatrix(REALSXP, nRows, 2);
+  SET_VECTOR_ELT(result, 2, predicted);
+  SEXP grad = Rf_allocVector(REALSXP, nParams);
+  SET_VECTOR_ELT(result, 3, grad);
+  for (int r = 0; r < n; ++r) {
+    if (isFused) {
+      REAL(energy)[0] = ressel::energyAndGradient(
+          model.m, b, p, REAL(logLik), REAL(predicted), REAL(grad), nParams);
+    } else {
+      REAL(energy)[0] = ressel::logPosterior(model.m, b, p, REAL(logLik),
+                                             REAL(predicted));
+      ressel::gradLogPosterior(model.m, b, p, REAL(grad), nParams);
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}
+
 }  // namespace
 
 extern "C" SEXP RLogPosteriorNoCov(SEXP params, RESSEL_MODEL_SEXPS) {
@@ -79,6 +124,23 @@ extern "C" SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
   const SEXP blockArgs[] = {blockPrecision, blockMean, blockUnits, blockDims,
                             blockStart};
   return gradient(params, args, blockArgs);
+}
+
+// Test and benchmark access to the fused energy and gradient.
+extern "C" SEXP REnergyGradientNoCov(SEXP params, RESSEL_MODEL_SEXPS,
+                                     SEXP fused, SEXP reps) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  return energyGradient(params, args, nullptr, fused, reps);
+}
+
+extern "C" SEXP REnergyGradientWithCov(SEXP params, RESSEL_MODEL_SEXPS,
+                                       SEXP blockPrecision, SEXP blockMean,
+                                       SEXP blockUnits, SEXP blockDims,
+                                       SEXP blockStart, SEXP fused, SEXP reps) {
+  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
+  const SEXP blockArgs[] = {blockPrecision, blockMean, blockUnits, blockDims,
+                            blockStart};
+  return energyGradient(params, args, blockArgs, fused, reps);
 }
 
 // Test access to the raw quadratic form: x'Ax for the n elements

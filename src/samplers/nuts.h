@@ -5,11 +5,20 @@
 // share it:
 //   energyAt(x, logLik, predicted) -> energy at x (writes its log likelihood)
 //   gradientAt(x, grad)            -> gradient of that energy at x
+// and optionally both in one evaluation, used wherever both are needed at
+// one point (the same values, so the chain does not change with it):
+//   energyGradientAt(x, logLik, predicted, grad) -> energy at x
 //
 // Conventions: the metric is given by its inverse Minv (the posterior
 // covariance estimate). Momentum p ~ N(0, M), velocity v = Minv p, kinetic
 // energy p'v / 2, Hamiltonian = energy + kinetic energy. With a diagonal
 // Minv = 1 / mass this is exactly the hybrid Monte Carlo step's convention.
+//
+// Where the energy jumps across known hyperplanes (the whole-display type)
+// the drift of every leapfrog step reflects or refracts there
+// (boundaries.h); the kernel's weights and acceptance stay exact. The same
+// leapfrog serves a fixed-length hybrid Monte Carlo transition
+// (staticTransition).
 //
 // Random stream per transition (R's generator; the caller brackets it with
 // GetRNGstate/PutRNGstate): one norm_rand per element for the momentum,
@@ -27,10 +36,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
+
+#include "samplers/boundaries.h"
 
 namespace ressel {
 
@@ -75,7 +87,7 @@ struct NutsPoint {
 // Per-transition diagnostics.
 struct NutsStats {
   double acceptStat, hamiltonian;
-  int treeDepth, nLeapfrog;
+  int treeDepth, nLeapfrog, nReflections, nRefractions;
   bool divergent;
 };
 
@@ -130,7 +142,7 @@ inline void copyPoint(NutsPoint &to, const NutsPoint &from, int n) {
   std::memcpy(to.v, from.v, (size_t)n * sizeof(double));
 }
 
-template <class Energy, class Gradient>
+template <class Energy, class Gradient, class EnergyGradient = void>
 struct NutsKernel {
   const Energy &energyAt;
   const Gradient &gradientAt;
@@ -138,6 +150,10 @@ struct NutsKernel {
   const NutsMetric &metric;
   NutsCounters &counters;
   double maxDeltaH;
+  // The energy's jumps, handled in the drift (boundaries.h); null where the
+  // energy has none.
+  BoundaryPlanes *boundaries = nullptr;
+  const EnergyGradient *energyGradientAt = nullptr;
 
   void timedInverse(const double *x, double *y) {
     if (!counters.profile) return applyInverse(metric, x, y);
@@ -146,12 +162,23 @@ struct NutsKernel {
     counters.metricSeconds += secondsSince(t);
   }
 
+  // Energy at x with its log likelihood and gradient: in one evaluation
+  // when the target offers it.
+  double energyAndGradient(const double *x, double *logLik, double *grad) {
+    if constexpr (!std::is_void<EnergyGradient>::value) {
+      if (energyGradientAt)
+        return (*energyGradientAt)(x, logLik, ws.predicted, grad);
+    }
+    const double energy = energyAt(x, logLik, ws.predicted);
+    gradientAt(x, grad);
+    return energy;
+  }
+
   // Energy, log likelihood, gradient and Minv g at z.q.
   void evaluate(NutsPoint &z) {
     NutsClock::time_point t;
     if (counters.profile) t = NutsClock::now();
-    z.energy = energyAt(z.q, &z.logLik, ws.predicted);
-    gradientAt(z.q, z.g);
+    z.energy = energyAndGradient(z.q, &z.logLik, z.g);
     counters.nGradients += 1;
     if (counters.profile) counters.evalSeconds += secondsSince(t);
     timedInverse(z.g, z.mg);
@@ -172,10 +199,22 @@ struct NutsKernel {
   void leapfrog(NutsPoint &z, double eps) {
     const int n = metric.n;
     const double half = 0.5 * eps;
-    for (int i = 0; i < n; ++i) {
-      z.p[i] -= half * z.g[i];
-      z.v[i] -= half * z.mg[i];
-      z.q[i] += eps * z.v[i];
+    if (boundaries) {
+      for (int i = 0; i < n; ++i) {
+        z.p[i] -= half * z.g[i];
+        z.v[i] -= half * z.mg[i];
+      }
+      if (!boundaryDrift(*boundaries, z.q, z.p, z.v, eps, metric)) {
+        z.energy = INFINITY;
+        z.kinetic = 0.0;
+        return;
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        z.p[i] -= half * z.g[i];
+        z.v[i] -= half * z.mg[i];
+        z.q[i] += eps * z.v[i];
+      }
     }
     evaluate(z);
     for (int i = 0; i < n; ++i) {
@@ -265,6 +304,7 @@ struct NutsKernel {
     const double H0 = fwd.energy + fwd.kinetic;
 
     std::memcpy(ws.rhoTree, fwd.p, (size_t)n * sizeof(double));
+    resetEvents();
     double logWeight = 0.0, sumAccept = 0.0;
     stats.treeDepth = 0;
     stats.nLeapfrog = 0;
@@ -301,6 +341,51 @@ struct NutsKernel {
     }
     stats.acceptStat = stats.nLeapfrog > 0 ? sumAccept / stats.nLeapfrog : 0.0;
     stats.hamiltonian = current.energy + current.kinetic;
+    recordEvents(stats);
+  }
+
+  void resetEvents() {
+    if (boundaries) boundaries->nReflections = boundaries->nRefractions = 0;
+  }
+  void recordEvents(NutsStats &stats) const {
+    stats.nReflections = boundaries ? boundaries->nReflections : 0;
+    stats.nRefractions = boundaries ? boundaries->nRefractions : 0;
+  }
+
+  // One fixed-length hybrid Monte Carlo transition: nSteps leapfrog steps
+  // of eps * (1 + jitter * (2u - 1)), then a Metropolis test on the
+  // Hamiltonian. Random stream: the momentum, u when jitter is not 0, the
+  // acceptance uniform unless the trajectory diverged. A step whose Hamiltonian error exceeds maxDeltaH
+  // ends the trajectory as divergent and rejected.
+  void staticTransition(NutsPoint &current, double eps, int nSteps,
+                        double jitter, NutsStats &stats) {
+    const int n = metric.n;
+    NutsPoint &z = ws.forward;
+    copySample(z, current, n);
+    refresh(z);
+    current.kinetic = z.kinetic;
+    const double H0 = z.energy + z.kinetic;
+    if (jitter != 0.0) eps *= 1.0 + jitter * (2.0 * unif_rand() - 1.0);
+    resetEvents();
+    stats.treeDepth = 0;
+    stats.nLeapfrog = 0;
+    stats.divergent = false;
+    double h = H0;
+    for (int k = 0; k < nSteps; ++k) {
+      leapfrog(z, eps);
+      ++stats.nLeapfrog;
+      h = z.energy + z.kinetic;
+      if (std::isnan(h)) h = INFINITY;
+      if (h - H0 > maxDeltaH) {
+        stats.divergent = true;
+        break;
+      }
+    }
+    const double accept = stats.divergent ? 0.0 : (H0 - h > 0.0 ? 1.0 : std::exp(H0 - h));
+    if (!stats.divergent && unif_rand() < accept) copySample(current, z, n);
+    stats.acceptStat = accept;
+    stats.hamiltonian = current.energy + current.kinetic;
+    recordEvents(stats);
   }
 
   // The usual heuristic for a first step size: double or halve eps until

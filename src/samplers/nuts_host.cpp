@@ -8,6 +8,9 @@
 //       blockMeanFree, wishartDf, settings, progressEvery, progressFun,
 //       progressEnv)
 //
+// Internal, for the tests: RBoundaryTrajectory (at the end of this file)
+// runs leapfrog steps of the kernel from a given position and momentum.
+//
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
 //   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "dense"
@@ -20,7 +23,15 @@
 //   or "identity": shrinkScale * I), shrinkWeight nParams (25 from the
 //   identity), shrinkScale 1e-3, divergenceThreshold
 //   1000, thin 1 (sampling phase), gamma 0.05, t0 10, kappa 0.75 (dual
-//   averaging), profile 0 (1: time the metric and the evaluations).
+//   averaging), profile 0 (1: time the metric and the evaluations),
+//   trajectory "nuts" ("static": fixed-length hybrid Monte Carlo with the
+//   same metric, warmup and drift, nLeapfrog 10 steps per transition of
+//   the step size times 1 + stepSizeJitter (2u - 1), stepSizeJitter 0.1,
+//   and a Metropolis test; maxTreeDepth is then not used), boundaries 1
+//   (model type 1 only, where the energy jumps where a row's capacity
+//   passes its set size: the drift reflects or refracts there, boundaries.h;
+//   0 leaves the plain leapfrog; the other types have no jumps and always
+//   run the plain leapfrog).
 //
 // Warmup: the step size adapts by dual averaging in every warmup iteration;
 // the metric is re-estimated at the end of each slow window (the first
@@ -32,7 +43,9 @@
 //
 // Result (named list): draws (nParams x nKept), logLik (nKept), per
 // iteration of warmup and sampling acceptStat, treeDepth, nLeapfrog,
-// divergent, energy (the Hamiltonian of the draw), then stepSize,
+// divergent, energy (the Hamiltonian of the draw), nReflections and
+// nRefractions (momentum reflections and refractions at the jumps over
+// the iteration's trajectory, step-size searches not counted), then stepSize,
 // inverseMetric (as used in sampling), gradientsWarmup, gradientsSampling,
 // timing (total, metric, evaluation seconds; the last two NA unless
 // profiled), and with blocks blockMean ((B * maxBlockDim) x nKept) and
@@ -51,6 +64,7 @@
 #include "host/check.h"
 #include "host/frame.h"
 #include "posterior/posterior.h"
+#include "posterior/posterior_core.h"
 #include "samplers/block_updates.h"
 #include "samplers/nuts.h"
 #include "samplers/nuts_adapt.h"
@@ -75,7 +89,8 @@ const char *const kSettingNames[] = {
     "metric",      "inverseMetric", "adaptStepSize", "adaptMetric",
     "initBuffer",  "baseWindow",    "termBuffer",   "shrinkWeight",
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
-    "gamma",       "t0",            "kappa",        "profile"};
+    "gamma",       "t0",            "kappa",        "profile",
+    "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries"};
 
 struct NutsSettings {
   double stepSize, adaptDelta, shrinkWeight, shrinkScale, maxDeltaH;
@@ -83,6 +98,8 @@ struct NutsSettings {
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, shrinkTarget;
+  int trajectory, nLeapfrog, boundaries;
+  double jitter;
   int initMetric;      // kInitIdentity, kInitCurvature or kInitGiven
   SEXP inverseMetric;  // the given matrix or vector, else R_NilValue
 };
@@ -156,6 +173,8 @@ int settingChoice(SEXP settings, const char *name, const char *const *choices,
   }
   fail("'settings$%s' must be %s", name, list);
 }
+
+enum Trajectory { kTrajectoryNuts = 0, kTrajectoryStatic = 1 };
 
 void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   if (settings != R_NilValue) {
@@ -233,6 +252,13 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   if (!(s->kappa > 0.0 && s->kappa <= 1.0))
     fail("'settings$kappa' must lie in (0, 1], not %g", s->kappa);
   s->profile = settingFlag(settings, "profile", 0);
+  const char *trajectories[] = {"nuts", "static"};
+  s->trajectory = settingChoice(settings, "trajectory", trajectories, 2, kTrajectoryNuts);
+  s->nLeapfrog = settingInt(settings, "nLeapfrog", 10, 1);
+  s->jitter = settingDouble(settings, "stepSizeJitter", 0.1);
+  if (!(s->jitter >= 0.0 && s->jitter < 1.0))
+    fail("'settings$stepSizeJitter' must lie in [0, 1), not %g", s->jitter);
+  s->boundaries = settingFlag(settings, "boundaries", 1);
 
   // The initial inverse metric: its shape is checked here, its definiteness
   // once it is in place.
@@ -318,12 +344,13 @@ void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
 
 enum Slot {
   kDraws, kLogLik, kAcceptStat, kTreeDepth, kNLeapfrog, kDivergent, kEnergy,
-  kStepSize, kInverseMetric, kGradientsWarmup, kGradientsSampling, kTiming,
+  kNReflections, kNRefractions, kStepSize, kInverseMetric, kGradientsWarmup, kGradientsSampling, kTiming,
   kBlockMean, kBlockPrecision, kSlots
 };
 const char *const kSlotNames[] = {
     "draws",    "logLik",        "acceptStat",      "treeDepth",
-    "nLeapfrog", "divergent",    "energy",          "stepSize",
+    "nLeapfrog", "divergent",    "energy",          "nReflections",
+    "nRefractions", "stepSize",
     "inverseMetric", "gradientsWarmup", "gradientsSampling", "timing",
     "blockMean", "blockPrecision"};
 
@@ -338,7 +365,7 @@ struct Run {
   double **blockPrecision;
   // Result storage.
   double *draws, *logLik, *acceptStat, *energy, *meanChain;
-  int *treeDepth, *nLeapfrog, *divergent;
+  int *treeDepth, *nLeapfrog, *divergent, *nReflections, *nRefractions;
   double **keptPrecision;
   SEXP progressCall;
 };
@@ -351,10 +378,11 @@ void beginIteration(const Run &run, int n) {
   }
 }
 
-template <class Energy, class Gradient>
+template <class Energy, class Gradient, class EnergyGradient>
 void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
               const Energy &energyAt, const Gradient &gradientAt,
-              double *stepSizeOut, double *gradients, double *timing) {
+              const EnergyGradient &energyGradientAt, double *stepSizeOut,
+              double *gradients, double *timing) {
   using namespace ressel;
   const NutsClock::time_point began = NutsClock::now();
   const int n = run.nParams;
@@ -364,8 +392,16 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
   NutsWorkspace ws;
   initWorkspace(&ws, n, run.nRows, s.maxTreeDepth);
   NutsCounters counters{s.profile != 0, 0.0, 0.0, 0.0};
-  NutsKernel<Energy, Gradient> kernel{energyAt, gradientAt, ws, metric,
-                                      counters, s.maxDeltaH};
+  NutsKernel<Energy, Gradient, EnergyGradient> kernel{
+      energyAt, gradientAt, ws, metric, counters, s.maxDeltaH};
+  kernel.energyGradientAt = &energyGradientAt;
+  // Only the whole-display type has jumps; the others' trajectories stay
+  // plain leapfrog.
+  BoundaryPlanes planes;
+  if (s.boundaries && run.model.modelType == 1) {
+    initBoundaries(&planes, run.model, n);
+    kernel.boundaries = &planes;
+  }
 
   NutsPoint current;
   current.q = (double *)R_alloc(3 * (size_t)n, sizeof(double));
@@ -420,12 +456,17 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
       // warmup's cost even without warmup iterations.
       if (run.nWarmup == 0) gradients[0] = counters.nGradients;
     }
-    kernel.transition(current, eps, s.maxTreeDepth, stats);
+    if (s.trajectory == kTrajectoryStatic)
+      kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
+    else
+      kernel.transition(current, eps, s.maxTreeDepth, stats);
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;
     run.nLeapfrog[it - 1] = stats.nLeapfrog;
     run.divergent[it - 1] = stats.divergent ? 1 : 0;
     run.energy[it - 1] = stats.hamiltonian;
+    run.nReflections[it - 1] = stats.nReflections;
+    run.nRefractions[it - 1] = stats.nRefractions;
 
     if (B > 0)
       updateBlocks(current.q, B, run.blocks.units, run.blocks.dims,
@@ -597,6 +638,12 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   x = Rf_allocVector(REALSXP, N);
   SET_VECTOR_ELT(result, kEnergy, x);
   run.energy = REAL(x);
+  x = Rf_allocVector(INTSXP, N);
+  SET_VECTOR_ELT(result, kNReflections, x);
+  run.nReflections = INTEGER(x);
+  x = Rf_allocVector(INTSXP, N);
+  SET_VECTOR_ELT(result, kNRefractions, x);
+  run.nRefractions = INTEGER(x);
   SEXP stepSize = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(result, kStepSize, stepSize);
   SEXP gw = Rf_allocVector(REALSXP, 1), gs = Rf_allocVector(REALSXP, 1);
@@ -651,8 +698,12 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     const auto gradientAt = [&](const double *q, double *grad) {
       gradLogPosteriorNoCov(q, grad, n, RESSEL_MODEL_FROM_VIEW(m));
     };
-    runChain(run, start, metric, energyAt, gradientAt, REAL(stepSize), gradients,
-             REAL(timing));
+    const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
+                                      double *grad) {
+      return energyAndGradient(m, nullptr, q, ll, pred, grad, n);
+    };
+    runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
+             REAL(stepSize), gradients, REAL(timing));
   } else {
     int *units = const_cast<int *>(run.blocks.units);
     int *dims = const_cast<int *>(run.blocks.dims);
@@ -665,11 +716,104 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
       gradLogPosterior(q, grad, n, RESSEL_MODEL_FROM_VIEW(m), B, units, dims,
                        starts, run.blockMean, run.blockPrecision, maxDim);
     };
-    runChain(run, start, metric, energyAt, gradientAt, REAL(stepSize), gradients,
-             REAL(timing));
+    const Blocks blocks{B, units, dims, starts, run.blockMean, run.blockPrecision};
+    const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
+                                      double *grad) {
+      return energyAndGradient(m, &blocks, q, ll, pred, grad, n);
+    };
+    runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
+             REAL(stepSize), gradients, REAL(timing));
   }
   REAL(gw)[0] = gradients[0];
   REAL(gs)[0] = gradients[1];
   UNPROTECT(3);
+  return result;
+}
+
+// Internal, for the tests of the drift at the jumps: nSteps leapfrog steps of
+// signed size stepSize from position x with momentum p, under the inverse
+// metric (an nParams vector, diagonal, or an nParams x nParams matrix),
+// with the boundary drift for model type 1 when boundaries is 1.
+//
+// .Call("RBoundaryTrajectory", x, p, <the 26 model arguments>,
+//       inverseMetric, stepSize, nSteps, boundaries)
+//
+// Result: list(q, p, energy, kinetic, nReflections, nRefractions) at the
+// end; energy is infinite when the trajectory left the density's support.
+extern "C" SEXP RBoundaryTrajectory(SEXP x, SEXP p, RESSEL_MODEL_SEXPS,
+                                    SEXP inverseMetric, SEXP stepSize,
+                                    SEXP nSteps, SEXP boundaries) {
+  using namespace ressel;
+  HostModel model;
+  const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
+  readModel(&model, modelObjects, true);
+  const Model &m = model.m;
+  const double *x0 = checkParams(x, "x", model);
+  const int n = (int)Rf_xlength(x);
+  const double *p0 = doubleVector(p, "p", n);
+  const double eps = doubleScalar(stepSize, "stepSize");
+  if (!std::isfinite(eps)) fail("'stepSize' must be a finite number");
+  const int steps = intScalarAtLeast(nSteps, "nSteps", 0);
+  const int useBoundaries = intScalarAtLeast(boundaries, "boundaries", 0);
+  if (TYPEOF(inverseMetric) != REALSXP)
+    fail("'inverseMetric' must be a double vector or matrix");
+  const bool dense = Rf_getAttrib(inverseMetric, R_DimSymbol) != R_NilValue;
+  if (dense) {
+    int rows, cols;
+    matrixDims(inverseMetric, "inverseMetric", &rows, &cols);
+    if (rows != n || cols != n) fail("'inverseMetric' must be a %d x %d matrix", n, n);
+  } else if (Rf_xlength(inverseMetric) != n) {
+    fail("'inverseMetric' must have length %d", n);
+  }
+  NutsMetric metric{n, dense, REAL(inverseMetric),
+                    (double *)R_alloc(dense ? (size_t)n * n + 1 : (size_t)n + 1,
+                                      sizeof(double))};
+  if (!factorMetric(&metric))
+    fail("'inverseMetric' must be %s",
+         dense ? "a positive-definite matrix" : "positive and finite");
+
+  const auto energyAt = [&](const double *q, double *ll, double *pred) {
+    return LogPosteriorNoCov(q, n, RESSEL_MODEL_FROM_VIEW(m), ll, pred);
+  };
+  const auto gradientAt = [&](const double *q, double *grad) {
+    gradLogPosteriorNoCov(q, grad, n, RESSEL_MODEL_FROM_VIEW(m));
+  };
+  NutsWorkspace ws;
+  initWorkspace(&ws, n, m.nRows(), 1);
+  NutsCounters counters{false, 0.0, 0.0, 0.0};
+  NutsKernel<decltype(energyAt), decltype(gradientAt)> kernel{
+      energyAt, gradientAt, ws, metric, counters, INFINITY};
+  BoundaryPlanes planes;
+  if (useBoundaries && m.modelType == 1) {
+    initBoundaries(&planes, m, n);
+    kernel.boundaries = &planes;
+  }
+  NutsPoint &z = ws.forward;
+  std::memcpy(z.q, x0, (size_t)n * sizeof(double));
+  std::memcpy(z.p, p0, (size_t)n * sizeof(double));
+  kernel.evaluate(z);
+  applyInverse(metric, z.p, z.v);
+  kernel.resetEvents();
+  for (int k = 0; k < steps && std::isfinite(z.energy); ++k) kernel.leapfrog(z, eps);
+  z.kinetic = 0.5 * dot(z.p, z.v, n);
+  NutsStats stats;
+  kernel.recordEvents(stats);
+
+  const char *names[] = {"q", "p", "energy", "kinetic", "nReflections", "nRefractions"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP nm = Rf_allocVector(STRSXP, 6);
+  Rf_setAttrib(result, R_NamesSymbol, nm);
+  for (int k = 0; k < 6; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+  SEXP q = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 0, q);
+  std::memcpy(REAL(q), z.q, (size_t)n * sizeof(double));
+  SEXP pOut = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 1, pOut);
+  std::memcpy(REAL(pOut), z.p, (size_t)n * sizeof(double));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(z.energy));
+  SET_VECTOR_ELT(result, 3, Rf_ScalarReal(z.kinetic));
+  SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(stats.nReflections));
+  SET_VECTOR_ELT(result, 5, Rf_ScalarInteger(stats.nRefractions));
+  UNPROTECT(1);
   return result;
 }

@@ -18,3 +18,30 @@ test_that("energies, gradients, likelihoods, predictions and chains are bit-iden
                 label = paste(cs$label, "chains"))
   }
 })
+
+# The no-U-turn kernel takes the energy and the gradient from one fused pass
+# over the rows; it must give the bits of the two separate evaluations on
+# every case of the table, without blocks and with them.
+test_that("the fused energy and gradient are bit-identical to the separate evaluations", {
+  fused <- function(p, d, blocks, how) {
+    if (is.null(blocks))
+      do.call(.Call, c(list("REnergyGradientNoCov", p), modelArgs(d), list(how, 1L),
+                       PACKAGE = "Ressel"))
+    else
+      do.call(.Call, c(list("REnergyGradientWithCov", p), modelArgs(d), blockArgs(blocks),
+                       list(how, 1L), PACKAGE = "Ressel"))
+  }
+  same <- function(x, y) identical(x, y, num.eq = FALSE)
+  for (cs in readRDS(bitIdentityFixture())) {
+    blockSets <- c(list(NULL), if (!is.null(cs$blocks)) list(cs$blocks, list()))
+    for (k in seq_along(cs$params)) for (bl in blockSets) {
+      p <- cs$params[[k]]
+      label <- sprintf("%s, point %d, %s", cs$label, k,
+                       if (is.null(bl)) "no blocks" else sprintf("%d blocks", length(bl)))
+      one <- fused(p, cs$d, bl, 1L)
+      separate <- list(energy = callEnergy(p, cs$d, bl), logLik = callLogLik(p, cs$d),
+                       predicted = callPredicted(p, cs$d), gradient = callGrad(p, cs$d, bl))
+      expect_true(same(one, separate) && same(one, fused(p, cs$d, bl, 0L)), label = label)
+    }
+  }
+})

@@ -150,7 +150,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(seed = "a"), "'seed' must be NULL or a whole number"),
     list(list(seed = 1.5), "'seed' must be NULL or a whole number"),
     list(list(progress = NA), "'progress' must be TRUE or FALSE"),
-    list(list(kernel = "gibbs"), "'kernel' must be NULL, \"nuts\", \"hmc\" or \"metropolis\""),
+    list(list(kernel = "gibbs"), "'kernel' must be \"nuts\", \"hmc\" or \"metropolis\""),
     list(list(init = c(1, 2, 3)), "'init' has 3 values; the model has 2 parameters"),
     list(list(init = c(K = 3, g = 0)), "'init' has unknown parameter name: g"),
     list(list(init = list(c(3, 0), c(3, 0))), "'init' must be NULL, one numeric vector, or a list of 4"),

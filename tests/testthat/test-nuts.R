@@ -152,7 +152,8 @@ test_that("the same seed gives the same chain and the records describe it", {
 
   n <- length(p)
   expect_identical(names(a), c("draws", "logLik", "acceptStat", "treeDepth", "nLeapfrog",
-                               "divergent", "energy", "stepSize", "inverseMetric",
+                               "divergent", "energy", "nReflections", "nRefractions",
+                               "stepSize", "inverseMetric",
                                "gradientsWarmup", "gradientsSampling", "timing"))
   expect_identical(dim(a$draws), c(n, 13L))
   expect_identical(dim(a$inverseMetric), c(n, n))
@@ -244,6 +245,10 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(thin = 0L)), "'settings$thin' must be at least 1, not 0"),
     list(list(settings = list(thin = 11L)), "'settings$thin' (11) must not exceed 'nIterations' (10)"),
     list(list(settings = list(stepSize = 1, stepSize = 2)), "'settings' has the entry 'stepSize' more than once"),
+    list(list(settings = list(trajectory = "fixed")), "'settings$trajectory' must be \"nuts\" or \"static\""),
+    list(list(settings = list(nLeapfrog = 0L)), "'settings$nLeapfrog' must be at least 1, not 0"),
+    list(list(settings = list(stepSizeJitter = 1)), "'settings$stepSizeJitter' must lie in [0, 1)"),
+    list(list(settings = list(boundaries = 2L)), "'settings$boundaries' must be 0 or 1, not 2"),
     list(list(wishartDf = NA_real_), "'wishartDf' must be a finite number"),
     list(list(spec = modifyList(blockSpec, list(units = 0L))), "'blockUnits' must be at least 1"),
     list(list(spec = modifyList(blockSpec, list(start = matrix(c(0L, n - 1L), 1)))),

@@ -1,0 +1,198 @@
+# Plots of a fit: chains, observed against predicted rates, and capacity
+# per cell. Each returns its ggplot object.
+
+#' Plot a fit
+#'
+#' Trace and density plots of the chains, observed against predicted hit and
+#' false-alarm rates, or capacity per cell, as a \pkg{ggplot2} plot.
+#'
+#' \describe{
+#'   \item{`"trace"`, `"dens"`, `"both"`}{For every parameter in `pars`, the
+#'     kept draws of each chain against the iteration (`"trace"`), the
+#'     posterior density estimated per chain (`"dens"`), or both side by side
+#'     (`"both"`, the default), one row of panels per parameter.}
+#'   \item{`"fit"`}{Observed (points) and predicted (lines, with the central
+#'     `prob` interval as a band) hit and false-alarm rates against set size,
+#'     one panel per cell of `group`. Within a panel the condition rows of
+#'     each set size are pooled: the observed rate is their total hits (or
+#'     false alarms) over their total change (or no-change) trials, and the
+#'     prediction in every draw is the mean of the rows' probabilities
+#'     weighted by their trials, so the two are comparable.}
+#'   \item{`"capacity"`}{Posterior mean and central `prob` interval of
+#'     capacity per cell of `by` ([capacity()]): the variable of `by` with
+#'     the most levels on the vertical axis, the one with the fewest as
+#'     colour, any further ones as panels.}
+#' }
+#'
+#' @param x A `ressel_fit` from [ressel()].
+#' @param type `"both"`, `"trace"`, `"dens"`, `"fit"` or `"capacity"`.
+#' @param pars Parameters to show in trace and density plots: names as in
+#'   [parameter_table()] or of the covariance block's quantities (see
+#'   [ressel_draws]); default the grand means.
+#' @param group For `type = "fit"`: variables whose cells get one panel each
+#'   (a one-sided formula such as `~ condition`, or names); `NULL` (default)
+#'   pools all condition rows into one panel.
+#' @param by For `type = "capacity"`: the cells, as in [capacity()];
+#'   default every variable of the model.
+#' @param prob Probability of the intervals (default 0.9).
+#' @param ... Unused.
+#' @return A `ggplot` object; print it to draw it.
+#' @examples
+#' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
+#' fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
+#'               chains = 2, iter = 3000, seed = 1)
+#' plot(fit)
+#' plot(fit, type = "trace", pars = c("K", "K[condition:cued]"))
+#' plot(fit, type = "fit", group = ~ condition)
+#' plot(fit, type = "capacity")
+#' @export
+plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacity"),
+                            pars = NULL, group = NULL, by = NULL, prob = 0.9,
+                            ...) {
+  check_fit(x, "x")
+  type <- match.arg(type)
+  switch(type,
+         fit = plot_fit(x, group, prob),
+         capacity = plot_capacity(x, by, prob),
+         plot_chains(x, type, pars))
+}
+
+plot_chains <- function(fit, type, pars) {
+  a <- fit_array(fit, blocks = TRUE)
+  all <- dimnames(a)[[3]]
+  if (is.null(pars)) pars <- intersect(family_names, all)
+  if (!is.character(pars) || !length(pars) || anyNA(pars))
+    stop_arg("'pars' must be parameter names, e.g. c(\"K\", \"G\")")
+  bad <- setdiff(pars, all)
+  if (length(bad))
+    stop_arg("'pars': unknown parameter '%s' (see parameter_table())", bad[1])
+  n_it <- dim(a)[1]
+  n_ch <- dim(a)[2]
+  long <- data.frame(
+    parameter = factor(rep(pars, each = n_it * n_ch), levels = pars),
+    chain = factor(rep(rep(seq_len(n_ch), each = n_it), length(pars))),
+    iteration = rep(fit$warmup + fit$thin * seq_len(n_it), n_ch * length(pars)),
+    value = as.vector(a[, , pars, drop = FALSE]))
+  panels <- switch(type, both = c("trace", "density"), trace = "trace",
+                   dens = "density")
+  with_panel <- function(p) {
+    long$panel <- factor(p, levels = c("trace", "density"))
+    long
+  }
+  g <- ggplot2::ggplot() +
+    ggplot2::labs(colour = "chain", x = NULL, y = NULL) +
+    ggplot2::theme_bw()
+  if ("trace" %in% panels)
+    g <- g + ggplot2::geom_line(
+      data = with_panel("trace"),
+      ggplot2::aes(x = .data$iteration, y = .data$value, colour = .data$chain),
+      linewidth = 0.3, alpha = 0.8)
+  if ("density" %in% panels)
+    g <- g + ggplot2::geom_density(
+      data = with_panel("density"),
+      ggplot2::aes(x = .data$value, colour = .data$chain), linewidth = 0.5)
+  if (length(panels) == 2L) {
+    g + ggplot2::facet_wrap(ggplot2::vars(.data$parameter, .data$panel),
+                            ncol = 2, scales = "free",
+                            labeller = ggplot2::label_wrap_gen(multi_line = FALSE))
+  } else {
+    g + ggplot2::facet_wrap(ggplot2::vars(.data$parameter), scales = "free",
+                            ncol = if (length(pars) > 3) 2 else 1)
+  }
+}
+
+# Observed and predicted rates pooled per panel cell and set size.
+fit_plot_data <- function(fit, group, prob) {
+  model <- fit$model
+  d <- model$data
+  size_col <- model$columns$setSize
+  group <- if (is.null(group)) character(0) else resolve_by(model, group, "group")
+  cd <- cell_design(model, group)
+  panel <- if (length(group)) apply(cd$average > 0, 2, which) else rep(1L, nrow(d))
+  cell <- interaction(panel, d[[size_col]], drop = TRUE, lex.order = TRUE)
+  n <- trial_counts(model)
+  p <- predicted_draws(fit)
+  probs <- interval_probs(prob)
+  rows <- split(seq_len(nrow(d)), cell)
+  one <- function(i, what) {
+    w <- if (what == "hit") n$change[i] else n$same[i]
+    obs <- if (what == "hit") d$hits[i] else d$falseAlarms[i]
+    draws <- p[[what]][, i, drop = FALSE] %*% w / sum(w)
+    q <- posterior::quantile2(draws, probs = probs)
+    data.frame(panel = panel[i[1]], set_size = d[[size_col]][i[1]],
+               rate = what, observed = sum(obs) / sum(w),
+               predicted = mean(draws), lower = q[[1]], upper = q[[2]])
+  }
+  out <- do.call(rbind, c(lapply(rows, one, "hit"),
+                          lapply(rows, one, "false_alarm")))
+  out$rate <- factor(out$rate, c("hit", "false_alarm"),
+                     c("hit", "false alarm"))
+  labels <- if (length(group))
+    do.call(paste, c(lapply(cd$cells, as.character), sep = ", ")) else "all rows"
+  out$panel <- factor(labels[out$panel], levels = unique(labels))
+  rownames(out) <- NULL
+  out
+}
+
+plot_fit <- function(fit, group, prob) {
+  prob <- check_prob(prob)
+  pd <- fit_plot_data(fit, group, prob)
+  g <- ggplot2::ggplot(pd, ggplot2::aes(x = .data$set_size,
+                                        colour = .data$rate, fill = .data$rate)) +
+    ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$lower, ymax = .data$upper),
+                         alpha = 0.25, colour = NA) +
+    ggplot2::geom_line(ggplot2::aes(y = .data$predicted)) +
+    ggplot2::geom_point(ggplot2::aes(y = .data$observed), size = 1.8) +
+    ggplot2::scale_y_continuous(limits = c(0, 1)) +
+    ggplot2::scale_x_continuous(breaks = sort(unique(pd$set_size))) +
+    ggplot2::labs(x = "set size", y = "rate", colour = NULL, fill = NULL,
+                  caption = sprintf("points: observed; lines and bands: predicted mean and %g%% interval",
+                                    100 * prob)) +
+    ggplot2::theme_bw() +
+    ggplot2::theme(legend.position = "top")
+  if (nlevels(pd$panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))
+  g
+}
+
+#' @rdname plot.ressel_fit
+#' @param fit A `ressel_fit` (for `plot_capacity()`).
+#' @export
+plot_capacity <- function(fit, by = NULL, prob = 0.9) {
+  check_fit(fit, "fit")
+  prob <- check_prob(prob)
+  k <- capacity(fit, by = by, prob = prob)
+  by <- resolve_by(fit$model, by)
+  if (!length(by)) {
+    k$cell <- "all rows"
+    by <- "cell"
+  }
+  q <- interval_names(prob)
+  for (v in by) if (!is.factor(k[[v]])) k[[v]] <- factor(k[[v]], unique(k[[v]]))
+  # the variable with most levels on the axis, the one with fewest as colour
+  n_lev <- vapply(by, function(v) nlevels(k[[v]]), 0L)
+  by <- by[order(-n_lev)]
+  if (length(by) > 2L) by <- c(by[1], by[length(by)], by[2:(length(by) - 1L)])
+  first <- by[1]
+  # first level at the top, as in a table
+  k[[first]] <- factor(k[[first]], rev(levels(k[[first]])))
+  aes_main <- ggplot2::aes(x = .data$mean, y = .data[[first]],
+                           xmin = .data[[q[1]]], xmax = .data[[q[2]]])
+  dodge <- ggplot2::position_dodge(width = if (length(by) > 1) 0.6 else 0)
+  g <- ggplot2::ggplot(k, aes_main)
+  g <- if (length(by) > 1) {
+    g + ggplot2::geom_pointrange(ggplot2::aes(colour = .data[[by[2]]]),
+                                 position = dodge, size = 0.25)
+  } else {
+    g + ggplot2::geom_pointrange(size = 0.25)
+  }
+  g <- g + ggplot2::labs(x = sprintf("capacity K (items), mean and %g%% interval",
+                                     100 * prob), y = NULL) +
+    ggplot2::theme_bw() +
+    ggplot2::theme(legend.position = "top")
+  if (length(by) > 2)
+    g <- g + ggplot2::facet_wrap(by[-(1:2)])
+  g
+}
+
+#' @importFrom ggplot2 .data
+NULL
