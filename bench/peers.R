@@ -157,7 +157,7 @@ variableNames <- function(d) {
 
 # ---- Ressel ---------------------------------------------------------------
 
-# Until the package has its fit function: the native samplers with hybrid
+# Where the package has no fit function: the native samplers with hybrid
 # Monte Carlo, eps 0.04 and 40 leapfrog steps on a mass of 1 / the variance
 # of a pilot run, from the package's starting values. Warmup: 150 iterations
 # with unit mass and a small step, then 150 on the first pilot's variances.
