@@ -113,11 +113,12 @@ At the end, a warning names the worst parameters when any R-hat
 }
 
 \examples{
-# a two-parameter model (the K and G grand means of two condition rows)
-d <- data.frame(setSize = c(2L, 6L), hits = c(27L, 18L), misses = c(3L, 12L),
-                falseAlarms = c(2L, 7L), correctRejections = c(28L, 23L))
-m <- ressel_model(d, K ~ 1, G ~ 1)
-fit <- ressel(m, chains = 2, iter = 600, seed = 1)
+# four participants of the bundled experiment (about a second)
+d <- droplevels(subset(change_detection,
+                       participant \%in\% c("p01", "p02", "p03", "p04")))
+m <- ressel_model(d, K ~ condition + participant, Z ~ participant,
+                  G ~ participant)
+fit <- ressel(m, chains = 2, seed = 1)
 fit
 posterior::summarise_draws(posterior::as_draws_array(fit))
 }
