@@ -7,6 +7,14 @@
 
 bitIdentityFixture <- function() test_path("fixtures", "bit-identity.rds")
 
+# TRUE when this machine's exp and log give the bits recorded next to the
+# fixture (fixtures/make-libm-probe.R).
+sameLibm <- function() {
+  probe <- readRDS(test_path("fixtures", "libm-probe.rds"))
+  identical(exp(probe$x), probe$exp, num.eq = FALSE) &&
+    identical(log(probe$u), probe$log, num.eq = FALSE)
+}
+
 bitBlockSpec <- function(blocks) {
   B <- length(blocks)
   dims <- vapply(blocks, function(b) length(b$start), 1L)

@@ -6,6 +6,7 @@ test_that("energies, gradients, likelihoods, predictions and chains are bit-iden
   # libm): other platforms have other exp and log, or contract a * b + c.
   skip_if_not(R.version$arch == "x86_64" && grepl("linux", R.version$os),
               "the fixture's bits are those of x86-64 Linux")
+  skip_if_not(sameLibm(), "this machine's exp and log round differently from the fixture's")
   fixture <- readRDS(bitIdentityFixture())
   expect_gt(length(fixture), 50L)
   for (cs in fixture) {
