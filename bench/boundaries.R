@@ -22,16 +22,6 @@ library(posterior)
 library(parallel)
 
 source(file.path("bench", "design.R"))  # run from the package root
-modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
-noBlocks <- list(0L, integer(0), integer(0), matrix(0L, 0, 0), matrix(0L, 0, 0), 3)
-nuts <- function(model, start, nWarmup, nIterations, settings) {
-  do.call(.Call, c(list("RNutsSampler", as.integer(nWarmup), as.integer(nIterations), start),
-                   model, noBlocks, list(settings, 0L, NULL, NULL), PACKAGE = "Ressel"))
-}
 
 nChains <- 4L
 nWarmup <- as.integer(Sys.getenv("BOUNDARIES_WARMUP", "500"))

@@ -22,17 +22,7 @@ library(Ressel)
 library(posterior)
 
 source(file.path("bench", "design.R"))  # run from the package root
-modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
-noBlocks <- list(0L, integer(0), integer(0), matrix(0L, 0, 0), matrix(0L, 0, 0), 3)
 
-nuts <- function(model, start, nWarmup, nIterations, settings) {
-  do.call(.Call, c(list("RNutsSampler", as.integer(nWarmup), as.integer(nIterations), start),
-                   model, noBlocks, list(settings, 0L, NULL, NULL), PACKAGE = "Ressel"))
-}
 hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40L) {
   do.call(.Call, c(list("QV2_GibbsSamplerNoCov", as.integer(nIterations), start), model,
                    list(stepSize, 0, nLeapfrog, mass, 0L, NULL, NULL, 0L, 0L,

@@ -41,11 +41,6 @@ designNames <- strsplit(argValue("designs", "type0,type1,cov"), ",")[[1]]
 nChains <- 4L
 set.seed(20261222)
 
-modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
 
 # ---- designs --------------------------------------------------------------
 

@@ -24,11 +24,6 @@ nRows <- length(d$hits)
 np <- 40L
 stopifnot(nRows == 320L, length(p) == 3L + 3L * np + 2L)
 
-modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
 
 # With the block, the participant level blocks get the block's normal prior
 # instead of their own variance terms.
