@@ -17,19 +17,27 @@ const double *readPosteriorArgs(ressel::HostModel *model, SEXP params,
   return ressel::checkParams(params, "params", *model);
 }
 
+// The covariance blocks when the entry point takes them, else none.
+const ressel::Blocks *readOptionalBlocks(ressel::HostBlocks *blocks,
+                                         const SEXP *blockArgs,
+                                         R_xlen_t nParams) {
+  if (!blockArgs) return nullptr;
+  ressel::readBlocks(blocks, blockArgs[0], blockArgs[1], blockArgs[2],
+                     blockArgs[3], blockArgs[4], nParams);
+  return &blocks->b;
+}
+
 SEXP energy(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
   ressel::HostModel model;
   const double *p = readPosteriorArgs(&model, params, modelArgs);
   ressel::HostBlocks blocks;
-  if (blockArgs)
-    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
-                       blockArgs[3], blockArgs[4], Rf_xlength(params));
+  const ressel::Blocks *b =
+      readOptionalBlocks(&blocks, blockArgs, Rf_xlength(params));
   double *predicted =
       (double *)R_alloc(2 * (size_t)model.designDims[0] + 1, sizeof(double));
   double logLik = 0.0;
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
-  REAL(result)[0] = ressel::logPosterior(
-      model.m, blockArgs ? &blocks.b : nullptr, p, &logLik, predicted);
+  REAL(result)[0] = ressel::logPosterior(model.m, b, p, &logLik, predicted);
   UNPROTECT(1);
   return result;
 }
@@ -39,12 +47,9 @@ SEXP gradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
   const double *p = readPosteriorArgs(&model, params, modelArgs);
   const int nParams = (int)Rf_xlength(params);
   ressel::HostBlocks blocks;
-  if (blockArgs)
-    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
-                       blockArgs[3], blockArgs[4], nParams);
+  const ressel::Blocks *b = readOptionalBlocks(&blocks, blockArgs, nParams);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, nParams));
-  ressel::gradLogPosterior(model.m, blockArgs ? &blocks.b : nullptr, p,
-                           REAL(result), nParams);
+  ressel::gradLogPosterior(model.m, b, p, REAL(result), nParams);
   UNPROTECT(1);
   return result;
 }
@@ -58,14 +63,11 @@ SEXP energyGradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs,
   const double *p = readPosteriorArgs(&model, params, modelArgs);
   const int nParams = (int)Rf_xlength(params);
   ressel::HostBlocks blocks;
-  if (blockArgs)
-    ressel::readBlocks(&blocks, blockArgs[0], blockArgs[1], blockArgs[2],
-                       blockArgs[3], blockArgs[4], nParams);
+  const ressel::Blocks *b = readOptionalBlocks(&blocks, blockArgs, nParams);
   const int isFused = ressel::intScalarAtLeast(fused, "fused", 0);
   if (isFused > 1) ressel::fail("'fused' must be 0 or 1, not %d", isFused);
   const int n = ressel::intScalarAtLeast(reps, "reps", 1);
   const int nRows = model.designDims[0];
-  const ressel::Blocks *b = blockArgs ? &blocks.b : nullptr;
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP names = Rf_allocVector(STRSXP, 4);

@@ -279,65 +279,20 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   }
 }
 
-// ---- covariance blocks (the same reading and checks as the block sampler) --
+// ---- covariance blocks ------------------------------------------------------
 
-struct BlockSetup {
-  int B, maxBlockDim;
-  const int *units, *dims, *start, *meanFree;
-  int *nFree;
-};
-
-const int *blockMatrix(SEXP x, const char *name, int B, int minCols) {
-  if (TYPEOF(x) != INTSXP) fail("'%s' must be an integer matrix", name);
-  int rows, cols;
-  ressel::matrixDims(x, name, &rows, &cols);
-  if (rows != B || cols < minCols)
-    fail("'%s' must have %d rows (one per block) and at least %d columns, not "
-         "%d x %d",
-         name, B, minCols, rows, cols);
-  return INTEGER(x);
-}
-
-void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
-                    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
-                    double wishartDf, R_xlen_t nParams) {
-  const int B = ressel::intScalarAtLeast(nCovBlocks, "nCovBlocks", 0);
-  int *nFree = (int *)R_alloc(B > 0 ? B : 1, sizeof(int));
-  if (B == 0) {
-    *out = BlockSetup{0, 0, nullptr, nullptr, nullptr, nullptr, nFree};
+// The block sampler's reading and checks; without blocks the four block
+// objects are not read at all, so any placeholder will do.
+void readBlocksOrNone(ressel::BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
+                      SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
+                      double wishartDf, R_xlen_t nParams) {
+  if (ressel::intScalarAtLeast(nCovBlocks, "nCovBlocks", 0) == 0) {
+    int *nFree = (int *)R_alloc(1, sizeof(int));
+    *out = ressel::BlockSetup{0, 0, nullptr, nullptr, nullptr, nullptr, nFree};
     return;
   }
-  const int *units = ressel::intVector(blockUnits, "blockUnits", B);
-  const int *dims = ressel::intVector(blockDims, "blockDims", B);
-  int maxDim = 0;
-  for (int b = 0; b < B; ++b) {
-    if (units[b] < 1)
-      fail("'blockUnits' must be at least 1 for every block (block %d has %d)",
-           b + 1, units[b]);
-    if (dims[b] < 1)
-      fail("'blockDims' must be at least 1 for every block (block %d has %d)",
-           b + 1, dims[b]);
-    if (dims[b] > maxDim) maxDim = dims[b];
-  }
-  const int *start = blockMatrix(blockStart, "blockStart", B, maxDim);
-  const int *meanFree = blockMatrix(blockMeanFree, "blockMeanFree", B, maxDim);
-  for (int b = 0; b < B; ++b)
-    for (int j = 0; j < dims[b]; ++j) {
-      const int s = start[b + j * B];
-      if (s < 0 || (R_xlen_t)s + units[b] > nParams)
-        fail("'blockStart' places component %d of block %d at %d, but its %d "
-             "units must lie inside 'startValues' (positions 0..%lld)",
-             j + 1, b + 1, s, units[b], (long long)nParams - 1);
-    }
-  for (int b = 0; b < B; ++b)
-    if (!(units[b] + wishartDf >= dims[b]))
-      Rf_error("df lower than dimension in Wishart rng.");
-  for (int b = 0; b < B; ++b) {
-    nFree[b] = 0;
-    for (int j = 0; j < dims[b]; ++j)
-      if (meanFree[b + j * B] != 0) ++nFree[b];
-  }
-  *out = BlockSetup{B, maxDim, units, dims, start, meanFree, nFree};
+  ressel::readBlockSetup(out, nCovBlocks, blockUnits, blockDims, blockStart,
+                         blockMeanFree, wishartDf, nParams);
 }
 
 // ---- the run ----------------------------------------------------------------
@@ -359,7 +314,7 @@ struct Run {
   ressel::Model model;
   NutsSettings settings;
   ressel::ProgressSettings progress;
-  BlockSetup blocks;
+  ressel::BlockSetup blocks;
   double wishartDf;
   double *blockMean;
   double **blockPrecision;
@@ -554,13 +509,11 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   const int n = (int)Rf_xlength(startValues);
   run.nParams = n;
   run.nRows = m.nRows();
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(start[i]))
-      fail("'startValues' must be finite (element %d is %g)", i + 1, start[i]);
+  ressel::checkFinite(start, n, "startValues");
   run.wishartDf = doubleScalar(wishartDf, "wishartDf");
   if (!std::isfinite(run.wishartDf)) fail("'wishartDf' must be a finite number");
-  readBlockSetup(&run.blocks, nCovBlocks, blockUnits, blockDims, blockStart,
-                 blockMeanFree, run.wishartDf, n);
+  readBlocksOrNone(&run.blocks, nCovBlocks, blockUnits, blockDims, blockStart,
+                   blockMeanFree, run.wishartDf, n);
   readSettings(&run.settings, settings, n);
   const NutsSettings &s = run.settings;
   if (run.nIterations > 0 && s.thin > run.nIterations)
@@ -623,27 +576,19 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   SEXP logLik = Rf_allocVector(REALSXP, run.nKept);
   SET_VECTOR_ELT(result, kLogLik, logLik);
   run.logLik = REAL(logLik);
-  SEXP x = Rf_allocVector(REALSXP, N);
-  SET_VECTOR_ELT(result, kAcceptStat, x);
-  run.acceptStat = REAL(x);
-  x = Rf_allocVector(INTSXP, N);
-  SET_VECTOR_ELT(result, kTreeDepth, x);
-  run.treeDepth = INTEGER(x);
-  x = Rf_allocVector(INTSXP, N);
-  SET_VECTOR_ELT(result, kNLeapfrog, x);
-  run.nLeapfrog = INTEGER(x);
-  x = Rf_allocVector(LGLSXP, N);
-  SET_VECTOR_ELT(result, kDivergent, x);
-  run.divergent = LOGICAL(x);
-  x = Rf_allocVector(REALSXP, N);
-  SET_VECTOR_ELT(result, kEnergy, x);
-  run.energy = REAL(x);
-  x = Rf_allocVector(INTSXP, N);
-  SET_VECTOR_ELT(result, kNReflections, x);
-  run.nReflections = INTEGER(x);
-  x = Rf_allocVector(INTSXP, N);
-  SET_VECTOR_ELT(result, kNRefractions, x);
-  run.nRefractions = INTEGER(x);
+  // One record per iteration, warmup first; the list protects each.
+  const auto perIteration = [&](Slot slot, SEXPTYPE type) {
+    SEXP x = Rf_allocVector(type, N);
+    SET_VECTOR_ELT(result, slot, x);
+    return x;
+  };
+  run.acceptStat = REAL(perIteration(kAcceptStat, REALSXP));
+  run.treeDepth = INTEGER(perIteration(kTreeDepth, INTSXP));
+  run.nLeapfrog = INTEGER(perIteration(kNLeapfrog, INTSXP));
+  run.divergent = LOGICAL(perIteration(kDivergent, LGLSXP));
+  run.energy = REAL(perIteration(kEnergy, REALSXP));
+  run.nReflections = INTEGER(perIteration(kNReflections, INTSXP));
+  run.nRefractions = INTEGER(perIteration(kNRefractions, INTSXP));
   SEXP stepSize = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(result, kStepSize, stepSize);
   SEXP gw = Rf_allocVector(REALSXP, 1), gs = Rf_allocVector(REALSXP, 1);

@@ -115,6 +115,22 @@ void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       SEXP storePredicted, SEXP useMetropolis,
                       SEXP proposalSd, SEXP thin);
 
+// The block description as the sampler reads it from R. Every pointer is
+// into R objects or R_alloc storage, so nothing here needs destroying.
+struct BlockSetup {
+  int B, maxBlockDim;
+  const int *units, *dims, *start, *meanFree;
+  int *nFree;
+};
+
+// Reads and checks nCovBlocks, blockUnits, blockDims, blockStart (0-based
+// positions inside the nParams start values) and blockMeanFree, refuses a
+// wishartDf that would fail the first Wishart draw, and counts the free
+// means per block.
+void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
+                    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
+                    double wishartDf, R_xlen_t nParams);
+
 struct RunFrame {
   // Objects protected by open() and released by close().
   static constexpr int kProtected = 2;
