@@ -15,19 +15,6 @@ sameLibm <- function() {
     identical(log(probe$u), probe$log, num.eq = FALSE)
 }
 
-bitBlockSpec <- function(blocks) {
-  B <- length(blocks)
-  dims <- vapply(blocks, function(b) length(b$start), 1L)
-  maxD <- max(0L, dims)
-  start <- matrix(-7L, B, maxD)
-  free <- matrix(1L, B, maxD)
-  for (b in seq_len(B)) {
-    start[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$start)
-    free[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$free)
-  }
-  list(B, vapply(blocks, function(b) as.integer(b$units), 1L), dims, start, free)
-}
-
 # Long vectors are kept as the MD5 sum of their bytes (with their type and
 # dimensions), short ones as they are, so the fixture stays small and the
 # comparison stays bit for bit (identical() with num.eq = FALSE on the rest).
@@ -72,7 +59,7 @@ bitIdentityOutputs <- function(cs) {
           list(0.03, 0.01, 4L, rep(1, n), 0L, NULL, globalenv(), 1L,
                useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
       } else {
-        spec <- bitBlockSpec(Filter(function(b) b$units > 0, cs$blocks))
+        spec <- unname(blockSpec(Filter(function(b) b$units > 0, cs$blocks)))
         do.call(.Call, c(
           list("QV2_GibbsSampler", nIterations, start), spec, modelArgs(d),
           list(0.03, 0.01, 4L, rep(1, n), 3, 0L, NULL, globalenv(), 1L,

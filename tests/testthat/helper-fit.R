@@ -26,18 +26,5 @@ smallModel <- function(nParticipants = 2L, nTrials = 40L) {
 # Moments of the K and G grand means of a two-parameter model by quadrature
 # on a grid placed over the posterior's mass.
 modelGridMoments <- function(m) {
-  density <- function(K, G) {
-    e <- outer(K, G, Vectorize(function(k, g) log_posterior(m, c(K = k, G = g))))
-    w <- exp(e - max(e))
-    w / sum(w)
-  }
-  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
-  w <- density(K, G)
-  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
-  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = 121)
-  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = 121)
-  w <- density(K, G)
-  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
-  sd <- sqrt(c(sum(rowSums(w) * (K - mean[1])^2), sum(colSums(w) * (G - mean[2])^2)))
-  list(mean = mean, sd = sd)
+  gridPosterior(function(k, g) log_posterior(m, c(K = k, G = g)))[c("mean", "sd")]
 }

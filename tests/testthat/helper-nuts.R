@@ -17,23 +17,9 @@ runNuts <- function(d, start, nWarmup, nIterations, settings = list(),
 # Mean, sd and covariance of (K, G) under the two-parameter design's
 # posterior, from a grid fitted to where the mass lies.
 gridMoments <- function(d, n = 121L) {
-  density <- function(K, G) {
-    e <- outer(K, G, Vectorize(function(k, g) energyNoCov(c(k, g), d)))
-    w <- exp(min(e) - e)
-    w / sum(w)
-  }
-  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
-  w <- density(K, G)
-  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
-  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = n)
-  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = n)
-  w <- density(K, G)
-  stopifnot(max(w[c(1, n), ], w[, c(1, n)]) < 1e-8 * max(w))
-  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
-  dK <- K - mean[1]; dG <- G - mean[2]
-  covariance <- matrix(c(sum(rowSums(w) * dK^2), sum(w * outer(dK, dG)),
-                         sum(w * outer(dK, dG)), sum(colSums(w) * dG^2)), 2)
-  list(mean = mean, sd = sqrt(diag(covariance)), covariance = covariance)
+  g <- gridPosterior(function(k, gg) -energyNoCov(c(k, gg), d), n)
+  stopifnot(max(g$w[c(1, n), ], g$w[, c(1, n)]) < 1e-8 * max(g$w))
+  g[c("mean", "sd", "covariance")]
 }
 
 # Mean and sd of x against their targets, within 4 Monte Carlo standard

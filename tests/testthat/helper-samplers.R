@@ -46,3 +46,44 @@ batchSe <- function(x, nBatches = 25L) {
                        ncol = nBatches))
   sd(m) / sqrt(nBatches)
 }
+
+# The posterior of a two-parameter (K, G) model integrated on a grid: a
+# coarse grid finds where the mass lies, a fine one of n x n points covers
+# it. logDensity(k, g) is the log posterior up to a constant. Returns the
+# grids, the normalised weights w and the moments.
+gridPosterior <- function(logDensity, n = 121L) {
+  density <- function(K, G) {
+    e <- outer(K, G, Vectorize(logDensity))
+    w <- exp(e - max(e))
+    w / sum(w)
+  }
+  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
+  w <- density(K, G)
+  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
+  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = n)
+  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = n)
+  w <- density(K, G)
+  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
+  dK <- K - mean[1]; dG <- G - mean[2]
+  covariance <- matrix(c(sum(rowSums(w) * dK^2), sum(w * outer(dK, dG)),
+                         sum(w * outer(dK, dG)), sum(colSums(w) * dG^2)), 2)
+  list(K = K, G = G, w = w, mean = mean, sd = sqrt(diag(covariance)),
+       covariance = covariance)
+}
+
+# A block is list(start = 0-based positions of unit 0's components,
+# units = U, free = logical per component). Cells beyond a block's dimension
+# hold junk: they must never be read.
+blockSpec <- function(blocks) {
+  B <- length(blocks)
+  dims <- vapply(blocks, function(b) length(b$start), 1L)
+  maxD <- max(0L, dims)
+  start <- matrix(-7L, B, maxD)
+  free <- matrix(1L, B, maxD)
+  for (b in seq_len(B)) {
+    start[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$start)
+    free[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$free)
+  }
+  list(nCovBlocks = B, units = vapply(blocks, function(b) as.integer(b$units), 1L),
+       dims = dims, start = start, free = free)
+}

@@ -3,23 +3,6 @@
 # proposal sd 0, so the parameters never move); statistical tests compare
 # the chain with posteriors computed independently of the sampler.
 
-# A block is list(start = 0-based positions of unit 0's components,
-# units = U, free = logical per component). Cells beyond a block's dimension
-# hold junk: they must never be read.
-blockSpec <- function(blocks) {
-  B <- length(blocks)
-  dims <- vapply(blocks, function(b) length(b$start), 1L)
-  maxD <- max(0L, dims)
-  start <- matrix(-7L, B, maxD)
-  free <- matrix(1L, B, maxD)
-  for (b in seq_len(B)) {
-    start[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$start)
-    free[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$free)
-  }
-  list(nCovBlocks = B, units = vapply(blocks, function(b) as.integer(b$units), 1L),
-       dims = dims, start = start, free = free)
-}
-
 runBlocks <- function(d, start, blocks, nIterations, useMetropolis = 1L,
                       proposalSd = rep(0, length(start)), thin = 1L,
                       wishartDf = 3, stepSize = 0.05, stepSizeRange = 0,

@@ -7,21 +7,9 @@ samplerFixture <- function() {
 test_that("both kernels sample the posterior of K and G integrated on a grid", {
   set.seed(42)
   d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
-  # coarse grid to find the mass, fine grid over it
-  density <- function(K, G) {
-    e <- outer(K, G, Vectorize(function(k, g) energyNoCov(c(k, g), d)))
-    w <- exp(min(e) - e)
-    w / sum(w)
-  }
-  K <- seq(0, 8, length.out = 41); G <- seq(-4, 3, length.out = 41)
-  w <- density(K, G)
-  inK <- range(K[rowSums(w) > 1e-9]); inG <- range(G[colSums(w) > 1e-9])
-  K <- seq(inK[1] - 0.4, inK[2] + 0.4, length.out = 121)
-  G <- seq(inG[1] - 0.4, inG[2] + 0.4, length.out = 121)
-  w <- density(K, G)
-  expect_lt(max(w[c(1, 121), ], w[, c(1, 121)]), 1e-8 * max(w))
-  mean <- c(sum(rowSums(w) * K), sum(colSums(w) * G))
-  sd <- sqrt(c(sum(rowSums(w) * (K - mean[1])^2), sum(colSums(w) * (G - mean[2])^2)))
+  g <- gridPosterior(function(k, gg) -energyNoCov(c(k, gg), d))
+  expect_lt(max(g$w[c(1, 121), ], g$w[, c(1, 121)]), 1e-8 * max(g$w))
+  mean <- g$mean; sd <- g$sd
 
   set.seed(43)
   chains <- list(
