@@ -359,7 +359,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     max_treedepth = mean(res$treeDepth[sampling] >= s$max_treedepth),
     tuning = Filter(Negate(is.null), list(
       step_size = res$stepSize, inverse_metric = res$inverseMetric,
-      metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+      metric = res$metric,
       max_treedepth = if (!static) s$max_treedepth,
       n_leapfrog = if (static) s$static_leapfrog,
       adapt_delta = s$adapt_delta,

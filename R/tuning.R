@@ -422,8 +422,8 @@ check_nuts_control <- function(s, n_params) {
   for (nm in c("init_buffer", "window", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
-                               s$metric %in% c("dense", "diag")))
-    stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)
+                               s$metric %in% c("sparse", "dense", "diag")))
+    stop("'control$metric' must be \"sparse\", \"dense\" or \"diag\"", call. = FALSE)
   m <- s$inverse_metric
   if (!is.null(m) && !(is.character(m) && length(m) == 1L &&
                        m %in% c("curvature", "identity"))) {

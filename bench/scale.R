@@ -26,6 +26,8 @@
 #                                loo() and simulate() on a short fit of each
 #                                design (instead of the default fits)
 #   chains=4 iter=2000           the fits' chains and iterations
+#   metric=dense                 control$metric of the fits (default: the
+#                                fit's own choice)
 #
 #   Rscript bench/scale.R sizes=20,40 threads=1,3
 #   Rscript bench/scale.R sizes=640 large threads=1,8
@@ -47,6 +49,7 @@ threads <- numbers(value("threads", "1"))
 chains <- as.integer(value("chains", "4"))
 iter <- as.integer(value("iter", "2000"))
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
+metric <- value("metric", NULL)
 
 design_data <- function(P) {
   d <- benchDesign(nParticipants = P)
@@ -73,7 +76,7 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
   message("  warning: ", conditionMessage(w))
   invokeRestart("muffleWarning")
 })
-control_for <- function(k) if (has_threads) list(threads = k) else list()
+control_for <- function(k) c(if (has_threads) list(threads = k), list(metric = metric))
 
 fit_row <- function(model, P) {
   r <- measured(quiet(ressel(model, chains = chains, iter = iter, seed = 1,

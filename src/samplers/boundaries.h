@@ -37,6 +37,7 @@
 #include "model/layout.h"
 #include "model/model_args.h"
 #include "model/rows.h"
+#include "samplers/metric_sparse.h"
 
 namespace ressel {
 
@@ -215,13 +216,16 @@ void crossPlane(BoundaryPlanes &b, int j, const double *x, double *p, double *v,
     const size_t k = (size_t)slot * b.nPlanes + j;
     const int c = b.pos[k];
     const double w = b.coef[k];
-    if (metric.dense) {
+    if (metric.sparse) {
+      mn[c] += w;  // the normal, taken through Minv below
+    } else if (metric.dense) {
       const double *col = metric.inverse + (size_t)c * n;
       for (int i = 0; i < n; ++i) mn[i] += w * col[i];
     } else {
       mn[c] += w * metric.inverse[c];
     }
   }
+  if (metric.sparse) sparseApplyInverse(*metric.sparse, mn, mn);
   const double norm = std::sqrt(planeDot(b, j, mn));
   const double s = planeDot(b, j, v) / norm;
   const double jump = planeJump(b, j, x);

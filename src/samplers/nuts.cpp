@@ -8,6 +8,11 @@ namespace ressel {
 
 bool factorMetric(NutsMetric *metric) {
   const int n = metric->n;
+  if (metric->sparse) {
+    if (!sparseFactor(metric->sparse)) return false;
+    sparseInverseDiagonal(*metric->sparse, metric->inverse);
+    return true;
+  }
   if (!metric->dense) {
     for (int i = 0; i < n; ++i) {
       const double s = metric->inverse[i];
@@ -33,6 +38,7 @@ bool factorMetric(NutsMetric *metric) {
 
 void drawMomentum(const NutsMetric &metric, double *p) {
   const int n = metric.n;
+  if (metric.sparse) return sparseDrawMomentum(*metric.sparse, p);
   if (!metric.dense) {
     for (int i = 0; i < n; ++i) p[i] = norm_rand() * metric.factor[i];
     return;
@@ -46,6 +52,7 @@ void drawMomentum(const NutsMetric &metric, double *p) {
 
 void applyInverse(const NutsMetric &metric, const double *x, double *y) {
   const int n = metric.n;
+  if (metric.sparse) return sparseApplyInverse(*metric.sparse, x, y);
   const double *A = metric.inverse;
   if (!metric.dense) {
     for (int i = 0; i < n; ++i) y[i] = A[i] * x[i];

@@ -43,16 +43,20 @@
 #include <Rmath.h>
 
 #include "samplers/boundaries.h"
+#include "samplers/metric_sparse.h"
 
 namespace ressel {
 
 // The metric in use. dense: inverse is the full symmetric n x n Minv and
 // factor its lower Cholesky factor L (Minv = L L'); diagonal: inverse holds
-// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd).
+// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd); sparse
+// (metric_sparse.h, not dense): the arrowhead factor does the work and
+// inverse holds Minv's diagonal, for the record.
 struct NutsMetric {
   int n;
   bool dense;
   double *inverse, *factor;
+  SparseMetric *sparse = nullptr;
 };
 
 // Sets factor from inverse; false (metric unchanged in meaning, factor

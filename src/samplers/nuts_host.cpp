@@ -90,7 +90,8 @@ const char *const kSettingNames[] = {
     "initBuffer",  "baseWindow",    "termBuffer",   "shrinkWeight",
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
-    "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries"};
+    "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
+    "threads"};
 
 struct NutsSettings {
   double stepSize, adaptDelta, shrinkWeight, shrinkScale, maxDeltaH;
@@ -98,7 +99,7 @@ struct NutsSettings {
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, shrinkTarget;
-  int trajectory, nLeapfrog, boundaries;
+  int trajectory, nLeapfrog, boundaries, threads;
   double jitter;
   int initMetric;      // kInitIdentity, kInitCurvature or kInitGiven
   SEXP inverseMetric;  // the given matrix or vector, else R_NilValue
@@ -175,6 +176,12 @@ int settingChoice(SEXP settings, const char *name, const char *const *choices,
 }
 
 enum Trajectory { kTrajectoryNuts = 0, kTrajectoryStatic = 1 };
+enum MetricKind { kMetricDiag = 0, kMetricDense = 1, kMetricSparse = 2 };
+// Local groups of the sparse metric hold at most this many parameters.
+constexpr int kSparseMaxGroup = 32;
+// Weight, in draws, of the metric in use when a window rescales the sparse
+// metric to the window's marginal variances.
+constexpr double kSparseRescaleWeight = 10.0;
 
 void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   if (settings != R_NilValue) {
@@ -203,9 +210,9 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   if (!(s->adaptDelta > 0.0 && s->adaptDelta < 1.0))
     fail("'settings$adaptDelta' must lie strictly between 0 and 1, not %g",
          s->adaptDelta);
-  const char *metrics[] = {"diag", "dense"};
-  s->dense = settingChoice(settings, "metric", metrics, 2,
-                           nParams <= kDenseMaxParams ? 1 : 0);
+  const char *metrics[] = {"diag", "dense", "sparse"};
+  s->dense = settingChoice(settings, "metric", metrics, 3,
+                           nParams <= kDenseMaxParams ? kMetricDense : kMetricDiag);
   s->inverseMetric = entry(settings, "inverseMetric");
   s->initMetric = kInitDefault;
   if (TYPEOF(s->inverseMetric) == STRSXP) {
@@ -259,6 +266,7 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   if (!(s->jitter >= 0.0 && s->jitter < 1.0))
     fail("'settings$stepSizeJitter' must lie in [0, 1), not %g", s->jitter);
   s->boundaries = settingFlag(settings, "boundaries", 1);
+  s->threads = settingInt(settings, "threads", 1, 1);
 
   // The initial inverse metric: its shape is checked here, its definiteness
   // once it is in place.
@@ -299,14 +307,14 @@ void readBlocksOrNone(ressel::BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
 
 enum Slot {
   kDraws, kLogLik, kAcceptStat, kTreeDepth, kNLeapfrog, kDivergent, kEnergy,
-  kNReflections, kNRefractions, kStepSize, kInverseMetric, kGradientsWarmup, kGradientsSampling, kTiming,
-  kBlockMean, kBlockPrecision, kSlots
+  kNReflections, kNRefractions, kStepSize, kInverseMetric, kMetric, kGradientsWarmup,
+  kGradientsSampling, kTiming, kBlockMean, kBlockPrecision, kSlots
 };
 const char *const kSlotNames[] = {
     "draws",    "logLik",        "acceptStat",      "treeDepth",
     "nLeapfrog", "divergent",    "energy",          "nReflections",
     "nRefractions", "stepSize",
-    "inverseMetric", "gradientsWarmup", "gradientsSampling", "timing",
+    "inverseMetric", "metric", "gradientsWarmup", "gradientsSampling", "timing",
     "blockMean", "blockPrecision"};
 
 struct Run {
@@ -323,7 +331,32 @@ struct Run {
   int *treeDepth, *nLeapfrog, *divergent, *nReflections, *nRefractions;
   double **keptPrecision;
   SEXP progressCall;
+  ressel::RowRanges *ranges;
 };
+
+// The sparse metric after a window: both sides scaled so that diag(Minv)
+// moves to the window's marginal variances, shrunk toward the metric in use
+// with the weight of kSparseRescaleWeight draws. The correlations stay the
+// curvature's.
+void rescaleSparse(ressel::NutsMetric &metric, const ressel::CovarianceEstimator &est) {
+  using namespace ressel;
+  SparseMetric &sm = *metric.sparse;
+  const double c = (double)est.count, w = kSparseRescaleWeight;
+  if (c < 2) return;
+  double *old = (double *)R_alloc(sm.n, sizeof(double));
+  std::memcpy(old, sm.s, (size_t)sm.n * sizeof(double));
+  for (int pos = 0; pos < sm.n; ++pos) {
+    const int i = sm.perm[pos];
+    const double current = metric.inverse[i], sample = est.m2[i] / (c - 1.0);
+    const double target = (c * sample + w * current) / (c + w);
+    if (target > 0.0 && std::isfinite(target) && current > 0.0)
+      sm.s[pos] *= std::sqrt(target / current);
+  }
+  if (!factorMetric(&metric)) {
+    std::memcpy(sm.s, old, (size_t)sm.n * sizeof(double));
+    factorMetric(&metric);
+  }
+}
 
 void beginIteration(const Run &run, int n) {
   R_CheckUserInterrupt();
@@ -411,10 +444,15 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
       // warmup's cost even without warmup iterations.
       if (run.nWarmup == 0) gradients[0] = counters.nGradients;
     }
-    if (s.trajectory == kTrajectoryStatic)
-      kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
-    else
-      kernel.transition(current, eps, s.maxTreeDepth, stats);
+    {
+      // A transition draws from R's generator but raises no R error, so
+      // the range threads may live through it.
+      const RangeThreads threads(*run.ranges);
+      if (s.trajectory == kTrajectoryStatic)
+        kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
+      else
+        kernel.transition(current, eps, s.maxTreeDepth, stats);
+    }
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;
     run.nLeapfrog[it - 1] = stats.nLeapfrog;
@@ -431,7 +469,19 @@ void runChain(Run &run, const double *start, ressel::NutsMetric &metric,
     if (warmup) {
       if (s.adaptStepSize) eps = dual.learn(stats.acceptStat);
       if (window < nWindows && it >= slowStart) estimator.add(current.q);
-      if (window < nWindows && it == windowEnds[window]) {
+      if (window < nWindows && it == windowEnds[window] && metric.sparse) {
+        rescaleSparse(metric, estimator);
+        estimator.restart();
+        ++window;
+        if (B > 0)
+          kernel.evaluate(current);
+        else
+          applyInverse(metric, current.g, current.mg);
+        if (s.adaptStepSize) {
+          eps = kernel.findStepSize(current, eps);
+          dual.restart(eps);
+        }
+      } else if (window < nWindows && it == windowEnds[window]) {
         regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
                               s.shrinkScale, metric.inverse, nextInverse);
         // Keep the old metric if the estimate is not positive definite.
@@ -532,17 +582,42 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   for (int k = 0; k < nSlots; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kSlotNames[k]));
 
   // The inverse metric lives in the returned object from the start.
-  SEXP inverse = s.dense ? Rf_allocMatrix(REALSXP, n, n) : Rf_allocVector(REALSXP, n);
+  const bool dense = s.dense == kMetricDense;
+  SEXP inverse = dense ? Rf_allocMatrix(REALSXP, n, n) : Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(result, kInverseMetric, inverse);
-  NutsMetric metric{n, s.dense != 0, REAL(inverse),
-                    (double *)R_alloc(s.dense ? (size_t)n * n + 1 : (size_t)n + 1,
+  SET_VECTOR_ELT(result, kMetric, Rf_mkString(s.dense == kMetricSparse ? "sparse"
+                                              : dense                 ? "dense"
+                                                                      : "diag"));
+  NutsMetric metric{n, dense, REAL(inverse),
+                    (double *)R_alloc(dense ? (size_t)n * n + 1 : (size_t)n + 1,
                                       sizeof(double))};
-  {
+  if (s.dense == kMetricSparse) {
+    metric.sparse = (SparseMetric *)R_alloc(1, sizeof(SparseMetric));
+    const Blocks structure{run.blocks.B, run.blocks.units, run.blocks.dims,
+                           run.blocks.start, nullptr, nullptr};
+    sparseStructure(metric.sparse, m, run.blocks.B > 0 ? &structure : nullptr, n,
+                    kSparseMaxGroup);
+    // A given inverse metric gives the diagonal of the starting precision.
+    SEXP given = s.inverseMetric;
+    if (given != R_NilValue) {
+      const bool givenMatrix = Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
+      SparseMetric &sm = *metric.sparse;
+      for (int pos = 0; pos < n; ++pos) {
+        const int i = sm.perm[pos];
+        const double v = givenMatrix ? REAL(given)[i + (size_t)i * n] : REAL(given)[i];
+        sm.s[pos] = v > 0.0 && std::isfinite(v) ? std::sqrt(v) : 1.0;
+      }
+    }
+    if (!factorMetric(&metric)) {
+      UNPROTECT(1);
+      fail("'settings$inverseMetric' must be positive and finite");
+    }
+  } else {
     const size_t nn = (size_t)n * n;
     SEXP given = s.inverseMetric;
     const bool givenMatrix =
         given != R_NilValue && Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
-    if (s.dense) {
+    if (dense) {
       std::memset(metric.inverse, 0, nn * sizeof(double));
       for (int i = 0; i < n; ++i)
         metric.inverse[i + (size_t)i * n] =
@@ -564,7 +639,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     }
     if (!factorMetric(&metric)) {
       UNPROTECT(1);
-      fail("'settings$inverseMetric' must be %s", s.dense
+      fail("'settings$inverseMetric' must be %s", dense
                                                       ? "a positive-definite matrix"
                                                       : "positive and finite");
     }
@@ -635,6 +710,10 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
                                  ? Rf_lang2(run.progress.fun, R_NilValue)
                                  : R_NilValue);
 
+  // The rows in fixed ranges: the same draws for any number of threads.
+  RowRanges ranges;
+  initRowRanges(&ranges, m, n, s.threads);
+  run.ranges = &ranges;
   double gradients[2] = {0.0, 0.0};
   if (B == 0) {
     const auto energyAt = [&](const double *q, double *ll, double *pred) {
@@ -645,7 +724,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     };
     const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
                                       double *grad) {
-      return energyAndGradient(m, nullptr, q, ll, pred, grad, n);
+      return energyAndGradientRanges(m, nullptr, q, ll, pred, grad, ranges);
     };
     runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
              REAL(stepSize), gradients, REAL(timing));
@@ -664,7 +743,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     const Blocks blocks{B, units, dims, starts, run.blockMean, run.blockPrecision};
     const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
                                       double *grad) {
-      return energyAndGradient(m, &blocks, q, ll, pred, grad, n);
+      return energyAndGradientRanges(m, &blocks, q, ll, pred, grad, ranges);
     };
     runChain(run, start, metric, energyAt, gradientAt, energyGradientAt,
              REAL(stepSize), gradients, REAL(timing));
