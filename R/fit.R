@@ -321,7 +321,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
     trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
     stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
-    adaptStepSize = s$adapt_step_size)
+    adaptStepSize = s$adapt_step_size,
+    threads = if (!is.null(s$threads)) as.integer(s$threads))
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)

@@ -131,7 +131,7 @@ jitter_start <- function(model, base) {
       p[k_level] <- 0
     }
   }
-  kinks <- c(0, run$setSize, if (model$type == 2L) run$setSize - 1)
+  kinks <- unique(c(0, run$setSize, if (model$type == 2L) run$setSize - 1))
   while (any(abs(outer(row_capacity(model, p), kinks, `-`)) < 1e-6))
     p["K"] <- p[["K"]] + 1e-4
   p

@@ -88,11 +88,24 @@
 #' @section No-U-turn sampler (`kernel = "nuts"`):
 #' Warmup runs inside the native sampler: the step size adapts by dual
 #' averaging toward `adapt_delta` (default 0.8) in every iteration, the
-#' metric (`metric`, dense up to 500 parameters and diagonal above) starts
-#' from `inverse_metric` (default `"curvature"`: the inverse Hessian at the
-#' posterior mode, made positive definite; or `"identity"`, or a vector or
-#' matrix) and is re-estimated in windows (`init_buffer`, `window`,
-#' `term_buffer`; native defaults 50, 200 and 50 from the curvature start).
+#' metric starts from `inverse_metric` (default `"curvature"`: the inverse
+#' Hessian at the posterior mode, made positive definite; or `"identity"`,
+#' or a vector or matrix) and is refreshed in windows (`init_buffer`,
+#' `window`, `term_buffer`). `metric` is `"sparse"` by default: the
+#' curvature keeps the posterior's own pattern (a participant's levels
+#' couple with each other and with the parameters that many rows share,
+#' such as the grand means), so its factor and every leapfrog step cost
+#' time linear in the number of parameters; each window rescales it to the
+#' window's marginal variances (native defaults 50, 50 and 50, the windows
+#' doubling). `"dense"` re-estimates a full covariance in each window
+#' (defaults 50, 200, 50; its products grow with the square of the number
+#' of parameters) and `"diag"` only the variances. In the package's scaling
+#' benchmark (bench/scale.R) the sparse metric gave the most effective
+#' draws per second at every size from 65 to 1,925 parameters.
+#' `threads` (default 1) evaluates the energy and its gradient on that many
+#' threads within each chain, over fixed ranges of rows that are added in a
+#' fixed order, so the draws do not depend on it; it pays from a few
+#' thousand rows on.
 #' Trees stop at `max_treedepth` (default 10); a transition whose energy
 #' error exceeds `divergence_threshold` (default 1000) counts as divergent.
 #' Divergences and trajectories cut at the maximum depth in the sampling
@@ -404,7 +417,8 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
 nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
-       window = NULL, term_buffer = NULL, divergence_threshold = 1000)
+       window = NULL, term_buffer = NULL, divergence_threshold = 1000,
+       threads = 1L)
 }
 
 check_nuts_control <- function(s, n_params) {
@@ -419,6 +433,8 @@ check_nuts_control <- function(s, n_params) {
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
+  number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
+         "a whole number from 1 to 1024")
   for (nm in c("init_buffer", "window", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&

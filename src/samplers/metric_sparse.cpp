@@ -280,7 +280,7 @@ void sparseFinish(SparseMetric *sm, const Model &m, const double *mode,
   // curvature), a growing share of its diagonal is added, as in a damped
   // Newton step; at the end the off-diagonal part goes.
   if (sparseFactor(sm)) return;
-  double *diagonal = sm->work;
+  double *diagonal = (double *)R_alloc(n, sizeof(double));
   const auto eachDiagonal = [&](auto &&f) {
     for (int j = 0; j < sm->nGroups; ++j) {
       const int a = sm->groupStart[j], b = sm->groupStart[j + 1] - a;

@@ -13,12 +13,13 @@
 //
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
-//   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "dense"
-//   up to 500 parameters and "diag" above, inverseMetric (the initial
+//   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "sparse"
+//   (metric_sparse.h; or "dense", "diag"), inverseMetric (the initial
 //   inverse metric: an nParams vector or nParams x nParams matrix,
 //   "identity", or "curvature", the default: the inverse Hessian at the
 //   mode found from startValues, made positive definite), adaptStepSize 1,
-//   adaptMetric 1, initBuffer 50, baseWindow 200 (50 from the identity),
+//   adaptMetric 1, initBuffer 50, baseWindow 200 (50 from the identity or
+//   with the sparse metric),
 //   termBuffer 50, shrinkTarget "previous" ("diagonal" from the identity;
 //   or "identity": shrinkScale * I), shrinkWeight nParams (25 from the
 //   identity), shrinkScale 1e-3, divergenceThreshold
@@ -31,7 +32,8 @@
 //   (model type 1 only, where the energy jumps where a row's capacity
 //   passes its set size: the drift reflects or refracts there, boundaries.h;
 //   0 leaves the plain leapfrog; the other types have no jumps and always
-//   run the plain leapfrog).
+//   run the plain leapfrog), threads 1 (the transitions' evaluations over
+//   fixed row ranges on that many threads; the draws do not depend on it).
 //
 // Warmup: the step size adapts by dual averaging in every warmup iteration;
 // the metric is re-estimated at the end of each slow window (the first
@@ -46,7 +48,8 @@
 // divergent, energy (the Hamiltonian of the draw), nReflections and
 // nRefractions (momentum reflections and refractions at the jumps over
 // the iteration's trajectory, step-size searches not counted), then stepSize,
-// inverseMetric (as used in sampling), gradientsWarmup, gradientsSampling,
+// inverseMetric (as used in sampling; its diagonal for the sparse metric),
+// metric ("sparse", "dense" or "diag"), gradientsWarmup, gradientsSampling,
 // timing (total, metric, evaluation seconds; the last two NA unless
 // profiled), and with blocks blockMean ((B * maxBlockDim) x nKept) and
 // blockPrecision (list of d x d x nKept arrays).
@@ -75,10 +78,12 @@ namespace {
 
 using ressel::fail;
 
-// Default metric: dense up to this many parameters, diagonal above. On the
-// benchmark's designs the dense products take 10% of a run at 125
-// parameters, 28% at 485 and 50% at 965, while at 125 the dense metric
-// gives 7 times the ESS per gradient of the diagonal one.
+// The default metric is the sparse one at every size: on the scaling
+// benchmark's designs (65 to 1,925 parameters) it gave more ESS per
+// gradient than the dense metric (which estimates a full covariance from
+// 200 draws, a noisy estimate from 125 parameters on) at a cost per step
+// that grows linearly instead of with the square. Above this many
+// parameters the mode search keeps no n x n matrix.
 constexpr int kDenseMaxParams = 500;
 constexpr int kMaxWindows = 64;
 
@@ -211,9 +216,13 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
     fail("'settings$adaptDelta' must lie strictly between 0 and 1, not %g",
          s->adaptDelta);
   const char *metrics[] = {"diag", "dense", "sparse"};
-  s->dense = settingChoice(settings, "metric", metrics, 3,
-                           nParams <= kDenseMaxParams ? kMetricDense : kMetricDiag);
   s->inverseMetric = entry(settings, "inverseMetric");
+  // A full matrix given as the inverse metric asks for the dense metric.
+  s->dense = settingChoice(settings, "metric", metrics, 3,
+                           TYPEOF(s->inverseMetric) == REALSXP &&
+                                   Rf_getAttrib(s->inverseMetric, R_DimSymbol) != R_NilValue
+                               ? kMetricDense
+                               : kMetricSparse);
   s->initMetric = kInitDefault;
   if (TYPEOF(s->inverseMetric) == STRSXP) {
     const char *starts[] = {"identity", "curvature"};
@@ -232,9 +241,15 @@ void readSettings(NutsSettings *s, SEXP settings, int nParams) {
   // soon, and shrinking toward the estimate's own diagonal (instead of a
   // tiny multiple of I) keeps a window with fewer draws than parameters
   // from collapsing the step size.
+  // The sparse metric's windows only rescale the marginal variances, which
+  // 50 draws estimate well; at 485 parameters a first window of 50 instead
+  // of 200 took 1.4 times the ESS per second (the curvature at the mode
+  // underestimates the spread of the attention levels about threefold, and
+  // every iteration before the first rescale runs long trees).
   const bool given = s->initMetric != kInitIdentity;
   s->initBuffer = settingInt(settings, "initBuffer", 50, 0);
-  s->baseWindow = settingInt(settings, "baseWindow", given ? 200 : 50, 1);
+  s->baseWindow = settingInt(settings, "baseWindow",
+                             given && s->dense != kMetricSparse ? 200 : 50, 1);
   s->termBuffer = settingInt(settings, "termBuffer", 50, 0);
   const char *targets[] = {"identity", "diagonal", "previous"};
   s->shrinkTarget = settingChoice(settings, "shrinkTarget", targets, 3,

@@ -3,18 +3,19 @@
 # the warmup's adaptation, divergences, the random stream and the run's
 # records, clean ends on errors and interrupts, and the argument checks.
 
-test_that("with either metric the sampler matches the grid-integrated posterior of K and G", {
+test_that("with every metric the sampler matches the grid-integrated posterior of K and G", {
   set.seed(42)
   d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
   ref <- gridMoments(d)
   set.seed(43)
-  for (metric in c("dense", "diag")) {
+  for (metric in c("sparse", "dense", "diag")) {
     res <- runNuts(d, ref$mean, 600L, 4000L, list(metric = metric))
     for (j in 1:2)
       expectMoments(res$draws[j, ], ref$mean[j], ref$sd[j],
                     label = sprintf("%s metric, parameter %d", metric, j))
-    # The adapted metric is the posterior's covariance (or its diagonal),
-    # estimated from the last slow window of 400 draws.
+    # The adapted metric is the posterior's covariance (or its diagonal:
+    # the sparse metric reports that of its inverse), estimated from the
+    # last slow window.
     expected <- if (metric == "dense") ref$covariance else diag(ref$covariance)
     expect_equal(res$inverseMetric, expected, tolerance = 0.3, label = metric)
   }
@@ -38,12 +39,15 @@ test_that("without a given inverse metric the chain starts from the curvature at
   d <- twoParamDesign(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
   ref <- gridMoments(d)
   start <- ref$mean + c(0.3, -0.2)
-  dense <- runNuts(d, start, 0L, 5L)
+  sparse <- runNuts(d, start, 0L, 5L)
+  expect_identical(sparse$metric, "sparse")
+  expect_equal(sparse$inverseMetric, diag(ref$covariance), tolerance = 0.05)
+  dense <- runNuts(d, start, 0L, 5L, list(metric = "dense"))
   expect_equal(dense$inverseMetric, ref$covariance, tolerance = 0.05)
   diagonal <- runNuts(d, start, 0L, 5L, list(metric = "diag"))
   expect_equal(diagonal$inverseMetric, diag(ref$covariance), tolerance = 0.05)
   expect_identical(runNuts(d, start, 0L, 5L, list(inverseMetric = "identity"))$inverseMetric,
-                   diag(2))
+                   c(1, 1))
   # The mode search and the Hessian are warmup's cost.
   expect_gt(dense$gradientsWarmup, 2 * 2)
 })
@@ -153,10 +157,10 @@ test_that("the same seed gives the same chain and the records describe it", {
   n <- length(p)
   expect_identical(names(a), c("draws", "logLik", "acceptStat", "treeDepth", "nLeapfrog",
                                "divergent", "energy", "nReflections", "nRefractions",
-                               "stepSize", "inverseMetric",
+                               "stepSize", "inverseMetric", "metric",
                                "gradientsWarmup", "gradientsSampling", "timing"))
   expect_identical(dim(a$draws), c(n, 13L))
-  expect_identical(dim(a$inverseMetric), c(n, n))
+  expect_identical(length(a$inverseMetric), n)
   expect_identical(lengths(a[c("acceptStat", "treeDepth", "nLeapfrog", "divergent", "energy")]),
                    setNames(rep(100L, 5), c("acceptStat", "treeDepth", "nLeapfrog",
                                             "divergent", "energy")))
@@ -169,11 +173,24 @@ test_that("the same seed gives the same chain and the records describe it", {
   expect_equal(a$gradientsSampling, sum(a$nLeapfrog[-(1:60)]))
   expect_gt(a$gradientsWarmup, sum(a$nLeapfrog[1:60]))
 
-  # A diagonal metric comes back as a vector; thin 1 keeps every draw.
+  # A dense metric comes back as a matrix; thin 1 keeps every draw.
   set.seed(12)
-  diagonal <- runNuts(d, p, 60L, 40L, list(metric = "diag"))
-  expect_identical(length(diagonal$inverseMetric), n)
-  expect_identical(dim(diagonal$draws), c(n, 40L))
+  dense <- runNuts(d, p, 60L, 40L, list(metric = "dense"))
+  expect_identical(dim(dense$inverseMetric), c(n, n))
+  expect_identical(dim(dense$draws), c(n, 40L))
+})
+
+test_that("the draws do not depend on the number of threads", {
+  # 2,400 rows: three ranges of rows, so that the threads share them.
+  d <- exampleDesign(nParticipants = 300L)
+  run <- function(threads) {
+    set.seed(21)
+    res <- runNuts(d, d$params, 20L, 10L, list(threads = threads))
+    res[names(res) != "timing"]
+  }
+  one <- run(1L)
+  expect_identical(run(3L), one)
+  expect_identical(run(8L), one)
 })
 
 test_that("a callback error or an interrupt ends the run cleanly", {
@@ -228,7 +245,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(maxTreeDepth = 0L)), "'settings$maxTreeDepth' must be at least 1, not 0"),
     list(list(settings = list(maxTreeDepth = 2.5)), "'settings$maxTreeDepth' must be a single whole number"),
     list(list(settings = list(adaptDelta = 1)), "'settings$adaptDelta' must lie strictly between 0 and 1"),
-    list(list(settings = list(metric = "full")), "'settings$metric' must be \"diag\" or \"dense\""),
+    list(list(settings = list(metric = "full")), "'settings$metric' must be \"diag\", \"dense\" or \"sparse\""),
     list(list(settings = list(inverseMetric = rep(1, n - 1))), sprintf("'settings$inverseMetric' must have length %d", n)),
     list(list(settings = list(inverseMetric = diag(n - 1))), sprintf("'settings$inverseMetric' must be a %d x %d matrix", n, n)),
     list(list(settings = list(inverseMetric = notPd)), "'settings$inverseMetric' must be a positive-definite matrix"),
