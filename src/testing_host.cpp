@@ -117,16 +117,16 @@ namespace {
 // gradient) of the last round.
 SEXP energyGradientCall(SEXP params, const SEXP *modelArgs,
                         const SEXP *blockArgs, SEXP fused, SEXP reps) {
-  ressel::HostModel model;
-  const double *p = ressel::readModelAndParams(&model, params, modelArgs);
-  const int nParams = (int)Rf_xlength(params);
-  ressel::HostBlocks blocks;
-  const ressel::Blocks *b =
-      ressel::readBlocksIfGiven(&blocks, blockArgs, nParams);
+  ressel::PosteriorArgs a;
+  ressel::readPosteriorArgs(&a, params, modelArgs, blockArgs);
+  const ressel::Model &m = a.model.m;
+  const ressel::Blocks *b = a.blocks;
+  const double *p = a.params;
+  const int nParams = a.nParams;
   const int isFused = ressel::intScalarAtLeast(fused, "fused", 0);
   if (isFused > 1) ressel::fail("'fused' must be 0 or 1, not %d", isFused);
   const int n = ressel::intScalarAtLeast(reps, "reps", 1);
-  const int nRows = model.designDims[0];
+  const int nRows = m.nRows();
 
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP names = Rf_allocVector(STRSXP, 4);
@@ -144,11 +144,11 @@ SEXP energyGradientCall(SEXP params, const SEXP *modelArgs,
   for (int r = 0; r < n; ++r) {
     if (isFused) {
       REAL(energy)[0] = ressel::energyAndGradient(
-          model.m, b, p, REAL(logLik), REAL(predicted), REAL(grad), nParams);
+          m, b, p, REAL(logLik), REAL(predicted), REAL(grad), nParams);
     } else {
       REAL(energy)[0] =
-          ressel::energy(model.m, b, p, REAL(logLik), REAL(predicted));
-      ressel::energyGradient(model.m, b, p, REAL(grad), nParams);
+          ressel::energy(m, b, p, REAL(logLik), REAL(predicted));
+      ressel::energyGradient(m, b, p, REAL(grad), nParams);
     }
   }
   UNPROTECT(1);
@@ -179,7 +179,7 @@ extern "C" SEXP REnergyGradientWithCov(SEXP params, RESSEL_MODEL_SEXPS,
 // metric (an nParams vector, diagonal, or an nParams x nParams matrix),
 // with the boundary drift for model type 1 when boundaries is 1.
 //
-// .Call("RBoundaryTrajectory", x, p, <the 26 model arguments>,
+// .Call("RBoundaryTrajectory", x, p, <the 26 model objects>,
 //       inverseMetric, stepSize, nSteps, boundaries)
 //
 // Result: list(q, p, energy, kinetic, nReflections, nRefractions) at the

@@ -167,18 +167,16 @@ void readBlocks(HostBlocks *out, SEXP blockPrecision, SEXP blockMean,
   out->maxBlockDim = maxDim;
 }
 
-const double *readModelAndParams(HostModel *model, SEXP params,
-                                 const SEXP *modelArgs) {
-  readModel(model, modelArgs, true);
-  return checkParams(params, "params", *model);
-}
-
-const Blocks *readBlocksIfGiven(HostBlocks *blocks, const SEXP *blockArgs,
-                                R_xlen_t nParams) {
-  if (!blockArgs) return nullptr;
-  readBlocks(blocks, blockArgs[0], blockArgs[1], blockArgs[2], blockArgs[3],
-             blockArgs[4], nParams);
-  return &blocks->b;
+void readPosteriorArgs(PosteriorArgs *out, SEXP params, const SEXP *modelArgs,
+                       const SEXP *blockArgs) {
+  readModel(&out->model, modelArgs, true);
+  out->params = checkParams(params, "params", out->model);
+  out->nParams = (int)Rf_xlength(params);
+  out->blocks = nullptr;
+  if (!blockArgs) return;
+  readBlocks(&out->hostBlocks, blockArgs[0], blockArgs[1], blockArgs[2],
+             blockArgs[3], blockArgs[4], out->nParams);
+  out->blocks = &out->hostBlocks.b;
 }
 
 }  // namespace ressel

@@ -83,15 +83,19 @@ void readBlocks(HostBlocks *out, SEXP blockPrecision, SEXP blockMean,
                 SEXP blockUnits, SEXP blockDims, SEXP blockStart,
                 R_xlen_t nParams);
 
-// The model objects with priors and the parameter vector params of a
-// posterior wrapper; returns the checked params.
-const double *readModelAndParams(HostModel *model, SEXP params,
-                                 const SEXP *modelArgs);
-// The blocks of a WithCov wrapper from its five block objects in their R
-// order (RESSEL_BLOCK_SEXP_LIST); none (null) for a NoCov wrapper, which
-// passes null blockArgs.
-const Blocks *readBlocksIfGiven(HostBlocks *blocks, const SEXP *blockArgs,
-                                R_xlen_t nParams);
+// Everything a posterior wrapper reads: the model objects with priors, the
+// parameter vector and, for a WithCov wrapper, the five block objects in
+// their R order (RESSEL_BLOCK_SEXP_LIST); a NoCov wrapper passes null
+// blockArgs and gets null blocks.
+struct PosteriorArgs {
+  HostModel model;
+  HostBlocks hostBlocks;
+  const double *params;
+  int nParams;
+  const Blocks *blocks;
+};
+void readPosteriorArgs(PosteriorArgs *out, SEXP params, const SEXP *modelArgs,
+                       const SEXP *blockArgs);
 
 }  // namespace ressel
 

@@ -11,29 +11,24 @@
 namespace {
 
 SEXP energyCall(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
-  ressel::HostModel model;
-  const double *p = ressel::readModelAndParams(&model, params, modelArgs);
-  ressel::HostBlocks blocks;
-  const ressel::Blocks *b =
-      ressel::readBlocksIfGiven(&blocks, blockArgs, Rf_xlength(params));
+  ressel::PosteriorArgs a;
+  ressel::readPosteriorArgs(&a, params, modelArgs, blockArgs);
   double *predicted =
-      (double *)R_alloc(2 * (size_t)model.designDims[0] + 1, sizeof(double));
+      (double *)R_alloc(2 * (size_t)a.model.designDims[0] + 1, sizeof(double));
   double logLik = 0.0;
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
-  REAL(result)[0] = ressel::energy(model.m, b, p, &logLik, predicted);
+  REAL(result)[0] =
+      ressel::energy(a.model.m, a.blocks, a.params, &logLik, predicted);
   UNPROTECT(1);
   return result;
 }
 
 SEXP gradientCall(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
-  ressel::HostModel model;
-  const double *p = ressel::readModelAndParams(&model, params, modelArgs);
-  const int nParams = (int)Rf_xlength(params);
-  ressel::HostBlocks blocks;
-  const ressel::Blocks *b =
-      ressel::readBlocksIfGiven(&blocks, blockArgs, nParams);
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, nParams));
-  ressel::energyGradient(model.m, b, p, REAL(result), nParams);
+  ressel::PosteriorArgs a;
+  ressel::readPosteriorArgs(&a, params, modelArgs, blockArgs);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, a.nParams));
+  ressel::energyGradient(a.model.m, a.blocks, a.params, REAL(result),
+                         a.nParams);
   UNPROTECT(1);
   return result;
 }

@@ -2,7 +2,7 @@
 // call, for models without and with covariance blocks.
 //
 // .Call("RNutsSampler", nWarmup, nIterations, startValues, <the 26 model
-//       arguments>, nCovBlocks, blockUnits, blockDims, blockStart,
+//       objects>, nCovBlocks, blockUnits, blockDims, blockStart,
 //       blockMeanFree, wishartDf, settings, progressEvery, progressFun,
 //       progressEnv)
 //
