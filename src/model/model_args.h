@@ -7,8 +7,18 @@
 // wrappers and their positions (model/model_host.h). The covariance-block
 // group (arguments 28 to 33) has its own list, RESSEL_BLOCK_FIELDS.
 //
-// inst/include/Ressel.h spells the same run out, because it is the published
-// header; a change here must be made there too.
+// Who takes the run, by family of entry points:
+//  - raw entry points (inst/include/Ressel.h): energies, gradients, the
+//    likelihood and the steps on plain arrays, for native callers and the
+//    samplers; they trust their inputs;
+//  - internal NoCov twins (posterior/posterior.h, samplers/steps.h): the same
+//    without covariance blocks, for the sampler without blocks;
+//  - host wrappers (entry_points.h): the .Call entry points of R code, which
+//    check the 26 R objects before building the run;
+//  - test-only wrappers (testing_host.cpp): R access to internals for the
+//    tests and benchmarks.
+// Ressel.h spells the run out, because it is the published header; a change
+// here must be made there too.
 #ifndef RESSEL_MODEL_ARGS_H
 #define RESSEL_MODEL_ARGS_H
 
