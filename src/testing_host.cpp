@@ -18,7 +18,7 @@
 #include "posterior/posterior_core.h"
 #include "samplers/nuts.h"
 
-// ---- host utilities (test-utilities.R) ---------------------------------------
+// Host utilities (test-utilities.R).
 
 extern "C" SEXP Ralloc3Darray(SEXP mode, SEXP nrow, SEXP ncol, SEXP nface) {
   return alloc3Darray((SEXPTYPE)Rf_asInteger(mode), Rf_asInteger(nrow),
@@ -33,7 +33,7 @@ extern "C" SEXP RgetListElement(SEXP list, SEXP name) {
   return getListElement(list, R_CHAR(STRING_ELT(name, 0)));
 }
 
-// ---- random variates and the matrix inverse (test-variates.R) ---------------
+// Random variates and the matrix inverse (test-variates.R).
 
 extern "C" SEXP RstdWishartFactor(SEXP nu, SEXP p, SEXP upper) {
   const double v = ressel::doubleScalar(nu, "nu");
@@ -63,7 +63,7 @@ extern "C" SEXP RInvMatrixUpper(SEXP A) {
   return result;
 }
 
-// ---- the logistic forms (test-logistic.R) ------------------------------------
+// The logistic forms (test-logistic.R).
 
 // The inline logistic forms on given arguments, for the test that compares
 // their bits with R's plogis and dlogis (test-logistic.R). Columns:
@@ -90,7 +90,7 @@ extern "C" SEXP RLogisticForms(SEXP x) {
   return out;
 }
 
-// ---- the energies (helper-posterior.R, test-bit-identity.R, bench/) ----------
+// The energies (helper-posterior.R, test-bit-identity.R, bench/).
 
 // x'Ax for the n elements x[0], x[incx], ... and the n x n matrix A.
 extern "C" SEXP RQuadform(SEXP x, SEXP A, SEXP incx) {
@@ -172,7 +172,7 @@ extern "C" SEXP REnergyGradientWithCov(SEXP params, RESSEL_MODEL_SEXPS,
   return energyGradientCall(params, args, blockArgs, fused, reps);
 }
 
-// ---- the no-U-turn kernel (test-boundaries.R) --------------------------------
+// The no-U-turn kernel (test-boundaries.R).
 
 // The drift at the jumps (test-boundaries.R): nSteps leapfrog steps of
 // signed size stepSize from position x with momentum p, under the inverse

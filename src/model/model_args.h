@@ -115,7 +115,6 @@
 namespace ressel {
 
 constexpr int kModelArgs = 0 RESSEL_MODEL_FIELDS(RESSEL_GEN_COUNT, ~);
-constexpr int kBlockArgs = 0 RESSEL_BLOCK_FIELDS(RESSEL_GEN_COUNT, ~);
 
 // The same run bundled for internal code. It only holds the caller's
 // pointers, so building one costs nothing and it is safe across longjmp.

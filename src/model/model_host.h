@@ -49,6 +49,8 @@ struct ModelObject {
   enum { RESSEL_LIST(RESSEL_MODEL_FIELDS(RESSEL_GEN_POSITION, ~)), count };
 };
 constexpr int kModelObjects = ModelObject::count;
+static_assert(kModelObjects == kModelArgs - 1,
+              "every model argument but designDims is an R object");
 
 // The model arguments read from R: the plain view the core takes, plus the
 // designDims pair it points into. Not copyable, so the view cannot dangle.

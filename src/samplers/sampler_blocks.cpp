@@ -62,9 +62,9 @@ extern "C" SEXP QV2_GibbsSampler(
                           nullptr, nullptr, nullptr, blockMean, blockPrecision,
                           frame.logLikAt(1), 0, frame.predictedAt(1));
 
-  int *units = const_cast<int *>(blocks.units);
-  int *dims = const_cast<int *>(blocks.dims);
-  int *starts = const_cast<int *>(blocks.start);
+  // The target's blocks: the description and the current state.
+  const Blocks target{B, blocks.units, blocks.dims, blocks.start, blockMean,
+                      blockPrecision};
 
   // The step brackets its own draws with GetRNGstate/PutRNGstate; the block
   // draws do the same right after it, so one run is one continuing stream
@@ -72,7 +72,8 @@ extern "C" SEXP QV2_GibbsSampler(
   const auto afterStep = [&](int, int k) {
     if (B == 0) return;
     GetRNGstate();
-    updateBlocks(params, B, units, dims, starts, blocks.meanFree,
+    updateBlocks(params, B, blocks.units, blocks.dims, blocks.start,
+                 blocks.meanFree,
                  blocks.nFree, df, blockMean, blockPrecision);
     PutRNGstate();
     if (k >= 0) keepBlockState(state, blocks, k);
@@ -82,9 +83,9 @@ extern "C" SEXP QV2_GibbsSampler(
     frame.run(
         params,
         [&](double *logLik, double *predicted) {
-          QV2_metrop(params, nParams, RESSEL_MODEL_FROM_VIEW(m), B, units,
-                     dims, starts, blockMean, blockPrecision, logLik, maxDim,
-                     predicted, kernel.proposalSd, &energy);
+          QV2_metrop(params, nParams, RESSEL_MODEL_FROM_VIEW(m),
+                     RESSEL_BLOCK_FROM_VIEW(target), logLik, maxDim, predicted,
+                     kernel.proposalSd, &energy);
         },
         afterStep);
   } else {
@@ -93,9 +94,9 @@ extern "C" SEXP QV2_GibbsSampler(
         [&](double *logLik, double *predicted) {
           QV2_hybridMC(params, nParams, kernel.stepSize, kernel.stepSizeRange,
                        kernel.nLeapfrog, kernel.mass,
-                       RESSEL_MODEL_FROM_VIEW(m), B, units, dims, starts,
-                       blockMean, blockPrecision, logLik, maxDim, predicted,
-                       &energy);
+                       RESSEL_MODEL_FROM_VIEW(m),
+                       RESSEL_BLOCK_FROM_VIEW(target), logLik, maxDim,
+                       predicted, &energy);
         },
         afterStep);
   }
