@@ -47,18 +47,14 @@ const char *const kSlotNames[] = {
 const char *const kTimingNames[] = {"total", "metric", "evaluation", "warmup",
                                     "sampling"};
 
-// The interrupt check and the progress callback of every iteration.
+// The progress settings and call that every iteration polls.
 struct Progress {
   ressel::ProgressSettings settings;
   SEXP call;
 
   static void begin(int n, void *context) {
     const Progress &p = *static_cast<const Progress *>(context);
-    R_CheckUserInterrupt();
-    if (p.settings.every > 0 && n % p.settings.every == 0) {
-      SETCADR(p.call, Rf_ScalarInteger(n));
-      Rf_eval(p.call, p.settings.env);
-    }
+    ressel::pollIteration(p.settings, p.call, n);
   }
 };
 
@@ -152,9 +148,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   // protected through the run.
   openBlockState(&run.blockState, run.blocks, run.nKept, result,
                  B > 0 ? kBlockMean : -1, kBlockPrecision);
-  progress.call = PROTECT(progress.settings.every > 0
-                              ? Rf_lang2(progress.settings.fun, R_NilValue)
-                              : R_NilValue);
+  progress.call = PROTECT(progressCall(progress.settings));
   run.beginIteration = Progress::begin;
   run.context = &progress;
 

@@ -46,6 +46,19 @@ void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
   }
 }
 
+SEXP progressCall(const ProgressSettings &progress) {
+  return progress.every > 0 ? Rf_lang2(progress.fun, R_NilValue) : R_NilValue;
+}
+
+void pollIteration(const ProgressSettings &progress, SEXP call, int n) {
+  R_CheckUserInterrupt();
+  if (progress.every > 0 && n % progress.every == 0) {
+    // A fresh value per call: the callback may keep the one it was given.
+    SETCADR(call, Rf_ScalarInteger(n));
+    Rf_eval(call, progress.env);
+  }
+}
+
 void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       const SEXP *modelObjects, SEXP stepSize,
                       SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,
@@ -98,19 +111,12 @@ SEXP RunFrame::open(int nResult, int predictedSlot) {
   SET_VECTOR_ELT(result, 1, logLikTrace);
   logLikData = REAL(logLikTrace);
 
-  progressCall = progress.every > 0 ? Rf_lang2(progress.fun, R_NilValue)
-                                    : R_NilValue;
-  PROTECT(progressCall);
+  progressCall = PROTECT(ressel::progressCall(progress));
   return result;
 }
 
 void RunFrame::beginIteration(int n) {
-  R_CheckUserInterrupt();
-  if (progress.every > 0 && n % progress.every == 0) {
-    // A fresh value per call: the callback may keep the one it was given.
-    SETCADR(progressCall, Rf_ScalarInteger(n));
-    Rf_eval(progressCall, progress.env);
-  }
+  pollIteration(progress, progressCall, n);
   // A rejecting step leaves these alone, so they must already describe the
   // chain's state: carry the previous iteration's values.
   if (n >= 2) {

@@ -77,6 +77,11 @@ struct ProgressSettings {
 };
 void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
                   SEXP progressEnv);
+// The call of the callback (unprotected; R_NilValue without progress), and
+// what every iteration n does first: the interrupt check and, at multiples
+// of progressEvery, the callback with n.
+SEXP progressCall(const ProgressSettings &progress);
+void pollIteration(const ProgressSettings &progress, SEXP call, int n);
 
 // Everything both samplers read from R before anything is allocated: the
 // run length (the thinning rule first), the model arguments and the start
