@@ -182,12 +182,12 @@ test_that("whole-display fits converge with capacities at the set sizes and reco
                          sd(y)^2 / posterior::ess_mean(fits$hmc$draws[, , j])), label = j)
   }
   # hmc's own settings: a mass fixes a diagonal metric, n_leapfrog the
-  # trajectory; an integration time cannot be kept.
+  # trajectory; an integration time is not one of its settings.
   mass <- seq(1, 7)
   fixed <- suppressWarnings(ressel(m, seed = 1, chains = 1, iter = 200, kernel = "hmc",
                                    control = list(mass = mass, n_leapfrog = 7L)))
   expect_identical(fixed$tuning[[1]]$inverse_metric, 1 / mass)
   expect_true(all(fixed$diagnostics[[1]]$n_leapfrog == 7L))
   expect_error(ressel(m, seed = 1, kernel = "hmc", control = list(integration_time = 2)),
-               "'control$integration_time' is not adapted for the whole_display type", fixed = TRUE)
+               "'control' has unknown entry for kernel \"hmc\": integration_time", fixed = TRUE)
 })
