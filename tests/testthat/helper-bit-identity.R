@@ -53,18 +53,22 @@ bitIdentityOutputs <- function(cs) {
             else assign(".Random.seed", oldSeed, envir = globalenv()))
     run <- function(useMetropolis, nIterations, seed) {
       set.seed(seed)
+      kernel <- list(nIterations = nIterations, startValues = start,
+                     stepSize = 0.03, stepSizeRange = 0.01, nLeapfrog = 4L,
+                     mass = rep(1, n), progressEvery = 0L, progressFun = NULL,
+                     progressEnv = globalenv(), storePredicted = 1L,
+                     useMetropolis = useMetropolis, proposalSd = rep(0.05, n),
+                     thin = 1L)
       out <- if (is.null(cs$blocks)) {
-        do.call(.Call, c(
-          list("QV2_GibbsSamplerNoCov", nIterations, start), modelArgs(d),
-          list(0.03, 0.01, 4L, rep(1, n), 0L, NULL, globalenv(), 1L,
-               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+        Ressel:::native_call("QV2_GibbsSamplerNoCov", c(kernel, d))
       } else {
-        spec <- unname(blockSpec(Filter(function(b) b$units > 0, cs$blocks)))
-        do.call(.Call, c(
-          list("QV2_GibbsSampler", nIterations, start), spec, modelArgs(d),
-          list(0.03, 0.01, 4L, rep(1, n), 3, 0L, NULL, globalenv(), 1L,
-               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+        spec <- blockSpec(Filter(function(b) b$units > 0, cs$blocks))
+        Ressel:::native_call("QV2_GibbsSampler", c(kernel, list(
+          nCovBlocks = spec$nCovBlocks, blockUnits = spec$units,
+          blockDims = spec$dims, blockStart = spec$start,
+          blockMeanFree = spec$free, wishartDf = 3), d))
       }
+      out <- unname(out)
       c(out, list(after = runif(1)))
     }
     chains <- list(metropolis = run(1L, 10L, cs$seed),

@@ -1,18 +1,8 @@
 # Shared fixtures: random designs in the native argument layout, and a plain-R
 # computation of the model that does not share code with the C++ core.
 
-modelArgNames <- c(
-  "hits", "misses", "falseAlarms", "correctRejections", "setSize",
-  "levelIndex", "effectWeight",
-  "levelsK", "centerK", "fixedK", "levelsZ", "centerZ", "fixedZ",
-  "levelsG", "centerG", "fixedG",
-  "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ", "priorVarZ",
-  "priorMeanG", "priorVarG", "useZ", "modelType")
-
-likelihoodArgNames <- c(
-  "hits", "misses", "falseAlarms", "correctRejections", "setSize",
-  "levelIndex", "effectWeight", "levelsK", "levelsZ", "levelsG",
-  "useZ", "modelType")
+# The model arguments' names and order are the package's own (R/native.R).
+modelArgNames <- Ressel:::run_names
 
 # A random design. levels* give each effect's block sizes per family (0 = the
 # effect does not enter). The level index of an effect is drawn within the
@@ -117,16 +107,15 @@ refLogLik <- function(params, d) {
 }
 
 callLogLik <- function(params, d) {
-  do.call(.Call, c(list("RLogLikelihood", params), d[likelihoodArgNames],
-                   PACKAGE = "Ressel"))
+  Ressel:::native_call("RLogLikelihood", c(list(params = params), d))
 }
 
 callPredicted <- function(params, d) {
-  do.call(.Call, c(list("RPredictedProbabilities", params), d[likelihoodArgNames],
-                   PACKAGE = "Ressel"))
+  Ressel:::native_call("RPredictedProbabilities", c(list(params = params), d))
 }
 
-# The 26 model objects after params, for the posterior wrappers and samplers.
+# The model arguments in the core's order, unnamed, for the tests that put
+# malformed arguments in their places.
 modelArgs <- function(d) unname(d[modelArgNames])
 
 # A design with one row, for hand-computed edge values.

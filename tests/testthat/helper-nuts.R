@@ -7,11 +7,12 @@ noBlockSpec <- list(nCovBlocks = 0L, units = integer(0), dims = integer(0),
 runNuts <- function(d, start, nWarmup, nIterations, settings = list(),
                     spec = noBlockSpec, wishartDf = 3, progressEvery = 0L,
                     progressFun = NULL, progressEnv = globalenv()) {
-  do.call(.Call, c(
-    list("RNutsSampler", nWarmup, nIterations, start), modelArgs(d),
-    list(spec$nCovBlocks, spec$units, spec$dims, spec$start, spec$free, wishartDf,
-         settings, progressEvery, progressFun, progressEnv),
-    PACKAGE = "Ressel"))
+  Ressel:::native_call("RNutsSampler", c(list(
+    nWarmup = nWarmup, nIterations = nIterations, startValues = start,
+    nCovBlocks = spec$nCovBlocks, blockUnits = spec$units, blockDims = spec$dims,
+    blockStart = spec$start, blockMeanFree = spec$free, wishartDf = wishartDf,
+    settings = settings, progressEvery = progressEvery,
+    progressFun = progressFun, progressEnv = progressEnv), d))
 }
 
 # Mean, sd and covariance of (K, G) under the two-parameter design's

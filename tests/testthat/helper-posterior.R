@@ -14,24 +14,21 @@ blockArgs <- function(blocks) {
     start[b, seq_len(dims[b])] <- as.integer(blocks[[b]]$start)
     mean[b, seq_len(dims[b])] <- blocks[[b]]$mean
   }
-  list(lapply(blocks, `[[`, "precision"), mean,
-       vapply(blocks, function(b) as.integer(b$units), 1L), dims, start)
+  list(blockPrecision = lapply(blocks, `[[`, "precision"), blockMean = mean,
+       blockUnits = vapply(blocks, function(b) as.integer(b$units), 1L),
+       blockDims = dims, blockStart = start)
 }
 
 callEnergy <- function(p, d, blocks = NULL) {
   if (is.null(blocks))
-    do.call(.Call, c(list("RLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
-  else
-    do.call(.Call, c(list("RLogPosteriorWithCov", p), modelArgs(d), blockArgs(blocks),
-                     PACKAGE = "Ressel"))
+    return(Ressel:::native_call("RLogPosteriorNoCov", c(list(params = p), d)))
+  Ressel:::native_call("RLogPosteriorWithCov", c(list(params = p), blockArgs(blocks), d))
 }
 
 callGrad <- function(p, d, blocks = NULL) {
   if (is.null(blocks))
-    do.call(.Call, c(list("RgradLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
-  else
-    do.call(.Call, c(list("RgradLogPosteriorWithCov", p), modelArgs(d), blockArgs(blocks),
-                     PACKAGE = "Ressel"))
+    return(Ressel:::native_call("RgradLogPosteriorNoCov", c(list(params = p), d)))
+  Ressel:::native_call("RgradLogPosteriorWithCov", c(list(params = p), blockArgs(blocks), d))
 }
 
 callQuadform <- function(x, A, incx = 1L) .Call("RQuadform", x, A, incx, PACKAGE = "Ressel")

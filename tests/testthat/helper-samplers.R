@@ -7,19 +7,20 @@ runNoCov <- function(d, start, nIterations, useMetropolis = 1L,
                      mass = rep(1, length(start)), progressEvery = 0L,
                      progressFun = NULL, progressEnv = globalenv(),
                      storePredicted = 0L) {
-  do.call(.Call, c(
-    list("QV2_GibbsSamplerNoCov", nIterations, start), modelArgs(d),
-    list(stepSize, stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
-         progressEnv, storePredicted, useMetropolis, proposalSd, thin),
-    PACKAGE = "Ressel"))
+  unname(Ressel:::native_call("QV2_GibbsSamplerNoCov", c(list(
+    nIterations = nIterations, startValues = start, stepSize = stepSize,
+    stepSizeRange = stepSizeRange, nLeapfrog = nLeapfrog, mass = mass,
+    progressEvery = progressEvery, progressFun = progressFun,
+    progressEnv = progressEnv, storePredicted = storePredicted,
+    useMetropolis = useMetropolis, proposalSd = proposalSd, thin = thin), d)))
 }
 
 energyNoCov <- function(p, d) {
-  do.call(.Call, c(list("RLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
+  Ressel:::native_call("RLogPosteriorNoCov", c(list(params = p), d))
 }
 
 gradNoCov <- function(p, d) {
-  do.call(.Call, c(list("RgradLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
+  Ressel:::native_call("RgradLogPosteriorNoCov", c(list(params = p), d))
 }
 
 # A design without effects and without attention: the parameters are the K

@@ -25,12 +25,11 @@ test_that("energies, gradients, likelihoods, predictions and chains are bit-iden
 # every case of the table, without blocks and with them.
 test_that("the fused energy and gradient are bit-identical to the separate evaluations", {
   fused <- function(p, d, blocks, how) {
+    args <- c(list(params = p, fused = how, reps = 1L), d)
     if (is.null(blocks))
-      do.call(.Call, c(list("REnergyGradientNoCov", p), modelArgs(d), list(how, 1L),
-                       PACKAGE = "Ressel"))
+      Ressel:::native_call("REnergyGradientNoCov", args)
     else
-      do.call(.Call, c(list("REnergyGradientWithCov", p), modelArgs(d), blockArgs(blocks),
-                       list(how, 1L), PACKAGE = "Ressel"))
+      Ressel:::native_call("REnergyGradientWithCov", c(blockArgs(blocks), args))
   }
   same <- function(x, y) identical(x, y, num.eq = FALSE)
   for (cs in readRDS(bitIdentityFixture())) {

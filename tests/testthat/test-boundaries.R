@@ -4,9 +4,9 @@
 
 # Leapfrog steps of the kernel from (x, p) under the inverse metric Minv.
 runTrajectory <- function(d, x, p, Minv, stepSize, nSteps, boundaries = 1L) {
-  do.call(.Call, c(list("RBoundaryTrajectory", x, p), modelArgs(d),
-                   list(Minv, stepSize, as.integer(nSteps), as.integer(boundaries)),
-                   PACKAGE = "Ressel"))
+  Ressel:::native_call("RBoundaryTrajectory", c(list(
+    position = x, momentum = p, inverseMetric = Minv, stepSize = stepSize,
+    nSteps = as.integer(nSteps), boundaries = as.integer(boundaries)), d))
 }
 
 # The K and G grand means of a whole-display design without attention, from

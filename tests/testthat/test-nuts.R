@@ -65,12 +65,13 @@ test_that("with covariance blocks the sampler matches a long run of the block sa
   expect_gt(res$stepSize, 0.05)
   expect_lt(max(res$treeDepth), 10L)
   blocksSampler <- function(n, sd) {
-    do.call(.Call, c(
-      list("QV2_GibbsSampler", n, p, spec$nCovBlocks, spec$units, spec$dims,
-           spec$start, spec$free),
-      modelArgs(d),
-      list(0.05, 0, 5L, rep(1, length(p)), 3, 0L, NULL, NULL, 0L, 1L, sd, 1L),
-      PACKAGE = "Ressel"))
+    unname(Ressel:::native_call("QV2_GibbsSampler", c(list(
+      nIterations = n, startValues = p, nCovBlocks = spec$nCovBlocks,
+      blockUnits = spec$units, blockDims = spec$dims, blockStart = spec$start,
+      blockMeanFree = spec$free, stepSize = 0.05, stepSizeRange = 0,
+      nLeapfrog = 5L, mass = rep(1, length(p)), wishartDf = 3,
+      progressEvery = 0L, progressFun = NULL, progressEnv = NULL,
+      storePredicted = 0L, useMetropolis = 1L, proposalSd = sd, thin = 1L), d)))
   }
   ref <- blocksSampler(200000L, 0.9 * apply(res$draws, 1, sd))
   keep <- seq(20001L, 200000L, by = 5L)

@@ -10,13 +10,14 @@ runBlocks <- function(d, start, blocks, nIterations, useMetropolis = 1L,
                       progressEvery = 0L, progressFun = NULL,
                       progressEnv = globalenv(), storePredicted = 0L,
                       spec = blockSpec(blocks)) {
-  do.call(.Call, c(
-    list("QV2_GibbsSampler", nIterations, start, spec$nCovBlocks, spec$units,
-         spec$dims, spec$start, spec$free),
-    modelArgs(d),
-    list(stepSize, stepSizeRange, nLeapfrog, mass, wishartDf, progressEvery,
-         progressFun, progressEnv, storePredicted, useMetropolis, proposalSd, thin),
-    PACKAGE = "Ressel"))
+  unname(Ressel:::native_call("QV2_GibbsSampler", c(list(
+    nIterations = nIterations, startValues = start, nCovBlocks = spec$nCovBlocks,
+    blockUnits = spec$units, blockDims = spec$dims, blockStart = spec$start,
+    blockMeanFree = spec$free, stepSize = stepSize, stepSizeRange = stepSizeRange,
+    nLeapfrog = nLeapfrog, mass = mass, wishartDf = wishartDf,
+    progressEvery = progressEvery, progressFun = progressFun,
+    progressEnv = progressEnv, storePredicted = storePredicted,
+    useMetropolis = useMetropolis, proposalSd = proposalSd, thin = thin), d)))
 }
 
 # Slice k of a d x d x n array, kept a matrix when d is 1.
