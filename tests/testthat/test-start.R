@@ -1,4 +1,4 @@
-trials <- trialFixture()
+trials <- trial_fixture()
 
 test_that("start values are deterministic under a seed and leave the stream alone", {
   m <- ressel_model(trials, K ~ condition + participant, Z ~ participant,

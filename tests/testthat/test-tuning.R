@@ -2,7 +2,7 @@
 
 test_that("after warmup the sampling acceptance lies within the documented band", {
   set.seed(45)
-  m <- smallModel(nParticipants = 3L)
+  m <- small_model(nParticipants = 3L)
   bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15),
                 nuts = 0.8 + c(-0.1, 0.1))
   for (kernel in names(bands)) for (seed in 1:2) {
@@ -15,8 +15,8 @@ test_that("after warmup the sampling acceptance lies within the documented band"
 
 test_that("the tuned scales follow the posterior's standard deviations", {
   set.seed(42)
-  m <- twoParamModel()
-  exact <- modelGridMoments(m)
+  m <- two_param_model()
+  exact <- model_grid_moments(m)
   # 20 fixed steps are far longer than two parameters need, so two default
   # chains may miss the convergence rule narrowly; the scales are the point
   hmc <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "hmc"))
@@ -34,7 +34,7 @@ test_that("the tuned scales follow the posterior's standard deviations", {
 
 test_that("settings given in control are used as given, and tuning adapts the rest", {
   set.seed(42)
-  m <- twoParamModel()
+  m <- two_param_model()
   # short chains: only the settings matter here
   quiet <- function(...) suppressWarnings(ressel(...))
   fixed <- list(mass = c(10, 20), step_size = 0.3, step_size_range = 0, n_leapfrog = 4L)
