@@ -101,9 +101,10 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
   cols <- seq_len(n_kept) * thin
   iters <- warmup + cols
   sampling <- warmup + seq_len(n_iter)
-  # the native run does not split its time; split it by gradient evaluations
-  share <- res$gradientsWarmup / (res$gradientsWarmup + res$gradientsSampling)
-  run_time <- t2 - t1
+  # the native run times its warmup and sampling phases; the rest of the
+  # call (the R side around it) counts as warmup
+  native <- res$timing[["warmup"]] + res$timing[["sampling"]]
+  overhead <- max(0, (t2 - t1) - native)
   out <- list(
     draws = res$draws[, cols, drop = FALSE],
     log_lik = res$logLik[cols],
@@ -123,7 +124,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
       n_leapfrog = if (static) s$static_leapfrog,
       adapt_delta = s$adapt_delta,
       gradients = c(warmup = res$gradientsWarmup, sampling = res$gradientsSampling))),
-    time = c(warmup = t1 - t0 + share * run_time, sampling = (1 - share) * run_time))
+    time = c(warmup = t1 - t0 + overhead + res$timing[["warmup"]],
+             sampling = res$timing[["sampling"]]))
   if (!is.null(model$blocks)) {
     out$block_mean <- res$blockMean[, cols, drop = FALSE]
     out$block_precision <- res$blockPrecision[[1]][, , cols, drop = FALSE]
