@@ -10,7 +10,7 @@
 #include <Rmath.h>
 
 #include "model/layout.h"
-#include "model/rows.h"
+#include "model/row_columns.h"
 #include "posterior/posterior_core.h"
 
 namespace ressel {
