@@ -108,7 +108,7 @@ fit_plot_data <- function(fit, group, prob) {
   size_col <- model$columns$setSize
   group <- if (is.null(group)) character(0) else resolve_by(model, group, "group")
   cd <- cell_design(model, group)
-  panel <- if (length(group)) apply(cd$average > 0, 2, which) else rep(1L, nrow(d))
+  panel <- cd$cell
   cell <- interaction(panel, d[[size_col]], drop = TRUE, lex.order = TRUE)
   n <- trial_counts(model)
   p <- predicted_draws(fit)

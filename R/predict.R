@@ -34,15 +34,18 @@ draw_counts <- function(p_hit, p_false_alarm, trials) {
        false_alarms = draw(p_false_alarm, trials$same))
 }
 
-# Mean and interval of every column of a draws matrix, with the chain
-# structure for posterior.
+# Mean and interval of every column of a draws matrix. Column by column
+# (summarise_draws() costs milliseconds per variable, minutes for a design
+# of tens of thousands of rows).
 column_summary <- function(m, fit, prob, name) {
-  a <- array(m, c(dim(fit$draws)[1:2], ncol(m)),
-             dimnames = list(NULL, NULL, paste0("v", seq_len(ncol(m)))))
-  s <- plain_columns(posterior::summarise_draws(
-    posterior::as_draws_array(a), "mean",
-    function(x) posterior::quantile2(x, probs = interval_probs(prob))))[-1]
-  names(s) <- c(name, paste(name, names(s)[-1], sep = "_"))
+  probs <- interval_probs(prob)
+  s <- vapply(seq_len(ncol(m)), function(j) {
+    x <- m[, j]
+    c(mean(x), posterior::quantile2(x, probs = probs))
+  }, numeric(1L + length(probs)))
+  s <- as.data.frame(t(matrix(s, ncol = ncol(m))))
+  names(s) <- c(name, paste(name, names(posterior::quantile2(0, probs = probs)),
+                            sep = "_"))
   s
 }
 
@@ -229,18 +232,42 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.ressel_fit <- function(object, ...) {
   check_fit(object)
   no_dots(...)
-  d <- object$model$data
-  n <- trial_counts(object$model)
-  p <- predicted_draws(object)
-  row_term <- function(x, y, prob) {
-    xs <- matrix(x, nrow(prob), ncol(prob), byrow = TRUE)
-    ys <- matrix(y, nrow(prob), ncol(prob), byrow = TRUE)
-    count_log(xs, prob) + count_log(ys, 1 - prob)
+  model <- object$model
+  S <- stack_draws(object$draws)
+  ll <- matrix(0, nrow(S), n_rows(model))
+  for (rows in row_blocks(n_rows(model), nrow(S)))
+    ll[, rows] <- pointwise_log_lik(model, S, rows)
+  ll
+}
+
+# The model restricted to some of its condition rows (same parameters).
+row_subset_model <- function(model, rows) {
+  run <- model$run
+  for (nm in c("hits", "misses", "falseAlarms", "correctRejections", "setSize"))
+    run[[nm]] <- run[[nm]][rows]
+  run$levelIndex <- run$levelIndex[rows, , drop = FALSE]
+  run$effectWeight <- run$effectWeight[rows, , drop = FALSE]
+  model$run <- run
+  model
+}
+
+# Log likelihood of the condition rows `rows` at every draw of S (draws x
+# parameters): a draws x rows matrix, binomial coefficients included.
+pointwise_log_lik <- function(model, S, rows) {
+  sub <- row_subset_model(model, rows)
+  run <- sub$run
+  hit <- fa <- matrix(NA_real_, nrow(S), length(rows))
+  for (s in seq_len(nrow(S))) {
+    p <- .predicted(sub, S[s, ])
+    hit[s, ] <- p[, 1]
+    fa[s, ] <- p[, 2]
   }
-  ll <- row_term(d$hits, d$misses, p$hit) +
-    row_term(d$falseAlarms, d$correctRejections, p$false_alarm)
-  coef <- lchoose(n$change, d$hits) + lchoose(n$same, d$falseAlarms)
-  ll + matrix(coef, nrow(ll), ncol(ll), byrow = TRUE)
+  by_row <- function(x) matrix(x, nrow(S), length(rows), byrow = TRUE)
+  coef <- lchoose(run$hits + run$misses, run$hits) +
+    lchoose(run$falseAlarms + run$correctRejections, run$falseAlarms)
+  (count_log(by_row(run$hits), hit) + count_log(by_row(run$misses), 1 - hit)) +
+    (count_log(by_row(run$falseAlarms), fa) +
+       count_log(by_row(run$correctRejections), 1 - fa)) + by_row(coef)
 }
 
 #' Leave-one-out cross-validation and WAIC
@@ -251,6 +278,9 @@ log_lik.ressel_fit <- function(object, ...) {
 #' ([log_lik()]: one observation per condition row). The relative effective
 #' sample sizes of `loo()` come from [loo::relative_eff()] with the fit's
 #' chains. Compare models of the same data with [loo::loo_compare()].
+#' For a large design (more than 20 million draws times rows) `loo()` goes
+#' through loo's function interface, which asks for the log likelihood of
+#' one row at a time, so no draws x rows matrix is held.
 #' Needs the \pkg{loo} package.
 #'
 #' @param x A `ressel_fit` from [ressel()].
@@ -276,9 +306,41 @@ NULL
 loo.ressel_fit <- function(x, ..., cores = 1) {
   need_package("loo", "loo()")
   check_fit(x, "x")
+  S <- stack_draws(x$draws)
+  if (as.double(nrow(S)) * n_rows(x$model) > loo_matrix_limit)
+    return(loo_by_row(x, S, cores, ...))
   ll <- log_lik.ressel_fit(x)
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain_ids(x), cores = cores)
   loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+}
+
+# Above this many draws x rows the pointwise log likelihood is not held as
+# one matrix: loo's function interface asks for it row by row.
+loo_matrix_limit <- 2e7
+
+# loo() through loo's function interface: the log likelihood of one row at
+# every draw, computed for a block of rows at a time and kept until the
+# rows move past the block.
+loo_by_row <- function(x, S, cores, ...) {
+  model <- x$model
+  blocks <- row_blocks(n_rows(model), nrow(S))
+  block_of <- rep(seq_along(blocks), lengths(blocks))
+  cache <- new.env(parent = emptyenv())
+  cache$block <- 0L
+  llfun <- function(data_i, draws) {
+    i <- data_i$row
+    b <- block_of[i]
+    if (cache$block != b) {
+      cache$ll <- pointwise_log_lik(model, draws, blocks[[b]])
+      cache$block <- b
+    }
+    cache$ll[, i - blocks[[b]][1] + 1L]
+  }
+  data <- data.frame(row = seq_len(n_rows(model)))
+  r_eff <- loo::relative_eff(function(data_i, draws) exp(llfun(data_i, draws)),
+                             chain_id = chain_ids(x), cores = cores,
+                             data = data, draws = S)
+  loo::loo(llfun, data = data, draws = S, r_eff = r_eff, cores = cores, ...)
 }
 
 #' @rdname loo.ressel_fit

@@ -124,5 +124,5 @@ jitter_start <- function(model, base) {
 
 # Capacity (the K linear predictor) of every condition row.
 row_capacity <- function(model, p) {
-  unname(drop(family_design(model, "K") %*% p))
+  unname(family_predictor(model, "K", p))
 }
