@@ -116,10 +116,13 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
     } else assign(".Random.seed", old_seed, envir = globalenv())
   }, add = TRUE)
   run <- function(tick) {
-    future.apply::future_lapply(seq_len(chains), function(chain) {
-      run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
-                tick)
-    }, future.seed = seed)
+    # One bundled global for every chain and a worker function from the
+    # namespace: each global a future exports separately costs a round trip
+    # on a socket worker, and a closure would carry this whole frame along.
+    job <- list(model = model, kernel = kernel, init = init, warmup = warmup,
+                n_kept = n_kept, thin = thin, settings = settings, tick = tick)
+    future.apply::future_lapply(seq_len(chains), chain_job, job = job,
+                                future.seed = seed)
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds
@@ -127,16 +130,26 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
     on.exit(options(old), add = TRUE)
     progressr::with_progress({
       p <- progressr::progressor(steps = chains * (warmup + n_kept * thin))
-      run(function(n) p(amount = n))
+      run(progress_tick(p))
     }, enable = TRUE)
   } else {
-    run(function(n) NULL)
+    run(no_tick)
   }
   fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = iter,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   check_convergence(fit)
   fit
 }
+
+# The future of one chain: its job is the bundle ressel() sends.
+chain_job <- function(chain, job) {
+  run_chain(job$model, job$kernel, job$init[[chain]], job$warmup, job$n_kept,
+            job$thin, job$settings, job$tick)
+}
+
+# Progress callbacks whose environments hold nothing but the progressor.
+progress_tick <- function(p) function(n) p(amount = n)
+no_tick <- function(n) NULL
 
 # Start points per chain as layout-ordered double vectors.
 check_init <- function(model, init, chains, seed) {

@@ -350,6 +350,30 @@ bool sparseFactor(SparseMetric *sm) {
   return true;
 }
 
+bool sparseSetGlobalCovariance(SparseMetric *sm, const double *cov, double *work) {
+  int g = sm->g, info = 0;
+  if (g == 0) return true;
+  const size_t gg = (size_t)g * g;
+  double *inv = work, *keep = work + gg;
+  std::memcpy(inv, cov, gg * sizeof(double));
+  F77_CALL(dpotrf)("L", &g, inv, &g, &info FCONE);
+  if (info != 0) return false;
+  F77_CALL(dpotri)("L", &g, inv, &g, &info FCONE);
+  if (info != 0) return false;
+  std::memcpy(keep, sm->LS, gg * sizeof(double));
+  F77_CALL(dpotrf)("L", &g, inv, &g, &info FCONE);
+  for (int c = 0; c < g && info == 0; ++c)
+    if (!std::isfinite(inv[c + (size_t)c * g])) info = 1;
+  if (info != 0) {
+    std::memcpy(sm->LS, keep, gg * sizeof(double));
+    return false;
+  }
+  for (int c = 1; c < g; ++c)
+    for (int r = 0; r < c; ++r) inv[r + (size_t)c * g] = 0.0;
+  std::memcpy(sm->LS, inv, gg * sizeof(double));
+  return true;
+}
+
 void sparseApplyInverse(const SparseMetric &sm, const double *x, double *y) {
   const int n = sm.n, g = sm.g, nL = sm.nLocal;
   double *z = sm.work + n, *zg = z + nL;

@@ -67,6 +67,16 @@ void sparseDrawMomentum(const SparseMetric &sm, double *p);
 // diag(P^-1) in parameter order.
 void sparseInverseDiagonal(const SparseMetric &sm, double *out);
 
+// Makes cov (g x g, the globals in position order) the globals' marginal
+// covariance under P: the Schur complement D - C' A^-1 C, which is the
+// inverse of that covariance, becomes cov^-1, while A and C (the locals and
+// their coupling to the globals) stay. A diagonal rescaling cannot move a
+// direction the curvature misjudges within a correlated block (say the
+// grand mean against the levels of a two-level effect): the globals'
+// covariance from the window can. False (factor unchanged) when cov is not
+// positive definite; work holds 2 g^2 doubles.
+bool sparseSetGlobalCovariance(SparseMetric *sm, const double *cov, double *work);
+
 // The gradient callable's curvature at mode, in as many gradient pairs as
 // the largest local group plus the globals, into A, C and D; the priors'
 // curvature is added analytically. Made positive definite (absolute

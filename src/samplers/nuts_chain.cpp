@@ -87,6 +87,17 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
                                      sizeof(double)));
     nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
   }
+  // The sparse metric's globals: their full covariance per window.
+  CovarianceEstimator globalEstimator;
+  double *globalDraw = nullptr, *globalCov = nullptr;
+  const int g = metric.sparse ? metric.sparse->g : 0;
+  if (nWindows > 0 && g > 0) {
+    globalEstimator.init(g, true,
+                         (double *)R_alloc(CovarianceEstimator::storageSize(g, true),
+                                           sizeof(double)));
+    globalDraw = (double *)R_alloc(g + 3 * (size_t)g * g, sizeof(double));
+    globalCov = globalDraw + g;
+  }
   DualAveraging dual;
   dual.init(s.adaptDelta, s.gamma, s.t0, s.kappa);
   double eps = s.stepSize;
@@ -145,13 +156,33 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
 
     if (warmup) {
       if (s.adaptStepSize) eps = dual.learn(stats.acceptStat);
-      if (window < nWindows && it >= slowStart) estimator.add(current.q);
+      if (window < nWindows && it >= slowStart) {
+        estimator.add(current.q);
+        if (g > 0) {
+          const SparseMetric &sm = *metric.sparse;
+          for (int k = 0; k < g; ++k) globalDraw[k] = current.q[sm.perm[sm.nLocal + k]];
+          globalEstimator.add(globalDraw);
+        }
+      }
       if (window < nWindows && it == windowEnds[window]) {
         if (metric.sparse) {
           const double c = (double)estimator.count;
           for (int i = 0; i < n; ++i)
             nextInverse[i] = c > 1.0 ? estimator.m2[i] / (c - 1.0) : 0.0;
-          rescaleSparseMetric(&metric, nextInverse, c, kSparseRescaleWeight);
+          // The globals' covariance needs a few draws per global. Setting
+          // it moves the locals' variances (through their coupling to the
+          // globals), so the rescaling and the setting go twice.
+          const bool globals = g > 0 && globalEstimator.count >= 2 * g + 10;
+          if (globals)
+            regularisedCovariance(globalEstimator, kShrinkDiagonal, kSparseRescaleWeight,
+                                  1.0, nullptr, globalCov);
+          for (int pass = 0; pass < (globals ? 2 : 1); ++pass) {
+            rescaleSparseMetric(&metric, nextInverse, c, kSparseRescaleWeight);
+            if (globals && sparseSetGlobalCovariance(metric.sparse, globalCov,
+                                                     globalCov + (size_t)g * g))
+              sparseInverseDiagonal(*metric.sparse, metric.inverse);
+          }
+          if (g > 0) globalEstimator.restart();
         } else {
           regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
                                 s.shrinkScale, metric.inverse, nextInverse);

@@ -125,8 +125,16 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   // A full matrix given as the inverse metric asks for the dense metric.
   const bool givenFull = TYPEOF(*inverseMetric) == REALSXP &&
                          Rf_getAttrib(*inverseMetric, R_DimSymbol) != R_NilValue;
+  // Fixed-length trajectories were tuned with the dense metric and keep it
+  // where it is affordable; above that the sparse one replaces the diagonal.
+  const char *trajectories[] = {"nuts", "static"};
+  const bool fixedLength =
+      settingChoice(settings, "trajectory", trajectories, 2, kTrajectoryNuts) ==
+      kTrajectoryStatic;
   const char *metrics[] = {"diag", "dense", "sparse"};
-  const int kind = settingChoice(settings, "metric", metrics, 3, givenFull ? 1 : 2);
+  const int kind = settingChoice(
+      settings, "metric", metrics, 3,
+      givenFull || (fixedLength && nParams <= kDenseMaxParams) ? 1 : 2);
   s->dense = kind == 1;
   s->sparse = kind == 2;
   s->initMetric = kInitDefault;
@@ -179,8 +187,7 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (!(s->kappa > 0.0 && s->kappa <= 1.0))
     fail("'settings$kappa' must lie in (0, 1], not %g", s->kappa);
   s->profile = settingFlag(settings, "profile", 0);
-  const char *trajectories[] = {"nuts", "static"};
-  s->trajectory = settingChoice(settings, "trajectory", trajectories, 2, kTrajectoryNuts);
+  s->trajectory = fixedLength ? kTrajectoryStatic : kTrajectoryNuts;
   s->nLeapfrog = settingInt(settings, "nLeapfrog", 10, 1);
   s->jitter = settingDouble(settings, "stepSizeJitter", 0.1);
   if (!(s->jitter >= 0.0 && s->jitter < 1.0))

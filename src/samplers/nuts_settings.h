@@ -3,7 +3,8 @@
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
 //   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "sparse"
-//   (metric_sparse.h; "dense" when inverseMetric is a matrix; or "diag"),
+//   (metric_sparse.h; "dense" when inverseMetric is a matrix, and for
+//   static trajectories up to 500 parameters; or "diag"),
 //   inverseMetric (the initial
 //   inverse metric: an nParams vector or nParams x nParams matrix,
 //   "identity", or "curvature", the default: the inverse Hessian at the
