@@ -69,11 +69,24 @@ kernel needs very long chains (\code{thin} keeps them small).
 
 Warmup runs inside the native sampler: the step size adapts by dual
 averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
-metric (\code{metric}, dense up to 500 parameters and diagonal above) starts
-from \code{inverse_metric} (default \code{"curvature"}: the inverse Hessian at the
-posterior mode, made positive definite; or \code{"identity"}, or a vector or
-matrix) and is re-estimated in windows (\code{init_buffer}, \code{window},
-\code{term_buffer}; native defaults 50, 200 and 50 from the curvature start).
+metric starts from \code{inverse_metric} (default \code{"curvature"}: the inverse
+Hessian at the posterior mode, made positive definite; or \code{"identity"},
+or a vector or matrix) and is refreshed in windows (\code{init_buffer},
+\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default: the
+curvature keeps the posterior's own pattern (a participant's levels
+couple with each other and with the parameters that many rows share,
+such as the grand means), so its factor and every leapfrog step cost
+time linear in the number of parameters; each window rescales it to the
+window's marginal variances (native defaults 50, 50 and 50, the windows
+doubling). \code{"dense"} re-estimates a full covariance in each window
+(defaults 50, 200, 50; its products grow with the square of the number
+of parameters) and \code{"diag"} only the variances. In the package's scaling
+benchmark (bench/scale.R) the sparse metric gave the most effective
+draws per second at every size from 65 to 1,925 parameters.
+\code{threads} (default 1) evaluates the energy and its gradient on that many
+threads within each chain, over fixed ranges of rows that are added in a
+fixed order, so the draws do not depend on it; it pays from a few
+thousand rows on.
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
