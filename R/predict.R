@@ -1,12 +1,13 @@
 # Predictions from a fit: fitted and predicted rates, replicated data, the
 # pointwise log likelihood, leave-one-out cross-validation and WAIC.
 
-# Hit and false-alarm probabilities of every condition row at every kept
-# draw: a list of two matrices [draw, row], chains stacked in order.
-predicted_draws <- function(fit) {
+# Hit and false-alarm probabilities of the condition rows `rows` at every
+# kept draw: a list of two matrices [draw, row], chains stacked in order.
+predicted_draws <- function(fit, rows = NULL) {
   model <- fit$model
+  if (!is.null(rows)) model <- row_subset_model(model, rows)
   S <- stack_draws(fit$draws)
-  n <- nrow(model$data)
+  n <- n_rows(model)
   hit <- fa <- matrix(NA_real_, nrow(S), n)
   for (s in seq_len(nrow(S))) {
     p <- .predicted(model, S[s, ])
@@ -56,12 +57,20 @@ prediction_table <- function(fit, hit, fa, prob) {
   out <- d[setdiff(names(d), count_names)]
   out$change_trials <- n$change
   out$observed_hit <- ifelse(n$change > 0, d$hits / n$change, NA_real_)
-  out <- cbind(out, column_summary(hit, fit, prob, "hit"))
+  out <- cbind(out, column_summary_of(hit, fit, prob, "hit"))
   out$no_change_trials <- n$same
   out$observed_false_alarm <- ifelse(n$same > 0, d$falseAlarms / n$same, NA_real_)
-  out <- cbind(out, column_summary(fa, fit, prob, "false_alarm"))
+  out <- cbind(out, column_summary_of(fa, fit, prob, "false_alarm"))
   rownames(out) <- NULL
   out
+}
+
+# The summaries of a draws x rows matrix, or of a function of a block of
+# rows that gives it (so that only one block is held at a time).
+column_summary_of <- function(m, fit, prob, name) {
+  if (is.matrix(m)) return(column_summary(m, fit, prob, name))
+  blocks <- row_blocks(n_rows(fit$model), prod(dim(fit$draws)[1:2]))
+  do.call(rbind, lapply(blocks, function(rows) column_summary(m(rows), fit, prob, name)))
 }
 
 #' Predicted hit and false-alarm rates
@@ -106,9 +115,11 @@ fitted.ressel_fit <- function(object, prob = 0.9, summary = TRUE, ...) {
   no_dots(...)
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
-  p <- predicted_draws(object)
-  if (!summary) return(p)
-  prediction_table(object, p$hit, p$false_alarm, prob)
+  if (!summary) return(predicted_draws(object))
+  # block by block of rows: a large design's draws x rows matrices are
+  # never held whole
+  prediction_table(object, function(rows) predicted_draws(object, rows)$hit,
+                   function(rows) predicted_draws(object, rows)$false_alarm, prob)
 }
 
 #' @rdname fitted.ressel_fit
