@@ -93,7 +93,7 @@ fit_row <- function(model, P) {
     step_size = mean(vapply(fit$tuning, function(t) t$step_size, 0)),
     warmup_share = sum(g["warmup", ]) / sum(g),
     ess_per_1000_grad = 1000 * min(ess) / sum(g),
-    max_rhat = max(rhat), min_ess = min(ess), wall_s = r$seconds,
+    max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess), wall_s = r$seconds,
     us_per_ess_row = 1e6 * r$seconds / (min(ess) * nrow(model$data)),
     peak_mb = r$peak_mb)
 }
