@@ -134,8 +134,12 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
     }
     {
       // A transition draws from R's generator but raises no R error and is
-      // not interrupted, so the range threads may live through it.
-      const RangeThreads threads(run.ranges);
+      // not interrupted, so the range threads may live through it; blocks
+      // above kSmallBlockDim allocate their scratch from R, which can.
+      RowRanges single = run.ranges;
+      single.threads = 1;
+      const bool threaded = B == 0 || run.blocks.maxBlockDim <= kSmallBlockDim;
+      const RangeThreads threads(threaded ? run.ranges : single);
       if (s.trajectory == kTrajectoryStatic)
         kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
       else
