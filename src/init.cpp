@@ -38,6 +38,7 @@ SEXP REnergyGradientWithCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP);
 SEXP RQuadform(SEXP, SEXP, SEXP);
 SEXP RLogisticForms(SEXP);
+SEXP RVectorMath(SEXP, SEXP, SEXP);
 SEXP QV2_GibbsSamplerNoCov(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
     SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -76,6 +77,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(REnergyGradientWithCov, 34),
     CALL(RQuadform, 3),
     CALL(RLogisticForms, 1),
+    CALL(RVectorMath, 3),
     CALL(QV2_GibbsSamplerNoCov, 39),
     CALL(QV2_GibbsSampler, 45),
     CALL(RNutsSampler, 39),
