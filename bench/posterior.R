@@ -143,9 +143,10 @@ shlib <- function(dir, args) {
 }
 floorDir <- tempfile("ressel-floor")
 dir.create(floorDir)
-invisible(file.copy(file.path("bench", "floor", "floor.c"), floorDir))
+invisible(file.copy(c(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")),
+                      file.path("src", "math", "vector_math.h")), floorDir))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
-shlib(floorDir, "floor.c")
+shlib(floorDir, c("-o", paste0("floor", .Platform$dynlib.ext), "floor.c", "floor_vector.cpp"))
 dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))
 
 beforeFns <- NULL
@@ -181,7 +182,8 @@ floorArgs <- function(design, withBlock) {
 # package's entry points, the older build's (if any) and the floor one after
 # the other, so they all see the same machine.
 targets <- c(list(NULL), if (!is.null(beforeFns)) list(beforeFns))
-cat("\ntight native loop over the raw entry points against the floor (transcendental calls only), minimum of 300 rounds\n")
+cat("\ntight native loop over the raw entry points against the floor (transcendental calls only) and the vector floor (the same calls, vector kernels on the",
+    if (.Call("floorVectorPath")) "AVX2 + FMA" else "two-lane", "path), minimum of 300 rounds\n")
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   blocks <- if (withBlock) blockArgs
@@ -193,9 +195,9 @@ for (withBlock in c(FALSE, TRUE)) {
     logs <- if (what == "energy") fa$energyLogs else numeric(0)
     t <- .Call("benchRounds", p, modelObjects(design), blocks, which, targets,
                exps, logs, 100L, 300L)
-    now <- t[1]; fl <- t[length(t)]
-    line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f",
-                    what, label, now * 1e6, fl * 1e6, now / fl)
+    now <- t[1]; fl <- t[length(t) - 1L]; vfl <- t[length(t)]
+    line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f; vector floor %5.2f us, ratio %5.2f",
+                    what, label, now * 1e6, fl * 1e6, now / fl, vfl * 1e6, now / vfl)
     if (!is.null(beforeFns))
       line <- paste0(line, sprintf("; before %6.2f us (ratio %5.2f), speed-up %4.2f",
                                    t[2] * 1e6, t[2] / fl, t[2] / now))

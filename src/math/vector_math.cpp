@@ -59,6 +59,23 @@ struct LogKernel {
     storeV4(y, logV(loadV4<V>(x)));
   }
 };
+// Four vectors at a time through log4V (the last ones through logV).
+template <class V>
+RESSEL_VINLINE void log4All(const double *x, double *out, int n) {
+  constexpr int w = Lanes<V>::n;
+  int k = 0;
+  for (; k + 4 * w <= n; k += 4 * w) {
+    V a, b, c, d;
+    log4V(loadV4<V>(x + k), loadV4<V>(x + k + w), loadV4<V>(x + k + 2 * w),
+          loadV4<V>(x + k + 3 * w), &a, &b, &c, &d);
+    storeV4(out + k, a);
+    storeV4(out + k + w, b);
+    storeV4(out + k + 2 * w, c);
+    storeV4(out + k + 3 * w, d);
+  }
+  applyAll<V>(x + k, out + k, n - k, 1.0, LogKernel{});
+}
+
 struct LogisticKernel {
   template <class V>
   RESSEL_VINLINE void run(const double *x, double *p, double *d) const {
@@ -74,6 +91,7 @@ void expGeneric(const double *x, double *out, int n) {
 void logGeneric(const double *x, double *out, int n) {
   applyAll<D2>(x, out, n, 1.0, LogKernel{});
 }
+void log4Generic(const double *x, double *out, int n) { log4All<D2>(x, out, n); }
 void logisticGeneric(const double *x, double *p, double *d, int n) {
   applyAll2<D2>(x, p, d, n, LogisticKernel{});
 }
@@ -84,6 +102,9 @@ RESSEL_AVX2_TARGET void expAvx2(const double *x, double *out, int n) {
 }
 RESSEL_AVX2_TARGET void logAvx2(const double *x, double *out, int n) {
   applyAll<D4>(x, out, n, 1.0, LogKernel{});
+}
+RESSEL_AVX2_TARGET void log4Avx2(const double *x, double *out, int n) {
+  log4All<D4>(x, out, n);
 }
 RESSEL_AVX2_TARGET void logisticAvx2(const double *x, double *p, double *d,
                                      int n) {
@@ -120,6 +141,13 @@ void logAllPath(const double *x, double *out, int n, bool avx2) {
 #endif
   (void)avx2;
   logGeneric(x, out, n);
+}
+void log4AllPath(const double *x, double *out, int n, bool avx2) {
+#if RESSEL_HAVE_AVX2_PATH
+  if (avx2) return log4Avx2(x, out, n);
+#endif
+  (void)avx2;
+  log4Generic(x, out, n);
 }
 void logisticPairsAllPath(const double *x, double *p, double *density, int n,
                           bool avx2) {

@@ -26,7 +26,8 @@ double ulpError(double got, long double ref) {
 
 }  // namespace
 
-// what: 0 exp, 1 log, 2 the logistic function, 3 its density; path: 0 the
+// what: 0 exp, 1 log, 2 the logistic function, 3 its density, 4 log four
+// vectors at a time (log4V, the last ones as 1); path: 0 the
 // two-lane path, 1 AVX2 + FMA (NULL where the processor lacks it), 2 the
 // one chosen at run time. Returns list(value, errorUlp).
 extern "C" SEXP RVectorMath(SEXP xs, SEXP whatS, SEXP pathS) {
@@ -44,6 +45,8 @@ extern "C" SEXP RVectorMath(SEXP xs, SEXP whatS, SEXP pathS) {
     ressel::vmath::expAllPath(x, v, n, avx2);
   else if (what == 1)
     ressel::vmath::logAllPath(x, v, n, avx2);
+  else if (what == 4)
+    ressel::vmath::log4AllPath(x, v, n, avx2);
   else if (what == 2)
     ressel::vmath::logisticPairsAllPath(x, v, other, n, avx2);
   else
@@ -58,7 +61,7 @@ extern "C" SEXP RVectorMath(SEXP xs, SEXP whatS, SEXP pathS) {
     long double ref;
     if (what == 0) {
       ref = expl(xi);
-    } else if (what == 1) {
+    } else if (what == 1 || what == 4) {
       ref = logl(xi);
     } else {
       const long double e = expl(-fabsl(xi)), q = 1.0L / (1.0L + e);

@@ -34,6 +34,7 @@
 
 #include "model/layout.h"
 #include "model/model_args.h"
+#include "model/rows_wide.h"
 
 #if defined(__GNUC__)
 #define RESSEL_INLINE inline __attribute__((always_inline))

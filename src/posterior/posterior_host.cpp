@@ -65,7 +65,7 @@ SEXP energyGradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs,
   ressel::HostBlocks blocks;
   const ressel::Blocks *b = readOptionalBlocks(&blocks, blockArgs, nParams);
   const int isFused = ressel::intScalarAtLeast(fused, "fused", 0);
-  if (isFused > 1) ressel::fail("'fused' must be 0 or 1, not %d", isFused);
+  if (isFused > 2) ressel::fail("'fused' must be 0, 1 or 2, not %d", isFused);
   const int n = ressel::intScalarAtLeast(reps, "reps", 1);
   const int nRows = model.designDims[0];
 
@@ -83,7 +83,10 @@ SEXP energyGradient(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs,
   SEXP grad = Rf_allocVector(REALSXP, nParams);
   SET_VECTOR_ELT(result, 3, grad);
   for (int r = 0; r < n; ++r) {
-    if (isFused) {
+    if (isFused == 2) {
+      REAL(energy)[0] = ressel::energyAndGradientFast(
+          model.m, b, p, REAL(logLik), REAL(predicted), REAL(grad), nParams);
+    } else if (isFused) {
       REAL(energy)[0] = ressel::energyAndGradient(
           model.m, b, p, REAL(logLik), REAL(predicted), REAL(grad), nParams);
     } else {
@@ -128,7 +131,8 @@ extern "C" SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
   return gradient(params, args, blockArgs);
 }
 
-// Test and benchmark access to the fused energy and gradient.
+// Test and benchmark access to the fused energy and gradient: fused 0 the
+// energy then the gradient, 1 the fused evaluation, 2 the fit's fast one.
 extern "C" SEXP REnergyGradientNoCov(SEXP params, RESSEL_MODEL_SEXPS,
                                      SEXP fused, SEXP reps) {
   const SEXP args[] = RESSEL_MODEL_SEXP_LIST;

@@ -1,10 +1,11 @@
 # The vector exp, log and logistic forms of the fit's fast evaluation
-# (src/math/vector_math.h), on both paths (two lanes everywhere; AVX2 + FMA
+# (src/math/vector_math.h; log4 is log four vectors at a time with one
+# shared division), on both paths (two lanes everywhere; AVX2 + FMA
 # where the processor has it): within 2 ulp of the C library's exp and log
 # and of a long double reference over the whole double range, exact at the
 # edges, and the same values whatever the length of the array.
 vectorMath <- function(x, what, path) {
-  .Call("RVectorMath", as.double(x), match(what, c("exp", "log", "plogis", "dlogis")) - 1L,
+  .Call("RVectorMath", as.double(x), match(what, c("exp", "log", "plogis", "dlogis", "log4")) - 1L,
         as.integer(path), PACKAGE = "Ressel")
 }
 paths <- function() {
@@ -31,7 +32,7 @@ logisticArgs <- c(rnorm(5e4, 0, 5), runif(5e4, -800, 800), rnorm(1e4, 0, 1e-8))
 
 test_that("exp and log are within 2 ulp of the C library and of long double", {
   for (path in paths()) {
-    for (what in c("exp", "log")) {
+    for (what in c("exp", "log", "log4")) {
       x <- if (what == "exp") expArgs else logArgs
       r <- vectorMath(x, what, path)
       libm <- if (what == "exp") exp(x) else log(x)
@@ -68,8 +69,12 @@ test_that("the edges give the C library's values, at any array length", {
     e <- vectorMath(edge, "exp", path)[[1]]
     l <- vectorMath(edge, "log", path)[[1]]
     libLog <- suppressWarnings(log(edge))
+    l4 <- vectorMath(rev(edge), "log4", path)[[1]]
+    expect_identical(is.na(l4), rev(is.na(libLog)))
+    expect_lte(max(ulpsFrom(l4, rev(libLog))), 1, label = names(path))
     expect_lte(max(ulpsFrom(e, exp(edge))), 1, label = names(path))
-    special <- c(1:2, 5:14, 16:22)  # all but 1, -1, 2^-53 and 1e-300: the same
+    # the same but at 1, -1, the largest finite result, 1e-300 and 2^-53
+    special <- c(1:2, 5:14, 16:22)
     expect_identical(e[special], exp(edge)[special])
     expect_identical(is.na(e), is.na(exp(edge)))
     expect_identical(is.nan(l), is.nan(libLog))
@@ -81,11 +86,11 @@ test_that("the edges give the C library's values, at any array length", {
                      c(0.5, 0.5, 1, 0, NaN, 1, 0))
     expect_identical(vectorMath(logistic[1:5], "dlogis", path)[[1]], c(0.25, 0.25, 0, 0, NaN))
     # the last values of an array go through a padded vector
-    x <- runif(11, -5, 5)
+    x <- runif(21, -5, 5)
     for (what in c("exp", "log", "plogis", "dlogis")) {
       arg <- if (what == "log") abs(x) else x
       full <- vectorMath(arg, what, path)[[1]]
-      for (n in 1:10) expect_identical(vectorMath(arg[seq_len(n)], what, path)[[1]], full[seq_len(n)])
+      for (n in 1:20) expect_identical(vectorMath(arg[seq_len(n)], what, path)[[1]], full[seq_len(n)])
     }
   }
 })
