@@ -4,7 +4,7 @@
 // It runs only in functions compiled for AVX2 + FMA
 // (posterior/energy_gradient_fast.cpp).
 //
-// The row formulas are the very templates of rows.h, instantiated on four
+// The row formulas are the very templates of row_values.h, instantiated on four
 // lanes; what differs from the exact pass is rounding only: the logistic
 // value and density come from one exp(-|x|) (the value e / (1 + e) below
 // 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
@@ -17,11 +17,14 @@
 #define RESSEL_ROW_PASS_FAST_H
 
 #include <cmath>
+#include <type_traits>
 
 #include "math/vector_math.h"
+#include "model/lanes.h"
 #include "model/layout.h"
 #include "model/model_args.h"
-#include "model/rows.h"
+#include "model/row_columns.h"
+#include "model/row_values.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -136,7 +139,7 @@ struct FastScatterPass {
   }
 };
 
-// formPredictors and scatterRowTerms (rows.h) with those passes.
+// formPredictors and scatterRowTerms (row_columns.h) with those passes.
 RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
@@ -203,7 +206,8 @@ struct FastRowPass {
       // One row or a group of rows: probabilities, predictions, the four
       // count terms (log is the caller's), and the derivatives, which
       // replace the predictors.
-      const auto rowValues = [&](auto v, int k, auto logsOf) RESSEL_VLAMBDA {
+      const auto rowValues = [&](const auto &v, int k, const auto &logsOf) RESSEL_VLAMBDA {
+        typedef std::decay_t<decltype(v)> V;
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
             loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
@@ -213,7 +217,7 @@ struct FastRowPass {
         const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
-        decltype(v) lH, lM, lF, lC;
+        V lH, lM, lF, lC;
         logsOf(r.H, 1.0 - r.H, r.F, 1.0 - r.F, &lH, &lM, &lF, &lC);
         const auto terms = zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
                            zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
@@ -222,7 +226,7 @@ struct FastRowPass {
         storeV(K + k, t.rK);
         storeV(Z + k, t.rZ);
         storeV(G + k, t.rG);
-        return RowSums<decltype(v)>{terms, t.rK, t.rZ, t.rG};
+        return RowSums<V>{terms, t.rK, t.rZ, t.rG};
       };
       const auto vectorLogs = [](const Quad &a, const Quad &b, const Quad &c,
                                  const Quad &d, Quad *la, Quad *lb, Quad *lc,

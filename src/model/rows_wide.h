@@ -2,8 +2,8 @@
 // vectors of math/vector_math.h), for the fit's fast evaluation. Only
 // functions compiled for AVX2 + FMA use them (model/row_pass_fast.h), so
 // they get 256-bit registers; lane-wise they are the operations of the
-// double and Pair forms in rows.h. Included by rows.h before the row
-// templates, so that those find these overloads.
+// double and Pair forms in lanes.h. Included by lanes.h, before the row
+// templates (row_values.h), so that those find these overloads.
 #ifndef RESSEL_ROWS_WIDE_H
 #define RESSEL_ROWS_WIDE_H
 

@@ -1,6 +1,13 @@
 // The fit's fast energy and gradient: the fused evaluation with the vector
 // exp and log, four rows at a time, on processors with AVX2 and FMA (chosen
 // at run time); elsewhere, and for an unknown model type, the exact one.
+
+// The four-lane values never cross a call (everything they pass through is
+// inlined into the AVX2 function), so GCC's notes on their calling
+// convention without AVX do not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 #include <R.h>
 
 #include "host/frame.h"

@@ -8,44 +8,44 @@
 # infinity or NaN. (Largest seen here: 2e-15 energy, 9e-14 gradient, 7e-14
 # predictions, the last where a probability near 0 is a difference of
 # nearly equal terms.)
-energyGradient <- function(p, d, blocks, how) {
+energy_gradient <- function(p, d, blocks, how) {
   if (is.null(blocks))
-    do.call(.Call, c(list("REnergyGradientNoCov", p), modelArgs(d), list(how, 1L),
+    do.call(.Call, c(list("REnergyGradientNoCov", p), model_args(d), list(how, 1L),
                      PACKAGE = "Ressel"))
   else
-    do.call(.Call, c(list("REnergyGradientWithCov", p), modelArgs(d), blockArgs(blocks),
+    do.call(.Call, c(list("REnergyGradientWithCov", p), model_args(d), block_args(blocks),
                      list(how, 1L), PACKAGE = "Ressel"))
 }
 
 # The largest deviations of fast from exact at p, in the units of the bound
 # (Inf where a non-finite value differs).
-fastDeviation <- function(p, d, blocks = NULL) {
-  exact <- energyGradient(p, d, blocks, 1L)
-  fast <- energyGradient(p, d, blocks, 2L)
+fast_deviation <- function(p, d, blocks = NULL) {
+  exact <- energy_gradient(p, d, blocks, 1L)
+  fast <- energy_gradient(p, d, blocks, 2L)
   relative <- function(a, b, scale) {
     if (!identical(is.finite(a), is.finite(b)) || !identical(a[!is.finite(a)], b[!is.finite(b)]))
       return(Inf)
     ok <- is.finite(a)
     if (!any(ok)) 0 else max(abs(a[ok] - b[ok]) / scale[ok])
   }
-  finiteMax <- function(x) max(abs(x[is.finite(x)]), .Machine$double.xmin)
+  finite_max <- function(x) max(abs(x[is.finite(x)]), .Machine$double.xmin)
   c(energy = relative(fast$energy, exact$energy, max(abs(exact$energy), 1e-300)),
     gradient = relative(fast$gradient, exact$gradient,
-                        rep(finiteMax(exact$gradient), length(exact$gradient))),
+                        rep(finite_max(exact$gradient), length(exact$gradient))),
     logLik = relative(fast$logLik, exact$logLik, max(abs(exact$logLik), 1e-300)),
     predicted = relative(fast$predicted, exact$predicted, pmax(exact$predicted, 1e-300)))
 }
 
-expectWithinBound <- function(dev, label) expect_lte(max(dev), 1e-12, label = label)
+expect_within_bound <- function(dev, label) expect_lte(max(dev), 1e-12, label = label)
 
 test_that("fast and exact agree within the bound on the fixture's table of cases", {
   # the table has every model type, useZ, flag set and block set, and the
   # edge points (K at 0 and N, extreme guessing and attention)
-  for (cs in readRDS(bitIdentityFixture())) {
+  for (cs in readRDS(bit_identity_fixture())) {
     if (length(cs$d$hits) == 0L) next
     blockSets <- c(list(NULL), if (!is.null(cs$blocks)) list(cs$blocks))
     for (k in seq_along(cs$params)) for (bl in blockSets)
-      expectWithinBound(fastDeviation(cs$params[[k]], cs$d, bl),
+      expect_within_bound(fast_deviation(cs$params[[k]], cs$d, bl),
                         sprintf("%s, point %d", cs$label, k))
   }
 })
@@ -53,26 +53,26 @@ test_that("fast and exact agree within the bound on the fixture's table of cases
 test_that("fast and exact agree at kinks, zero counts and extreme probabilities", {
   set.seed(2601)
   for (type in 0:2) for (useZ in 0:1) for (nRows in c(1L, 3L, 13L, 258L)) {
-    d <- randomDesign(nRows = nRows, useZ = useZ, modelType = type)
+    d <- random_design(nRows = nRows, useZ = useZ, modelType = type)
     # many zero counts, and rows with all trials in one outcome
     zero <- runif(nRows) < 0.3
     d$hits[zero] <- 0L
     d$misses[!zero & runif(nRows) < 0.3] <- 0L
     d$falseAlarms[runif(nRows) < 0.3] <- 0L
     d$correctRejections[runif(nRows) < 0.3] <- 0L
-    n <- layoutLength(d)
+    n <- layout_length(d)
     label <- sprintf("type %d, useZ %d, %d rows", type, useZ, nRows)
-    starts <- layoutStarts(d)["K", ]
-    kLevels <- unlist(lapply(which(!is.na(starts)), function(j)
+    starts <- layout_starts(d)["K", ]
+    k_levels <- unlist(lapply(which(!is.na(starts)), function(j)
       starts[j] + seq_len(d$levelsK[j]) - 1L))
     for (point in 1:7) {
-      p <- randomParams(d, sdLevels = 2)
+      p <- random_params(d, sdLevels = 2)
       if (point == 2) p <- p * 12  # logistic arguments far out: probabilities near 0 and 1
       if (point == 3) p[1:2] <- c(40, -40)
       # every capacity on a kink: K = 0, K = N - 1 or N for the rows of set size 3 and 4
-      if (point >= 5) p[kLevels] <- 0
+      if (point >= 5) p[k_levels] <- 0
       if (point >= 5) p[1] <- c(0, 3, 4)[point - 4]
-      expectWithinBound(fastDeviation(p, d), paste(label, "point", point))
+      expect_within_bound(fast_deviation(p, d), paste(label, "point", point))
     }
   }
 })
@@ -80,7 +80,7 @@ test_that("fast and exact agree at kinks, zero counts and extreme probabilities"
 test_that("the fast evaluation runs where the processor has AVX2 and FMA", {
   skip_if(is.null(.Call("RVectorMath", 1, 0L, 1L, PACKAGE = "Ressel")),
           "no AVX2 and FMA here: the fit uses the exact evaluation")
-  d <- exampleDesign(nParticipants = 8L)
+  d <- example_design(nParticipants = 8L)
   p <- d$params
-  expect_false(identical(energyGradient(p, d, NULL, 1L), energyGradient(p, d, NULL, 2L)))
+  expect_false(identical(energy_gradient(p, d, NULL, 1L), energy_gradient(p, d, NULL, 2L)))
 })
