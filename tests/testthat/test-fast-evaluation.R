@@ -84,3 +84,29 @@ test_that("the fast evaluation runs where the processor has AVX2 and FMA", {
   p <- d$params
   expect_false(identical(energy_gradient(p, d, NULL, 1L), energy_gradient(p, d, NULL, 2L)))
 })
+
+test_that("control$exact = TRUE gives the draws of the build before the fast evaluation", {
+  skip_if_not(R.version$arch == "x86_64" && grepl("linux", R.version$os),
+              "the fixture's bits are those of x86-64 Linux")
+  skip_if_not(same_libm(), "this machine's exp and log round differently from the fixture's")
+  expect_identical(exact_draws(list(exact = TRUE)),
+                   readRDS(test_path("fixtures", "exact-draws.rds")))
+})
+
+test_that("the sampler's exact setting chooses the evaluation of its trajectories", {
+  d <- example_design(nParticipants = 2L)
+  ll <- function(res) apply(res$draws, 2, call_log_lik, d = d)
+  for (trajectory in c("nuts", "static")) {
+    settings <- list(trajectory = trajectory)
+    exact <- run_nuts(d, d$params, 30L, 20L, c(settings, exact = 1L))
+    fast <- run_nuts(d, d$params, 30L, 20L, c(settings, exact = 0L))
+    # the exact pass gives the log likelihood entry point's bits; the fast
+    # one the same values within the bound
+    expect_identical(exact$logLik, ll(exact))
+    expect_equal(fast$logLik, ll(fast), tolerance = 1e-12)
+    if (!is.null(.Call("RVectorMath", 1, 0L, 1L, PACKAGE = "Ressel")))
+      expect_false(identical(fast$logLik, ll(fast)))
+  }
+  expect_error(run_nuts(d, d$params, 5L, 5L, list(exact = 2L)),
+               "'settings$exact' must be 0 or 1, not 2", fixed = TRUE)
+})
