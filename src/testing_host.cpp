@@ -287,7 +287,8 @@ extern "C" SEXP RBoundaryTrajectory(SEXP x, SEXP p, RESSEL_MODEL_SEXPS,
   }
   NutsMetric metric{n, dense, REAL(inverseMetric),
                     (double *)R_alloc(dense ? (size_t)n * n + 1 : (size_t)n + 1,
-                                      sizeof(double))};
+                                      sizeof(double)),
+                    false};
   if (!factorMetric(&metric))
     fail("'inverseMetric' must be %s",
          dense ? "a positive-definite matrix" : "positive and finite");

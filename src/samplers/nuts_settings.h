@@ -22,7 +22,9 @@
 //   0 leaves the plain leapfrog; the other types have no jumps and always
 //   run the plain leapfrog), exact 0 (1: the trajectories take the exact
 //   fused energy and gradient, whose bits are those of the separate
-//   evaluations, instead of the fast one with the vector exp and log).
+//   evaluations, and the dense metric product of the baseline instruction
+//   set, instead of the fast evaluation with the vector exp and log and the
+//   product in AVX2 multiply-adds).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
