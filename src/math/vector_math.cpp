@@ -158,15 +158,5 @@ void logisticPairsAllPath(const double *x, double *p, double *density, int n,
   logisticGeneric(x, p, density, n);
 }
 
-void expAll(const double *x, double *out, int n) {
-  expAllPath(x, out, n, haveAvx2Fma());
-}
-void logAll(const double *x, double *out, int n) {
-  logAllPath(x, out, n, haveAvx2Fma());
-}
-void logisticPairsAll(const double *x, double *p, double *density, int n) {
-  logisticPairsAllPath(x, p, density, n, haveAvx2Fma());
-}
-
 }  // namespace vmath
 }  // namespace ressel

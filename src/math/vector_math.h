@@ -289,16 +289,13 @@ RESSEL_VINLINE LogisticPairV<V> logisticPairV(const V &x) {
   return {selectV((I)(x >= 0.0), q, selectV((I)(x != x), x, eq)), eq * q};
 }
 
-// The same over arrays (n >= 0; outputs may alias inputs), with the AVX2 +
-// FMA path where the processor has it (vector_math.cpp).
-void expAll(const double *x, double *out, int n);
-void logAll(const double *x, double *out, int n);
-void logisticPairsAll(const double *x, double *p, double *density, int n);
-// The same with the path chosen by the caller (the tests check both):
-// avx2 true needs haveAvx2Fma().
+// The same over arrays (n >= 0; outputs may alias inputs), on the two-lane
+// path or (avx2, which needs haveAvx2Fma()) the AVX2 + FMA one: for the
+// tests, which check both. log4AllPath takes four vectors at a time through
+// log4V.
 void expAllPath(const double *x, double *out, int n, bool avx2);
 void logAllPath(const double *x, double *out, int n, bool avx2);
-void log4AllPath(const double *x, double *out, int n, bool avx2);  // log4V
+void log4AllPath(const double *x, double *out, int n, bool avx2);
 void logisticPairsAllPath(const double *x, double *p, double *density, int n,
                           bool avx2);
 // Whether this processor (and its operating system) runs AVX2 and FMA code.

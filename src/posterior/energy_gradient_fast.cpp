@@ -40,20 +40,22 @@ RESSEL_AVX2_TARGET double fastRows(const Model &m, const double *params,
   }
   return rows.sum;
 }
+
+// Whether the fast pass runs for this model on this processor.
+bool fastEvaluation(const Model &m) {
+  return vmath::haveAvx2Fma() && m.modelType >= 0 && m.modelType <= 2 &&
+         m.nRows() >= 1;
+}
 #endif
 
 }  // namespace
-
-bool fastEvaluation(const Model &m) {
-  return RESSEL_HAVE_AVX2_PATH && vmath::haveAvx2Fma() && m.modelType >= 0 &&
-         m.modelType <= 2 && m.nRows() >= 1;
-}
 
 double energyAndGradientFast(const Model &m, const Blocks *blocks,
                              const double *params, double *logLik,
                              double *predicted, double *grad, int nParams) {
 #if RESSEL_HAVE_AVX2_PATH
   if (fastEvaluation(m)) {
+    // as energyAndGradient, with the fast pass over the rows
     const void *vmax = vmaxget();
     double *T = RESSEL_SCRATCH(double, nParams);
     for (int k = 0; k < nParams; ++k) T[k] = 0.0;

@@ -28,14 +28,12 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
                          double *predicted, double *grad, int nParams);
 
 // The same with the vector exp and log, four rows at a time, where the
-// processor has AVX2 and FMA (else exactly energyAndGradient): the fit's
-// kernel. Equal to it up to rounding (the bound is in
-// tests/testthat/test-fast-evaluation.R); fastEvaluation tells whether the
-// fast pass runs for this model here.
+// processor has AVX2 and FMA (else, and for an unknown model type, exactly
+// energyAndGradient): the fit's kernel. Equal to it up to rounding (the
+// bound is in tests/testthat/test-fast-evaluation.R).
 double energyAndGradientFast(const Model &m, const Blocks *blocks,
                              const double *params, double *logLik,
                              double *predicted, double *grad, int nParams);
-bool fastEvaluation(const Model &m);
 
 // The terms of the log posterior other than the likelihood, in their order
 // (grand-mean priors, level variance terms, covariance blocks): added to
