@@ -44,16 +44,16 @@ lmvgamma <- function(a, d) {
 }
 
 # Everything the energy leaves out, for a model whose priors are proper:
-# the binomial coefficients of the likelihood, the normal constants of the
-# grand means and, per shrunk level block of n levels, the constants of the
-# normal density with its variance integrated out against the
-# inverse-gamma(a, b):
+# the normal constants of the grand means and, per shrunk level block of n
+# levels, the constants of the normal density with its variance integrated
+# out against the inverse-gamma(a, b):
 #   a log b - lgamma(a) + lgamma(a + n/2) - n/2 log(2 pi).
+# The likelihood is that of the trials, which has no binomial coefficients:
+# the coefficients of a condition table depend on how finely a model's
+# terms split the trials, and would make models with different terms
+# incomparable.
 density_constant <- function(model) {
   run <- model$run
-  d <- model$data
-  binom <- sum(lchoose(d$hits + d$misses, d$hits)) +
-    sum(lchoose(d$falseAlarms + d$correctRejections, d$falseAlarms))
   fams <- if (run$useZ) family_names else c("K", "G")
   grand <- -0.5 * sum(log(2 * pi * unlist(run[paste0("priorVar", fams)])))
   a <- run$igShape
@@ -66,7 +66,7 @@ density_constant <- function(model) {
     blocks <- blocks + sum(a * log(b) - lgamma(a) + lgamma(a + n / 2) -
                              n / 2 * log(2 * pi))
   }
-  binom + grand + blocks
+  grand + blocks
 }
 
 # The covariance block's prior with its precision integrated out against
@@ -110,29 +110,30 @@ normalised_density <- function(model) {
   }
 }
 
-# The normalised log prior density alone (the likelihood, with its binomial
-# coefficients, taken off).
+# The normalised log prior density alone (the likelihood taken off).
 normalised_prior <- function(model) {
   f <- normalised_density(model)
-  d <- model$data
-  binom <- sum(lchoose(d$hits + d$misses, d$hits)) +
-    sum(lchoose(d$falseAlarms + d$correctRejections, d$falseAlarms))
-  function(params) f(params) - .loglik(model, params) - binom
+  function(params) f(params) - .loglik(model, params)
 }
 
 #' Normalised log posterior density
 #'
 #' The logarithm of the joint density of the parameters and the data,
 #' \eqn{\log p(y \mid \theta) + \log p(\theta)}{log p(y | theta) + log
-#' p(theta)}, with every constant included: the binomial coefficients of
-#' the likelihood, the normal constants of the grand means' priors, the
+#' p(theta)}, with every constant included: the normal constants of the
+#' grand means' priors, the
 #' constants of each shrunk term's prior (a multivariate Student-t-like
 #' density once its variance is integrated out against the inverse-gamma
 #' prior) and, for a covariance block with means held at zero, the block's
 #' prior with its precision matrix integrated out against the Wishart
 #' prior. Its integral over the parameters is the marginal likelihood
 #' \eqn{p(y)}, so values of different models of the same data (other
-#' terms, another model type) are comparable. [log_posterior()] differs
+#' terms, another model type) are comparable. The likelihood is that of
+#' the trials' outcomes (each trial a Bernoulli draw), which is
+#' [log_likelihood()]: the binomial coefficients of a condition table
+#' would depend on how finely a model's terms split the trials into rows,
+#' so that models with different terms would no longer be comparable.
+#' [log_posterior()] differs
 #' from it by a constant (and, with a covariance block, is conditional on
 #' the block's precision).
 #'
@@ -162,9 +163,9 @@ log_density <- function(model, params) {
 #' The log marginal likelihood \eqn{\log p(y)}{log p(y)} of a fitted model,
 #' estimated by bridge sampling ([bridgesampling::bridge_sampler()]) from
 #' the fit's draws and the normalised log posterior density
-#' ([log_density()]). All constants of the priors and of the binomial
-#' likelihood are included, so the estimates of different models of the
-#' same condition table can be compared: see [bayes_factor()] and
+#' ([log_density()]). All constants of the priors are included and the
+#' likelihood is that of the trials, so the estimates of different models
+#' of the same data can be compared: see [bayes_factor()] and
 #' [post_prob()]. Needs the \pkg{bridgesampling} package.
 #'
 #' The estimate is stable only with enough draws: a fit with fewer than
@@ -251,13 +252,14 @@ log_marginal_likelihood <- function(x, repetitions = 1, ...) {
 #' in their terms, their priors or their type (single-probe, whole-display,
 #' two-item): the marginal likelihoods include every constant. Every model
 #' needs proper priors (no fixed or centred terms, no free covariance block
-#' means), and the fits must describe the same condition table. Needs the
+#' means), and the fits must describe the same trials (checked through
+#' their counts per set size). Needs the
 #' \pkg{bridgesampling} package.
 #'
-#' `bayes_factor()` and `post_prob()` are generic; their default methods
-#' hand other objects (such as `bridge` objects) to \pkg{bridgesampling}'s
-#' functions of the same names, and the methods for fits are also
-#' registered for \pkg{bridgesampling}'s generics.
+#' `bayes_factor()` and `post_prob()` hand objects other than fits (such
+#' as `bridge` objects) to \pkg{bridgesampling}'s functions of the same
+#' names, and the methods for fits are registered for \pkg{bridgesampling}'s
+#' generics, so either package's functions work on fits.
 #'
 #' @param x1,x2 Two `ressel_fit`s of the same data.
 #' @param log Return the log Bayes factor.
@@ -279,30 +281,29 @@ log_marginal_likelihood <- function(x, repetitions = 1, ...) {
 #'   post_prob(f1, f0)
 #' }
 #' @export
-bayes_factor <- function(x1, x2, log = FALSE, ...) UseMethod("bayes_factor")
-
-#' @rdname bayes_factor
-#' @export
-bayes_factor.default <- function(x1, x2, log = FALSE, ...) {
+bayes_factor <- function(x1, x2, log = FALSE, ...) {
+  if (inherits(x1, "ressel_fit")) return(bayes_factor.ressel_fit(x1, x2, log = log, ...))
   need_package("bridgesampling", "bayes_factor()")
   bridgesampling::bayes_factor(x1, x2, log = log, ...)
 }
 
+# Models with different terms split the same trials into different
+# condition rows; their counts per set size must agree.
 same_data <- function(fits) {
   key <- function(f) {
     d <- f$model$data
-    d[c(count_names, f$model$columns$setSize)]
+    size <- d[[f$model$columns$setSize]]
+    rowsum(as.matrix(d[count_names]), size)
   }
   k1 <- key(fits[[1]])
   for (f in fits[-1])
-    if (!isTRUE(all.equal(unname(as.list(key(f))), unname(as.list(k1)))))
-      stop("the fits describe different condition tables (counts and set sizes); marginal likelihoods of different data cannot be compared",
+    if (!isTRUE(all.equal(key(f), k1, check.attributes = FALSE)))
+      stop("the fits describe different data (their counts per set size differ); marginal likelihoods of different data cannot be compared",
            call. = FALSE)
 }
 
 #' @rdname bayes_factor
 #' @rawNamespace S3method(bridgesampling::bayes_factor, ressel_fit)
-#' @export
 bayes_factor.ressel_fit <- function(x1, x2, log = FALSE, ...) {
   check_fit(x1, "x1")
   check_fit(x2, "x2")
@@ -314,18 +315,22 @@ bayes_factor.ressel_fit <- function(x1, x2, log = FALSE, ...) {
 
 #' @rdname bayes_factor
 #' @export
-post_prob <- function(x, ...) UseMethod("post_prob")
-
-#' @rdname bayes_factor
-#' @export
-post_prob.default <- function(x, ...) {
+post_prob <- function(x, ..., prior_prob = NULL, model_names = NULL) {
+  if (inherits(x, "ressel_fit")) {
+    if (is.null(model_names)) {
+      mc <- match.call(expand.dots = FALSE)
+      model_names <- c(deparse(mc$x), vapply(mc$..., function(e) deparse(e)[1], ""))
+    }
+    return(post_prob.ressel_fit(x, ..., prior_prob = prior_prob,
+                                model_names = model_names))
+  }
   need_package("bridgesampling", "post_prob()")
-  bridgesampling::post_prob(x, ...)
+  bridgesampling::post_prob(x, ..., prior_prob = prior_prob,
+                            model_names = model_names)
 }
 
 #' @rdname bayes_factor
 #' @rawNamespace S3method(bridgesampling::post_prob, ressel_fit)
-#' @export
 post_prob.ressel_fit <- function(x, ..., prior_prob = NULL, model_names = NULL) {
   fits <- c(list(x), list(...))
   for (i in seq_along(fits)) check_fit(fits[[i]], if (i == 1) "x" else "...")

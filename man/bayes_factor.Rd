@@ -2,24 +2,18 @@
 % Please edit documentation in R/marginal.R
 \name{bayes_factor}
 \alias{bayes_factor}
-\alias{bayes_factor.default}
 \alias{bayes_factor.ressel_fit}
 \alias{post_prob}
-\alias{post_prob.default}
 \alias{post_prob.ressel_fit}
 \title{Bayes factors and posterior model probabilities}
 \usage{
 bayes_factor(x1, x2, log = FALSE, ...)
 
-\method{bayes_factor}{default}(x1, x2, log = FALSE, ...)
+bayes_factor.ressel_fit(x1, x2, log = FALSE, ...)
 
-\method{bayes_factor}{ressel_fit}(x1, x2, log = FALSE, ...)
+post_prob(x, ..., prior_prob = NULL, model_names = NULL)
 
-post_prob(x, ...)
-
-\method{post_prob}{default}(x, ...)
-
-\method{post_prob}{ressel_fit}(x, ..., prior_prob = NULL, model_names = NULL)
+post_prob.ressel_fit(x, ..., prior_prob = NULL, model_names = NULL)
 }
 \arguments{
 \item{x1, x2}{Two \code{ressel_fit}s of the same data.}
@@ -48,14 +42,15 @@ and the posterior probabilities of several models. The models may differ
 in their terms, their priors or their type (single-probe, whole-display,
 two-item): the marginal likelihoods include every constant. Every model
 needs proper priors (no fixed or centred terms, no free covariance block
-means), and the fits must describe the same condition table. Needs the
+means), and the fits must describe the same trials (checked through
+their counts per set size). Needs the
 \pkg{bridgesampling} package.
 }
 \details{
-\code{bayes_factor()} and \code{post_prob()} are generic; their default methods
-hand other objects (such as \code{bridge} objects) to \pkg{bridgesampling}'s
-functions of the same names, and the methods for fits are also
-registered for \pkg{bridgesampling}'s generics.
+\code{bayes_factor()} and \code{post_prob()} hand objects other than fits (such
+as \code{bridge} objects) to \pkg{bridgesampling}'s functions of the same
+names, and the methods for fits are registered for \pkg{bridgesampling}'s
+generics, so either package's functions work on fits.
 }
 \examples{
 if (requireNamespace("bridgesampling", quietly = TRUE)) {

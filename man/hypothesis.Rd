@@ -48,8 +48,9 @@ whichever of the two packages is attached last.
 Each hypothesis compares two expressions (\code{a > b}, \code{a < b},
 \code{a = b}) or bounds one (\verb{l < a < u}). The expressions are R code in
 the names of cells: a cell label alone (\code{cued}, a level of \code{by};
-levels of several variables joined by \code{:} and written in backticks,
-\code{`cued:p01`}) is the cell's value of \code{family}; \code{K[cued]}, \code{Z[...]},
+levels of several variables joined by \code{:} in the order of the model's
+variables and written in backticks, \code{`uncued:p01`}) is the cell's
+value of \code{family}, averaged over the variables it does not name; \code{K[cued]}, \code{Z[...]},
 \code{G[...]} name a family explicitly; \code{K}, \code{Z}, \code{G} alone are the average
 over every condition row. The values are those of \code{\link[=capacity]{capacity()}}: \code{K} in
 items, \code{Z} and \code{G} as probabilities.

@@ -18,15 +18,20 @@ A number.
 \description{
 The logarithm of the joint density of the parameters and the data,
 \eqn{\log p(y \mid \theta) + \log p(\theta)}{log p(y | theta) + log
-p(theta)}, with every constant included: the binomial coefficients of
-the likelihood, the normal constants of the grand means' priors, the
+p(theta)}, with every constant included: the normal constants of the
+grand means' priors, the
 constants of each shrunk term's prior (a multivariate Student-t-like
 density once its variance is integrated out against the inverse-gamma
 prior) and, for a covariance block with means held at zero, the block's
 prior with its precision matrix integrated out against the Wishart
 prior. Its integral over the parameters is the marginal likelihood
 \eqn{p(y)}, so values of different models of the same data (other
-terms, another model type) are comparable. \code{\link[=log_posterior]{log_posterior()}} differs
+terms, another model type) are comparable. The likelihood is that of
+the trials' outcomes (each trial a Bernoulli draw), which is
+\code{\link[=log_likelihood]{log_likelihood()}}: the binomial coefficients of a condition table
+would depend on how finely a model's terms split the trials into rows,
+so that models with different terms would no longer be comparable.
+\code{\link[=log_posterior]{log_posterior()}} differs
 from it by a constant (and, with a covariance block, is conditional on
 the block's precision).
 }

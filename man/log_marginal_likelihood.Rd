@@ -33,9 +33,9 @@ the vector of estimates).
 The log marginal likelihood \eqn{\log p(y)}{log p(y)} of a fitted model,
 estimated by bridge sampling (\code{\link[bridgesampling:bridge_sampler]{bridgesampling::bridge_sampler()}}) from
 the fit's draws and the normalised log posterior density
-(\code{\link[=log_density]{log_density()}}). All constants of the priors and of the binomial
-likelihood are included, so the estimates of different models of the
-same condition table can be compared: see \code{\link[=bayes_factor]{bayes_factor()}} and
+(\code{\link[=log_density]{log_density()}}). All constants of the priors are included and the
+likelihood is that of the trials, so the estimates of different models
+of the same data can be compared: see \code{\link[=bayes_factor]{bayes_factor()}} and
 \code{\link[=post_prob]{post_prob()}}. Needs the \pkg{bridgesampling} package.
 }
 \details{
