@@ -118,6 +118,8 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
   args <- list(...)
   settings <- list(chains = x$chains, iter = x$iter, warmup = x$warmup,
                    kernel = x$kernel, thin = x$thin)
+  if ("iter" %in% names(args) && !"warmup" %in% names(args))
+    settings$warmup <- args$iter %/% 2
   settings[names(args)] <- args
   settings$progress <- FALSE
   refit <- function(k) {
