@@ -65,9 +65,10 @@ difference_summary <- function(x, prob) {
 #' @seealso [hypothesis.ressel_fit()] for hypotheses written as text,
 #'   [rank_cells()].
 #' @examples
-#' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
-#' fit <- ressel(d, K ~ condition + participant, G ~ participant,
-#'               chains = 2, iter = 1000, seed = 1)
+#' d <- droplevels(subset(change_detection,
+#'                        participant %in% c("p01", "p02", "p03")))
+#' fit <- ressel(d, K ~ condition + participant, Z ~ participant,
+#'               G ~ participant, chains = 2, iter = 2000, seed = 1)
 #' cell_contrasts(fit, "K", by = ~ condition)
 #' cell_contrasts(fit, "K", by = ~ condition, per = ~ participant)
 #' cell_contrasts(fit, "G", by = ~ participant)
@@ -146,8 +147,8 @@ cell_contrasts <- function(fit, family = "K", by, per = NULL, pairs = NULL,
 #' @examples
 #' d <- droplevels(subset(change_detection,
 #'                        participant %in% c("p01", "p02", "p03", "p04")))
-#' fit <- ressel(d, K ~ participant, G ~ participant, chains = 2,
-#'               iter = 1000, seed = 1)
+#' fit <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+#'               chains = 2, iter = 2000, seed = 1)
 #' rank_cells(fit, "K", k = 2)
 #' @export
 rank_cells <- function(fit, family = "K", by = ~ participant, k = 1,

@@ -27,9 +27,10 @@
 #' @param ... Not used.
 #' @return See the list above.
 #' @examples
-#' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
-#' fit <- ressel(d, K ~ condition + participant, G ~ participant,
-#'               chains = 2, iter = 1000, seed = 1)
+#' d <- droplevels(subset(change_detection,
+#'                        participant %in% c("p01", "p02", "p03")))
+#' fit <- ressel(d, K ~ condition + participant, Z ~ participant,
+#'               G ~ participant, chains = 2, iter = 2000, seed = 1)
 #' nobs(fit)
 #' formula(fit)
 #' head(as.data.frame(fit)[, 1:5])

@@ -98,8 +98,8 @@ check_group_term <- function(model, group) {
 #' if (requireNamespace("loo", quietly = TRUE)) {
 #'   d <- droplevels(subset(change_detection,
 #'                          participant %in% c("p01", "p02", "p03")))
-#'   fit <- ressel(d, K ~ participant, G ~ participant, chains = 2,
-#'                 iter = 1000, seed = 1)
+#'   fit <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+#'                 chains = 2, iter = 2000, seed = 1)
 #'   loo::kfold(fit, K = 3)
 #' }
 #' @exportS3Method loo::kfold

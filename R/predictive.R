@@ -178,9 +178,10 @@ check_cells <- function(fit, by, ndraws, seed) {
 #' @return A `ggplot` object.
 #' @examples
 #' if (requireNamespace("bayesplot", quietly = TRUE)) {
-#'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
-#'   fit <- ressel(d, K ~ condition + participant, G ~ participant,
-#'                 chains = 2, iter = 1000, seed = 1)
+#'   d <- droplevels(subset(change_detection,
+#'                          participant %in% c("p01", "p02", "p03")))
+#'   fit <- ressel(d, K ~ condition + participant, Z ~ participant,
+#'                 G ~ participant, chains = 2, iter = 2000, seed = 1)
 #'   bayesplot::pp_check(fit, seed = 1)
 #'   bayesplot::pp_check(fit, type = "stat_grouped", stat = "mean", seed = 1)
 #' }

@@ -47,9 +47,10 @@ positive and \code{evidence_ratio} its odds, \eqn{P / (1 - P)}{P / (1 - P)}
 (infinite when every draw is positive).
 }
 \examples{
-d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02")))
-fit <- ressel(d, K ~ condition + participant, G ~ participant,
-              chains = 2, iter = 1000, seed = 1)
+d <- droplevels(subset(change_detection,
+                       participant \%in\% c("p01", "p02", "p03")))
+fit <- ressel(d, K ~ condition + participant, Z ~ participant,
+              G ~ participant, chains = 2, iter = 2000, seed = 1)
 cell_contrasts(fit, "K", by = ~ condition)
 cell_contrasts(fit, "K", by = ~ condition, per = ~ participant)
 cell_contrasts(fit, "G", by = ~ participant)

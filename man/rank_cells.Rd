@@ -42,7 +42,7 @@ lowest (highest), with the posterior mean rank and its interval.
 \examples{
 d <- droplevels(subset(change_detection,
                        participant \%in\% c("p01", "p02", "p03", "p04")))
-fit <- ressel(d, K ~ participant, G ~ participant, chains = 2,
-              iter = 1000, seed = 1)
+fit <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+              chains = 2, iter = 2000, seed = 1)
 rank_cells(fit, "K", k = 2)
 }

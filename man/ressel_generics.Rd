@@ -58,9 +58,10 @@ posterior means of the parameters, with the number of parameters as
 }
 }
 \examples{
-d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02")))
-fit <- ressel(d, K ~ condition + participant, G ~ participant,
-              chains = 2, iter = 1000, seed = 1)
+d <- droplevels(subset(change_detection,
+                       participant \%in\% c("p01", "p02", "p03")))
+fit <- ressel(d, K ~ condition + participant, Z ~ participant,
+              G ~ participant, chains = 2, iter = 2000, seed = 1)
 nobs(fit)
 formula(fit)
 head(as.data.frame(fit)[, 1:5])
