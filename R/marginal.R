@@ -282,7 +282,12 @@ log_marginal_likelihood <- function(x, repetitions = 1, ...) {
 #' }
 #' @export
 bayes_factor <- function(x1, x2, log = FALSE, ...) {
-  if (inherits(x1, "ressel_fit")) return(bayes_factor.ressel_fit(x1, x2, log = log, ...))
+  if (inherits(x1, "ressel_fit")) {
+    out <- bayes_factor.ressel_fit(x1, x2, log = log, ...)
+    attr(out, "model_names") <- c(deparse(substitute(x1))[1],
+                                  deparse(substitute(x2))[1])
+    return(out)
+  }
   need_package("bridgesampling", "bayes_factor()")
   bridgesampling::bayes_factor(x1, x2, log = log, ...)
 }
@@ -310,7 +315,10 @@ bayes_factor.ressel_fit <- function(x1, x2, log = FALSE, ...) {
   same_data(list(x1, x2))
   b1 <- bridge_sampler.ressel_fit(x1, ...)
   b2 <- bridge_sampler.ressel_fit(x2, ...)
-  bridgesampling::bayes_factor(b1, b2, log = log)
+  out <- bridgesampling::bayes_factor(b1, b2, log = log)
+  attr(out, "model_names") <- c(deparse(substitute(x1))[1],
+                                deparse(substitute(x2))[1])
+  out
 }
 
 #' @rdname bayes_factor
