@@ -300,3 +300,13 @@ print.ressel_prior_summary <- function(x, ...) {
     cat(sprintf("  %s (%d): %s\n", x$parameter[i], x$levels[i], x$prior[i]))
   invisible(x)
 }
+
+# The model whose posterior is its prior: every count set to zero (zero
+# counts add nothing to the likelihood). Only a proper prior can be sampled.
+prior_model <- function(model) {
+  why <- improper_prior(model)
+  if (!is.null(why))
+    stop(sprintf("'prior_only': sampling the prior needs a proper prior on every parameter, but %s; shrink the term instead (drop it from 'fixed' or 'center', or use covariance_mean = \"zero\")",
+                 paste(why, collapse = "; ")), call. = FALSE)
+  without_rows(model, rep(FALSE, nrow(model$data)))
+}
