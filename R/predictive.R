@@ -310,3 +310,43 @@ prior_model <- function(model) {
                  paste(why, collapse = "; ")), call. = FALSE)
   without_rows(model, rep(FALSE, nrow(model$data)))
 }
+
+# Observed hit and false-alarm rates pooled per panel cell and set size,
+# with the posterior predictive interval of the pooled observed rate (from
+# binomial replicates of the rows' counts) and the mean predicted
+# probability (the rows' probabilities weighted by their trials).
+predictive_rates <- function(fit, group, prob, seed = NULL) {
+  model <- fit$model
+  d <- model$data
+  size_col <- model$columns$setSize
+  group <- if (is.null(group)) character(0) else resolve_by(model, group, "group")
+  cd <- cell_design(model, group)
+  panel <- if (length(group)) apply(cd$average > 0, 2, which) else rep(1L, nrow(d))
+  cell <- interaction(panel, d[[size_col]], drop = TRUE, lex.order = TRUE)
+  rows <- split(seq_len(nrow(d)), cell)
+  n <- nrow(d)
+  tr <- trials_vector(model)
+  yrep <- posterior_predict.ressel_fit(fit, seed = seed)
+  ep <- posterior_epred.ressel_fit(fit)
+  obs <- c(d$hits, d$falseAlarms)
+  probs <- interval_probs(prob)
+  one <- function(i, what) {
+    j <- if (what == "hit") i else n + i
+    w <- sum(tr[j])
+    if (w == 0) return(NULL)
+    rate <- rowSums(yrep[, j, drop = FALSE]) / w
+    q <- stats::quantile(rate, probs, names = FALSE)
+    data.frame(panel = panel[i[1]], set_size = d[[size_col]][i[1]],
+               rate = what, observed = sum(obs[j]) / w,
+               predicted = mean(rowSums(ep[, j, drop = FALSE]) / w),
+               lower = q[1], upper = q[2])
+  }
+  out <- do.call(rbind, c(lapply(rows, one, "hit"),
+                          lapply(rows, one, "false_alarm")))
+  out$rate <- factor(out$rate, c("hit", "false_alarm"), c("hit", "false alarm"))
+  labels <- if (length(group))
+    do.call(paste, c(lapply(cd$cells, as.character), sep = ", ")) else "all rows"
+  out$panel <- factor(labels[out$panel], levels = unique(labels))
+  rownames(out) <- NULL
+  out
+}
