@@ -13,10 +13,10 @@ pick_draws <- function(fit, ndraws) {
   unique(round(seq(1, n, length.out = ndraws)))
 }
 
-check_seed <- function(seed) {
+# Sets a given seed; returns the function that puts the caller's stream back.
+seed_or_not <- function(seed) {
+  seed <- check_seed(seed)
   if (is.null(seed)) return(function() NULL)
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-    stop_arg("'seed' must be NULL or a single number")
   local_seed(seed)
 }
 
@@ -83,7 +83,7 @@ posterior_predict.ressel_fit <- function(object, ndraws = NULL, rate = FALSE,
   check_fit(object)
   no_dots(...)
   rate <- check_flag(rate, "rate")
-  restore <- check_seed(seed)
+  restore <- seed_or_not(seed)
   on.exit(restore())
   p <- epred_matrix(object, pick_draws(object, ndraws))
   n <- trials_vector(object$model)
