@@ -16,12 +16,16 @@ marginal_cells <- function(fit, prob = 0.9) {
     labels <- c("(all rows)", terms)
     for (i in seq_along(sets)) {
       cd <- cell_draws(fit, fam, sets[[i]])
-      s <- summary_table(cd$draws, prob)
+      # posterior notes when it caps an ESS of well-mixed chains
+      s <- plain_columns(suppressWarnings(posterior::summarise_draws(
+        posterior::as_draws_array(cd$draws), "mean", "sd",
+        function(x) posterior::quantile2(x, probs = interval_probs(prob)),
+        "rhat", "ess_bulk")))
       level <- if (length(sets[[i]]))
         do.call(paste, c(lapply(cd$cells[sets[[i]]], as.character), sep = ":")) else ""
       out[[length(out) + 1L]] <- data.frame(
         family = fam, term = labels[i], level = level,
-        s[setdiff(names(s), c("variable", "median", "ess_tail"))],
+        s[setdiff(names(s), "variable")],
         stringsAsFactors = FALSE, check.names = FALSE)
     }
   }
@@ -44,27 +48,31 @@ format_cells <- function(tab, digits = 3) {
       if (v == "rhat") sprintf("%.2f", x) else
         sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
   }
-  out$term <- format(out$term)
-  out$level <- format(out$level)
+  # text columns flush left, headers included
+  for (v in c("term", "level")) {
+    out[[v]] <- format(out[[v]], width = nchar(v))
+    names(out)[names(out) == v] <- formatC(v, width = -max(nchar(out[[v]])))
+  }
   out
 }
 
-# Prints the cell tables family by family, at most `n` rows each.
-print_cells <- function(tab, prob, n = 10, digits = 3) {
+# Prints the cell tables family by family, at most `n` rows each; `more`
+# is the call that shows every row.
+print_cells <- function(tab, prob, n = 10, digits = 3, title = TRUE,
+                        more = "print(summary(fit), n = Inf)") {
   shown_all <- TRUE
   for (fam in unique(tab$family)) {
     t <- tab[tab$family == fam, , drop = FALSE]
-    cat(sprintf("%s, means by term level (%g%% intervals):\n",
-                family_titles[[fam]], 100 * prob))
-    more <- nrow(t) - n
-    if (more > 0) t <- utils::head(t, n)
+    cat(sprintf("%s by term level%s:\n", family_titles[[fam]],
+                if (title) sprintf(" (%g%% intervals)", 100 * prob) else ""))
+    left <- nrow(t) - n
+    if (left > 0) t <- utils::head(t, n)
     print(format_cells(t, digits), row.names = FALSE, right = TRUE)
-    if (more > 0) {
+    if (left > 0) {
       shown_all <- FALSE
-      cat(sprintf("  ... %d more row%s of %s\n", more, if (more > 1) "s" else "", fam))
+      cat(sprintf("  ... %d more row%s of %s\n", left, if (left > 1) "s" else "", fam))
     }
   }
-  if (!shown_all)
-    cat("Show every row with print(summary(fit), n = Inf).\n")
+  if (!shown_all) cat(sprintf("Every row: %s\n", more))
   invisible(tab)
 }
