@@ -57,3 +57,22 @@ test_that("prior_summary lists every prior with its values", {
   expect_match(s2$prior[3], "inverse-gamma(shape 3, rate 1)", fixed = TRUE)
   expect_output(print(s2), "K\\[participant\\] levels \\(2\\)")
 })
+
+test_that("a prior-only fit samples the prior and predicts from it", {
+  d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+  prior <- ressel_prior(mean_K = 2, var_K = 1)
+  fit <- ressel(d, K ~ participant, G ~ 1, prior = prior, prior_only = TRUE,
+                chains = 2, iter = 2000, seed = 1)
+  x <- as.matrix(fit)
+  expect_true(fit$prior_only)
+  expect_equal(mean(x[, "K"]), 2, tolerance = 0.1)
+  expect_equal(sd(x[, "K"]), 1, tolerance = 0.1)
+  expect_equal(sd(x[, "G"]), sqrt(3), tolerance = 0.1)
+  # the data stay in the fit, for prior predictive checks
+  expect_identical(fit$model$data$hits, ressel_model(d, K ~ participant)$data$hits)
+  expect_equal(fit$log_lik[3, 2], log_likelihood(fit$model, fit$draws[3, 2, ]))
+  expect_s3_class(bayesplot::pp_check(fit, ndraws = 20, seed = 1), "ggplot")
+  expect_output(print(fit), "fit of the prior")
+  expect_error(ressel(d, K ~ participant, fixed = list(K = "participant"),
+                      prior_only = TRUE), "'prior_only'.*fixed")
+})
