@@ -148,7 +148,7 @@ plot_fit <- function(fit, group, prob, probability = TRUE, seed = NULL) {
     ggplot2::labs(x = "set size", y = "rate", colour = NULL, fill = NULL,
                   caption = sprintf("points: observed rates; bands: %g%% %s predictive intervals of the observed rates%s",
                                     100 * prob, what,
-                                    if (probability) "; lines: predicted probability" else "")) +
+                                    if (probability) "\nlines: predicted probability" else "")) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "top")
   if (nlevels(pd$panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))
