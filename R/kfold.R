@@ -91,8 +91,9 @@ check_group_term <- function(model, group) {
 #'   `iter`.
 #' @return An object of classes `kfold` and `loo` of \pkg{loo}: `estimates`
 #'   (rows `elpd_kfold`, `p_kfold`, `kfoldic`; columns `Estimate`, `SE`),
-#'   `pointwise` (one row per condition row), with attributes `K` and
-#'   `folds` (the fold of every condition row). Compare models with
+#'   `pointwise` (one row per condition row with trials, as in
+#'   [log_lik()]), with attributes `K` and `folds` (the fold of each of
+#'   those rows). Compare models with
 #'   [loo::loo_compare()].
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
@@ -128,20 +129,23 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
     f <- suppressWarnings(do.call(ressel, c(list(m), settings,
                                             list(seed = sample.int(.Machine$integer.max, 1L)))))
     f$model <- model
-    ll <- log_lik.ressel_fit(f)[, !keep, drop = FALSE]
+    ll <- row_log_lik(f)[, !keep, drop = FALSE]
     list(rows = which(!keep), elpd = apply(ll, 2L, log_mean_exp))
   }
   res <- future.apply::future_lapply(ids, refit, future.seed = as.integer(seed))
-  n <- nrow(model$data)
-  elpd <- numeric(n)
+  elpd <- numeric(nrow(model$data))
   for (r in res) elpd[r$rows] <- r$elpd
+  # rows without trials are no observations, as in log_lik()
+  rows <- rows_with_trials(model)
+  elpd <- elpd[rows]
+  n <- length(rows)
   lpd <- apply(log_lik.ressel_fit(x), 2L, log_mean_exp)
   pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd,
                      kfoldic = -2 * elpd)
   est <- cbind(Estimate = colSums(pointwise),
                SE = sqrt(n * apply(pointwise, 2L, stats::var)))
   out <- list(estimates = est, pointwise = pointwise)
-  structure(out, class = c("kfold", "loo"), K = length(ids), folds = fold,
+  structure(out, class = c("kfold", "loo"), K = length(ids), folds = fold[rows],
             group = group)
 }
 

@@ -33,8 +33,9 @@ fit's seed).}
 \value{
 An object of classes \code{kfold} and \code{loo} of \pkg{loo}: \code{estimates}
 (rows \code{elpd_kfold}, \code{p_kfold}, \code{kfoldic}; columns \code{Estimate}, \code{SE}),
-\code{pointwise} (one row per condition row), with attributes \code{K} and
-\code{folds} (the fold of every condition row). Compare models with
+\code{pointwise} (one row per condition row with trials, as in
+\code{\link[=log_lik]{log_lik()}}), with attributes \code{K} and \code{folds} (the fold of each of
+those rows). Compare models with
 \code{\link[loo:loo_compare]{loo::loo_compare()}}.
 }
 \description{
