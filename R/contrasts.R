@@ -10,6 +10,14 @@ check_family <- function(family, model) {
   family
 }
 
+# The variables of the terms of a family.
+family_variables <- function(model, family) {
+  e <- model$effects
+  terms <- e$term[e[[paste0("in_", family)]]]
+  unique(unlist(lapply(strsplit(terms, ":", fixed = TRUE), function(v)
+    vapply(v, clean_name, ""))))
+}
+
 # Cell draws as a matrix [draw, cell] with the cell table.
 cell_matrix <- function(fit, family, by) {
   cd <- cell_draws(fit, family, by)
@@ -84,6 +92,10 @@ cell_contrasts <- function(fit, family = "K", by, per = NULL, pairs = NULL,
   per <- if (is.null(per)) character() else resolve_by(fit$model, per, "per")
   if (length(intersect(by, per)))
     stop_arg("'per' and 'by' share the variable '%s'", intersect(by, per)[1])
+  uses <- family_variables(fit$model, family)
+  if (!length(intersect(by, uses)))
+    warning(sprintf("%s has no term with %s in this model, so its cells do not differ",
+                    family, paste(by, collapse = " or ")), call. = FALSE)
   cm <- cell_matrix(fit, family, c(by, per))
   cells <- cm$cells
   label <- do.call(paste, c(lapply(cells[by], as.character), sep = ":"))

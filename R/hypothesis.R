@@ -207,11 +207,10 @@ print.ressel_hypothesis <- function(x, digits = 3, ...) {
   h <- x$hypothesis
   num <- vapply(h, is.numeric, TRUE)
   h[num] <- lapply(h[num], function(v) signif(v, digits))
-  cat(sprintf("Hypothesis tests on cell quantities (%s; %s):\n",
-              if (x$family == "K") "capacity K in items" else
-                sprintf("%s as a probability", x$family),
-              if (length(x$by)) paste("cells by", paste(x$by, collapse = ", ")) else
-                "each cell by the variables of its levels"))
+  cat(sprintf("Hypotheses on cell values (%s%s):\n",
+              if (x$family == "K") "bare labels: K in items" else
+                sprintf("bare labels: %s as a probability", x$family),
+              if (length(x$by)) paste0("; cells by ", paste(x$by, collapse = ", ")) else ""))
   print(h, row.names = FALSE)
   cat(sprintf("---\n'CI': %g%% interval for point hypotheses (a = b), %g%% for one-sided ones.\n'*': the interval excludes the point, or Post.Prob exceeds %g.\n",
               100 * (1 - x$alpha), 100 * (1 - 2 * x$alpha), 1 - x$alpha))

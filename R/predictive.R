@@ -259,10 +259,10 @@ prior_summary.ressel_model <- function(object, ...) {
   no_dots(...)
   pr <- object$prior
   fams <- if (object$run$useZ) family_names else c("K", "G")
-  scale <- c(K = "items", Z = "logistic scale", G = "logistic scale")
+  scale <- c(K = "in items", Z = "on the logistic scale", G = "on the logistic scale")
   rows <- lapply(fams, function(f) data.frame(
     parameter = sprintf("%s grand mean", f), family = f, term = NA_character_,
-    levels = 1L, prior = sprintf("normal(mean %g, variance %g) on the %s",
+    levels = 1L, prior = sprintf("normal(mean %g, variance %g), %s",
                                  pr[[paste0("mean_", f)]], pr[[paste0("var_", f)]],
                                  scale[[f]]),
     stringsAsFactors = FALSE))

@@ -43,6 +43,8 @@ test_that("cell contrasts and rankings refuse what they cannot compare", {
   expect_error(cell_contrasts(fit, "K", by = ~ condition, per = ~ condition), "share")
   expect_error(cell_contrasts(fit, "K", by = ~ condition, pairs = list(c("cued", "cue"))),
                "'cue' is not a cell")
+  expect_warning(z <- cell_contrasts(fit, "Z", by = ~ condition), "Z has no term with condition")
+  expect_equal(z$mean, 0)
   expect_error(rank_cells(fit, "K", k = 4), "'k' must be")
   expect_error(rank_cells(fit, "K", by = ~ 1), "single cell")
 })
