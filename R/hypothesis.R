@@ -206,7 +206,9 @@ NULL
 print.ressel_hypothesis <- function(x, digits = 3, ...) {
   h <- x$hypothesis
   num <- vapply(h, is.numeric, TRUE)
-  h[num] <- lapply(h[num], function(v) signif(v, digits))
+  h[num] <- lapply(h[num], function(v)
+    ifelse(is.na(v), "NA", sub("\\.$", "", formatC(v, digits = digits, format = "fg",
+                                                  flag = "#"))))
   cat(sprintf("Hypotheses on cell values (%s%s):\n",
               if (x$family == "K") "bare labels: K in items" else
                 sprintf("bare labels: %s as a probability", x$family),
