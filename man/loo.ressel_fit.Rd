@@ -48,12 +48,16 @@ well the model predicts a new participant.
 
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
-  d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02")))
-  f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-               iter = 3000, seed = 1)
-  f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-               type = "two_item", chains = 2, iter = 3000, seed = 1)
+  d <- droplevels(subset(change_detection,
+                         participant \%in\% c("p01", "p02", "p03")))
+  f1 <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+               chains = 2, iter = 2000, seed = 1)
+  f2 <- update(f1, type = "two_item")
+  # each participant's levels rest on few rows: some Pareto k values are
+  # high (see the section above) ...
   loo::loo_compare(loo::loo(f1), loo::loo(f2))
+  # ... and leaving out whole participants needs no approximation
+  loo::loo_compare(loo::kfold(f1, K = 3), loo::kfold(f2, K = 3))
   loo::waic(f1)
 }
 }
