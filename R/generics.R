@@ -14,7 +14,8 @@
 #'   list of the tables of [capacity()], [attention()] and [guessing()].
 #' * `logLik()`: the log likelihood with its binomial coefficients at the
 #'   posterior means of the parameters, with the number of parameters as
-#'   `df`. A plug-in value for reference; compare models with [loo()],
+#'   `df`. A plug-in value for reference; compare models with
+#'   [loo()][loo.ressel_fit],
 #'   [kfold()][kfold.ressel_fit] or [bayes_factor()], not with it.
 #'
 #' @param object,x A `ressel_fit` from [ressel()].

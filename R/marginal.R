@@ -266,7 +266,8 @@ log_marginal_likelihood <- function(x, repetitions = 1, ...) {
 #' @param x A `ressel_fit` (further fits in `...`).
 #' @param prior_prob Prior model probabilities (default equal).
 #' @param model_names Names of the models.
-#' @param ... For `bayes_factor()`: passed to [bridge_sampler()]. For
+#' @param ... For `bayes_factor()`: passed to
+#'   [bridge_sampler()][log_marginal_likelihood]. For
 #'   `post_prob()`: further fits.
 #' @return `bayes_factor()`: a `bf_bridge` object of \pkg{bridgesampling}
 #'   whose `bf` element is the Bayes factor of `x1` over `x2` (its log with

@@ -20,7 +20,8 @@ post_prob.ressel_fit(x, ..., prior_prob = NULL, model_names = NULL)
 
 \item{log}{Return the log Bayes factor.}
 
-\item{...}{For \code{bayes_factor()}: passed to \code{\link[=bridge_sampler]{bridge_sampler()}}. For
+\item{...}{For \code{bayes_factor()}: passed to
+\link[=log_marginal_likelihood]{bridge_sampler()}. For
 \code{post_prob()}: further fits.}
 
 \item{x}{A \code{ressel_fit} (further fits in \code{...}).}

@@ -53,7 +53,8 @@ attention and guessing (probabilities), by default per participant: a
 list of the tables of \code{\link[=capacity]{capacity()}}, \code{\link[=attention]{attention()}} and \code{\link[=guessing]{guessing()}}.
 \item \code{logLik()}: the log likelihood with its binomial coefficients at the
 posterior means of the parameters, with the number of parameters as
-\code{df}. A plug-in value for reference; compare models with \code{\link[=loo]{loo()}},
+\code{df}. A plug-in value for reference; compare models with
+\link[=loo.ressel_fit]{loo()},
 \link[=kfold.ressel_fit]{kfold()} or \code{\link[=bayes_factor]{bayes_factor()}}, not with it.
 }
 }
