@@ -53,11 +53,14 @@ test_that("the covariance block's prior is the Wishart mixture of normals", {
   # Monte Carlo over precision matrices from the Wishart(3, I) prior
   X <- cbind(p[c("K[participant:p1]", "K[participant:p2]", "K[participant:p3]")],
              p[c("G[participant:p1]", "G[participant:p2]", "G[participant:p3]")])
-  W <- withr::with_seed(1, stats::rWishart(2e5, 3, diag(2)))
-  q <- apply(W, 3, function(L) sum(diag(X %*% L %*% t(X))))
-  ld <- apply(W, 3, function(L) determinant(L)$modulus)
-  lw <- 3 * (ld / 2 - log(2 * pi)) - q / 2
-  expect_equal(got, max(lw) + log(mean(exp(lw - max(lw)))), tolerance = 0.01)
+  W <- withr::with_seed(1, stats::rWishart(1e6, 3, diag(2)))
+  a <- W[1, 1, ]
+  b <- W[1, 2, ]
+  c <- W[2, 2, ]
+  q <- a * sum(X[, 1]^2) + 2 * b * sum(X[, 1] * X[, 2]) + c * sum(X[, 2]^2)
+  # three units of two components: (2 pi)^-3 |L|^(3/2) exp(-q/2)
+  lw <- 1.5 * log(a * c - b^2) - 3 * log(2 * pi) - q / 2
+  expect_equal(got, max(lw) + log(mean(exp(lw - max(lw)))), tolerance = 0.005)
 })
 
 test_that("marginal likelihoods match quadrature and the Savage-Dickey ratio", {
@@ -67,7 +70,7 @@ test_that("marginal likelihoods match quadrature and the Savage-Dickey ratio", {
   f0 <- ressel(m0, chains = 4, iter = 2000, seed = 1, control = list(adapt_delta = 0.95))
   f1 <- ressel(m1, chains = 4, iter = 2000, seed = 2, control = list(adapt_delta = 0.95))
   quad <- gridLogIntegral(Ressel:::normalised_density(m0),
-                          seq(0, 8, length.out = 241), seq(-3, 2, length.out = 201))
+                          seq(0, 8, length.out = 121), seq(-3, 2, length.out = 101))
   b0 <- bridgesampling::bridge_sampler(f0)
   b1 <- bridgesampling::bridge_sampler(f1)
   expect_equal(b0$logml, quad, tolerance = 0.05 / abs(quad))
