@@ -1,8 +1,9 @@
 # Predictions from a fit: fitted and predicted rates, replicated data, the
 # pointwise log likelihood, leave-one-out cross-validation and WAIC.
 
-# Hit and false-alarm probabilities of the condition rows `rows` at every
-# kept draw: a list of two matrices [draw, row], chains stacked in order.
+# Hit and false-alarm probabilities of the condition rows `rows` (all by
+# default) at every kept draw: a list of two matrices [draw, row], chains
+# stacked in order.
 predicted_draws <- function(fit, rows = NULL) {
   model <- fit$model
   if (!is.null(rows)) model <- row_subset_model(model, rows)
@@ -50,6 +51,14 @@ column_summary <- function(m, fit, prob, name) {
   s
 }
 
+# The summaries of a draws x rows matrix, or of a function of a block of
+# rows that gives it (so that only one block is held at a time).
+column_summary_of <- function(m, fit, prob, name) {
+  if (is.matrix(m)) return(column_summary(m, fit, prob, name))
+  blocks <- row_blocks(n_rows(fit$model), prod(dim(fit$draws)[1:2]))
+  do.call(rbind, lapply(blocks, function(rows) column_summary(m(rows), fit, prob, name)))
+}
+
 prediction_table <- function(fit, hit, fa, prob) {
   model <- fit$model
   n <- trial_counts(model)
@@ -63,14 +72,6 @@ prediction_table <- function(fit, hit, fa, prob) {
   out <- cbind(out, column_summary_of(fa, fit, prob, "false_alarm"))
   rownames(out) <- NULL
   out
-}
-
-# The summaries of a draws x rows matrix, or of a function of a block of
-# rows that gives it (so that only one block is held at a time).
-column_summary_of <- function(m, fit, prob, name) {
-  if (is.matrix(m)) return(column_summary(m, fit, prob, name))
-  blocks <- row_blocks(n_rows(fit$model), prod(dim(fit$draws)[1:2]))
-  do.call(rbind, lapply(blocks, function(rows) column_summary(m(rows), fit, prob, name)))
 }
 
 #' Predicted hit and false-alarm rates
@@ -222,13 +223,16 @@ count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
 #' probabilities of the row's counts, and differ from the fit's log
 #' likelihood trace `fit$log_lik` (which leaves them out) by a constant per
 #' row. Cross-validation with [loo::loo()] then leaves out one condition row
-#' at a time.
+#' at a time. Rows without trials (possible with count data) are not
+#' observations and are left out. The method also serves the generic of
+#' \pkg{rstantools}.
 #'
 #' @param object A `ressel_fit` from [ressel()].
 #' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return A numeric matrix with one row per kept draw (the iterations of
 #'   chain 1, then of chain 2, and so on) and one column per condition row
-#'   (in the order of the model's condition table).
+#'   with trials (in the order of the model's condition table; the
+#'   attribute `rows` gives their numbers in that table).
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
 #' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
@@ -243,6 +247,18 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.ressel_fit <- function(object, ...) {
   check_fit(object)
   no_dots(...)
+  rows <- rows_with_trials(object$model)
+  structure(row_log_lik(object)[, rows, drop = FALSE], rows = rows)
+}
+
+rows_with_trials <- function(model) {
+  d <- model$data
+  which(d$hits + d$misses + d$falseAlarms + d$correctRejections > 0)
+}
+
+# The log likelihood of every condition row at every kept draw, block by
+# block of rows.
+row_log_lik <- function(object) {
   model <- object$model
   S <- stack_draws(object$draws)
   ll <- matrix(0, nrow(S), n_rows(model))
@@ -294,6 +310,21 @@ pointwise_log_lik <- function(model, S, rows) {
 #' one row at a time, so no draws x rows matrix is held.
 #' Needs the \pkg{loo} package.
 #'
+#' @section Pareto k warnings:
+#' `loo()` approximates the refit without one condition row by importance
+#' sampling; it warns ("Pareto k diagnostic values are too high") when
+#' leaving out a row would change the posterior too much for that, and the
+#' estimate and its comparison are then unreliable. This happens when a
+#' row carries much of the information on some parameter: a participant's
+#' own levels rest on that participant's few rows, so leaving out one of
+#' them moves the participant's capacity, attention and guessing. A few
+#' values between 0.7 and 1 in a large comparison change little; many of
+#' them, or any above 1, mean the comparison should be made by
+#' [kfold()][kfold.ressel_fit] instead, which refits the model without whole
+#' groups (by default whole participants) and so needs no approximation.
+#' It also answers the question that usually matters for such data: how
+#' well the model predicts a new participant.
+#'
 #' @param x A `ressel_fit` from [ressel()].
 #' @param cores Number of cores used by \pkg{loo}.
 #' @param ... Passed to [loo::loo()] or [loo::waic()].
@@ -301,12 +332,16 @@ pointwise_log_lik <- function(model, S, rows) {
 #'   from \pkg{loo}.
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
-#'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
-#'   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-#'                iter = 3000, seed = 1)
-#'   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-#'                type = "two_item", chains = 2, iter = 3000, seed = 1)
+#'   d <- droplevels(subset(change_detection,
+#'                          participant %in% c("p01", "p02", "p03")))
+#'   f1 <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+#'                chains = 2, iter = 2000, seed = 1)
+#'   f2 <- update(f1, type = "two_item")
+#'   # each participant's levels rest on few rows: some Pareto k values are
+#'   # high (see the section above) ...
 #'   loo::loo_compare(loo::loo(f1), loo::loo(f2))
+#'   # ... and leaving out whole participants needs no approximation
+#'   loo::loo_compare(loo::kfold(f1, K = 3), loo::kfold(f2, K = 3))
 #'   loo::waic(f1)
 #' }
 #' @name loo.ressel_fit
@@ -329,25 +364,27 @@ loo.ressel_fit <- function(x, ..., cores = 1) {
 # one matrix: loo's function interface asks for it row by row.
 loo_matrix_limit <- 2e7
 
-# loo() through loo's function interface: the log likelihood of one row at
-# every draw, computed for a block of rows at a time and kept until the
-# rows move past the block.
+# loo() through loo's function interface, over the rows with trials (as
+# log_lik()): the log likelihood of one row at every draw, computed for a
+# block of rows at a time and kept until the rows move past the block.
 loo_by_row <- function(x, S, cores, ...) {
   model <- x$model
-  blocks <- row_blocks(n_rows(model), nrow(S))
+  keep <- rows_with_trials(model)
+  blocks <- lapply(row_blocks(length(keep), nrow(S)), function(b) keep[b])
   block_of <- rep(seq_along(blocks), lengths(blocks))
+  first <- cumsum(c(1L, lengths(blocks)))
   cache <- new.env(parent = emptyenv())
   cache$block <- 0L
   llfun <- function(data_i, draws) {
-    i <- data_i$row
+    i <- data_i$observation
     b <- block_of[i]
     if (cache$block != b) {
       cache$ll <- pointwise_log_lik(model, draws, blocks[[b]])
       cache$block <- b
     }
-    cache$ll[, i - blocks[[b]][1] + 1L]
+    cache$ll[, i - first[b] + 1L]
   }
-  data <- data.frame(row = seq_len(n_rows(model)))
+  data <- data.frame(observation = seq_along(keep))
   r_eff <- loo::relative_eff(function(data_i, draws) exp(llfun(data_i, draws)),
                              chain_id = chain_ids(x), cores = cores,
                              data = data, draws = S)

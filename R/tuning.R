@@ -69,17 +69,19 @@
 #' metric starts from `inverse_metric` (default `"curvature"`: the inverse
 #' Hessian at the posterior mode, made positive definite; or `"identity"`,
 #' or a vector or matrix) and is refreshed in windows (`init_buffer`,
-#' `window`, `term_buffer`). `metric` is `"sparse"` by default: the
-#' curvature keeps the posterior's own pattern (a participant's levels
-#' couple with each other and with the parameters that many rows share,
-#' such as the grand means), so its factor and every leapfrog step cost
-#' time linear in the number of parameters; each window rescales it to the
-#' window's marginal variances (native defaults 50, 50 and 50, the windows
-#' doubling). `"dense"` re-estimates a full covariance in each window
-#' (defaults 50, 200, 50; its products grow with the square of the number
-#' of parameters) and `"diag"` only the variances. In the package's scaling
-#' benchmark (bench/scale.R) the sparse metric gave the most effective
-#' draws per second at every size from 65 to 1,925 parameters.
+#' `window`, `term_buffer`). `metric` is `"sparse"` by default above 100
+#' parameters: the curvature keeps the posterior's own pattern (a
+#' participant's levels couple with each other and with the parameters that
+#' many rows share, such as the grand means), so its factor and every
+#' leapfrog step cost time linear in the number of parameters; each window
+#' rescales it to the window's marginal variances and sets the shared
+#' parameters' covariance to the window's (native defaults 50, 50 and 50,
+#' the windows doubling). Up to 100 parameters it is `"dense"`, which
+#' re-estimates a full covariance in each window (defaults 50, 200, 50; its
+#' products grow with the square of the number of parameters); `"diag"`
+#' estimates only the variances. In the package's scaling benchmark
+#' (bench/scale.R) the two were level around 100 parameters and the sparse
+#' metric gave the most effective draws per gradient above, up to 1,925.
 #' `threads` (default 1) evaluates the energy and its gradient on that many
 #' threads within each chain, over fixed ranges of rows that are added in a
 #' fixed order, so the draws do not depend on it; it pays from a few
@@ -88,6 +90,20 @@
 #' error exceeds `divergence_threshold` (default 1000) counts as divergent.
 #' Divergences and trajectories cut at the maximum depth in the sampling
 #' phase are reported with a warning at the end of the fit.
+#'
+#' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
+#' The trajectories of both kernels take the energy and its gradient from a
+#' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
+#' and `log` (within 2 ulp of the C library's), four rows at a time. It
+#' equals the exact evaluation up to rounding (the energy within a relative
+#' 1e-12, every gradient element within 1e-12 of the gradient's largest
+#' element), so the chains differ from exact ones only through that
+#' rounding; a seeded fit repeats on the same machine, but processors with
+#' and without AVX2 give different chains. `exact = TRUE` (default `FALSE`)
+#' makes them use the exact evaluation, whose bits are those of the
+#' package's energy and gradient entry points, so that a seeded fit repeats
+#' draw for draw on every machine with the same C library. Processors
+#' without AVX2 and FMA always use the exact evaluation.
 #'
 #' @name ressel_control
 #' @seealso [ressel()]
@@ -98,7 +114,7 @@ control_defaults <- function(kernel) {
     hmc = list(target_accept = 0.65, mass = NULL, step_size = NULL,
                jitter = 0.4, step_size_range = NULL, n_leapfrog = NULL,
                max_leapfrog = 512L, init_buffer = NULL, window = NULL,
-               term_buffer = NULL),
+               term_buffer = NULL, exact = FALSE),
     metropolis = list(target_accept = NULL, proposal_sd = NULL, chunk = 20L,
                       init_buffer = 75L, term_buffer = 100L, window = 25L),
     nuts = nuts_control_defaults())
@@ -155,6 +171,9 @@ check_control <- function(control, kernel, n_params) {
           s$jitter >= 0 && s$jitter < 1))
       stop("'control$jitter' must be a number in [0, 1)", call. = FALSE)
   }
+  if (kernel %in% c("hmc", "nuts") &&
+      !(is.logical(s$exact) && length(s$exact) == 1L && !is.na(s$exact)))
+    stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
   if (kernel == "metropolis") positive("proposal_sd", n_params)
   if (kernel == "nuts") s <- check_nuts_control(s, n_params)
   s
@@ -294,7 +313,7 @@ nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L)
+       threads = 1L, exact = FALSE)
 }
 
 check_nuts_control <- function(s, n_params) {

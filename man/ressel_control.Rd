@@ -72,17 +72,19 @@ averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
 metric starts from \code{inverse_metric} (default \code{"curvature"}: the inverse
 Hessian at the posterior mode, made positive definite; or \code{"identity"},
 or a vector or matrix) and is refreshed in windows (\code{init_buffer},
-\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default: the
-curvature keeps the posterior's own pattern (a participant's levels
-couple with each other and with the parameters that many rows share,
-such as the grand means), so its factor and every leapfrog step cost
-time linear in the number of parameters; each window rescales it to the
-window's marginal variances (native defaults 50, 50 and 50, the windows
-doubling). \code{"dense"} re-estimates a full covariance in each window
-(defaults 50, 200, 50; its products grow with the square of the number
-of parameters) and \code{"diag"} only the variances. In the package's scaling
-benchmark (bench/scale.R) the sparse metric gave the most effective
-draws per second at every size from 65 to 1,925 parameters.
+\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default above 100
+parameters: the curvature keeps the posterior's own pattern (a
+participant's levels couple with each other and with the parameters that
+many rows share, such as the grand means), so its factor and every
+leapfrog step cost time linear in the number of parameters; each window
+rescales it to the window's marginal variances and sets the shared
+parameters' covariance to the window's (native defaults 50, 50 and 50,
+the windows doubling). Up to 100 parameters it is \code{"dense"}, which
+re-estimates a full covariance in each window (defaults 50, 200, 50; its
+products grow with the square of the number of parameters); \code{"diag"}
+estimates only the variances. In the package's scaling benchmark
+(bench/scale.R) the two were level around 100 parameters and the sparse
+metric gave the most effective draws per gradient above, up to 1,925.
 \code{threads} (default 1) evaluates the energy and its gradient on that many
 threads within each chain, over fixed ranges of rows that are added in a
 fixed order, so the draws do not depend on it; it pays from a few
@@ -91,6 +93,22 @@ Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
 phase are reported with a warning at the end of the fit.
+}
+
+\section{Exact evaluation (\code{kernel = "nuts"} and \code{"hmc"})}{
+
+The trajectories of both kernels take the energy and its gradient from a
+fast evaluation where the processor has AVX2 and FMA: vectorised \code{exp}
+and \code{log} (within 2 ulp of the C library's), four rows at a time. It
+equals the exact evaluation up to rounding (the energy within a relative
+1e-12, every gradient element within 1e-12 of the gradient's largest
+element), so the chains differ from exact ones only through that
+rounding; a seeded fit repeats on the same machine, but processors with
+and without AVX2 give different chains. \code{exact = TRUE} (default \code{FALSE})
+makes them use the exact evaluation, whose bits are those of the
+package's energy and gradient entry points, so that a seeded fit repeats
+draw for draw on every machine with the same C library. Processors
+without AVX2 and FMA always use the exact evaluation.
 }
 
 \seealso{

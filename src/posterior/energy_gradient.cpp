@@ -102,9 +102,11 @@ RangeThreads::~RangeThreads() {
   delete w;
 }
 
-void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads) {
+void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads,
+                   bool exact) {
   const int nRows = m.nRows();
   r->nParams = nParams;
+  r->exact = exact || !fastRowRangeAvailable(m);
   r->threads = threads < 1 ? 1 : threads;
   r->workers = nullptr;
   r->nRanges = nRows > kRangeRows ? (nRows + kRangeRows - 1) / kRangeRows : 1;
@@ -163,14 +165,22 @@ double energyAndGradientRanges(const Model &m, const Blocks *blocks,
                                double *predicted, double *grad, RowRanges &r) {
   const int nParams = r.nParams;
   if (r.nRanges == 1)
-    return energyAndGradient(m, blocks, params, logLik, predicted, grad, nParams);
+    return r.exact
+               ? energyAndGradient(m, blocks, params, logLik, predicted, grad, nParams)
+               : energyAndGradientFast(m, blocks, params, logLik, predicted, grad,
+                                       nParams);
   const auto range = [&](int c) {
     double *T = r.T + (size_t)c * nParams;
     for (int k = r.touchedStart[c]; k < r.touchedStart[c + 1]; ++k) T[r.touched[k]] = 0.0;
+    const int begin = c * kRangeRows;
+    const int end = begin + kRangeRows < m.nRows() ? begin + kRangeRows : m.nRows();
+    if (!r.exact) {
+      r.sums[c] = fastRowRange(m, params, predicted, T, begin, end);
+      return;
+    }
     RowPass<true, true> rows{m, params, predicted, T, 0.0};
-    rows.rowBegin = c * kRangeRows;
-    const int end = rows.rowBegin + kRangeRows;
-    rows.rowEnd = end < m.nRows() ? end : m.nRows();
+    rows.rowBegin = begin;
+    rows.rowEnd = end;
     dispatchModel(m.modelType, m.useZ, rows);
     r.sums[c] = rows.sum;
   };

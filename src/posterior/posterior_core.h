@@ -27,6 +27,14 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
                          const double *params, double *logLik,
                          double *predicted, double *grad, int nParams);
 
+// The same with the vector exp and log, four rows at a time, where the
+// processor has AVX2 and FMA (else, and for an unknown model type, exactly
+// energyAndGradient): the fit's kernel. Equal to it up to rounding (the
+// bound is in tests/testthat/test-fast-evaluation.R).
+double energyAndGradientFast(const Model &m, const Blocks *blocks,
+                             const double *params, double *logLik,
+                             double *predicted, double *grad, int nParams);
+
 // The rows cut into fixed ranges of kRangeRows for the evaluation on
 // several threads. Each range sums its own rows into its own slice of T
 // (only at the parameters its rows touch, listed in touched), and the
@@ -35,6 +43,7 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
 struct RangeWorkers;
 struct RowRanges {
   int nRanges, threads, nParams;
+  bool exact;  // the exact row pass, else the fast one where it runs
   int *touchedStart, *touched;  // per range: the parameters its rows reach
   double *T, *sums, *total;     // nRanges x nParams, nRanges, nParams
   RangeWorkers *workers;        // while a RangeThreads scope is open
@@ -58,7 +67,14 @@ class RangeThreads {
 
 // Sets up the ranges for m (one range when the rows fit in one: then the
 // evaluation below is energyAndGradient itself).
-void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads);
+void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads,
+                   bool exact);
+
+// The fast pass over rows rowBegin .. rowEnd - 1 (its log likelihood; the
+// derivatives added to T), and whether it runs for m on this processor.
+bool fastRowRangeAvailable(const Model &m);
+double fastRowRange(const Model &m, const double *params, double *predicted,
+                    double *T, int rowBegin, int rowEnd);
 
 // energyAndGradient over the ranges, on up to r.threads threads. The
 // worker threads run only the row arithmetic, never R.

@@ -41,6 +41,10 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   const auto gradientAt = [&](const double *q, double *grad) {
     energyGradient(m, target, q, grad, n);
   };
+  // The kernel's evaluation: the fast one (vector exp and log) unless the
+  // settings ask for the exact bits, over the rows' fixed ranges (run.ranges
+  // knows which). The mode search and the curvature keep the exact energy
+  // and gradient.
   const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
                                     double *grad) {
     return energyAndGradientRanges(m, target, q, ll, pred, grad, run.ranges);

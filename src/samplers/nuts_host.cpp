@@ -119,7 +119,8 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
                  Rf_mkString(s.sparse ? "sparse" : (s.dense ? "dense" : "diag")));
   NutsMetric metric{n, s.dense != 0, REAL(inverse),
                     (double *)R_alloc(s.dense ? (size_t)n * n + 1 : (size_t)n + 1,
-                                      sizeof(double))};
+                                      sizeof(double)),
+                    s.exact == 0};
   if (s.sparse) {
     metric.sparse = (SparseMetric *)R_alloc(1, sizeof(SparseMetric));
     const Blocks structure{B, run.blocks.units, run.blocks.dims, run.blocks.start,
@@ -128,7 +129,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
                     kSparseMaxGroup);
   }
   // The rows in fixed ranges: the same draws for any number of threads.
-  initRowRanges(&run.ranges, run.model, n, s.threads);
+  initRowRanges(&run.ranges, run.model, n, s.threads, s.exact != 0);
   const bool givenMatrix =
       given != R_NilValue && Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
   if (!setInitialMetric(&metric, given == R_NilValue ? nullptr : REAL(given),

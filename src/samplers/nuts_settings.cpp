@@ -20,7 +20,7 @@ const char *const kSettingNames[] = {
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
-    "threads"};
+    "threads", "exact"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -134,7 +134,10 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   const char *metrics[] = {"diag", "dense", "sparse"};
   const int kind = settingChoice(
       settings, "metric", metrics, 3,
-      givenFull || (fixedLength && nParams <= kDenseMaxParams) ? 1 : 2);
+      givenFull || nParams <= kDenseDefaultParams ||
+              (fixedLength && nParams <= kDenseMaxParams)
+          ? 1
+          : 2);
   s->dense = kind == 1;
   s->sparse = kind == 2;
   s->initMetric = kInitDefault;
@@ -196,6 +199,7 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   s->threads = settingInt(settings, "threads", 1, 1);
   if (s->threads > 1024)
     fail("'settings$threads' must be at most 1024, not %d", s->threads);
+  s->exact = settingFlag(settings, "exact", 0);
 
   // The initial inverse metric: its shape is checked here, its definiteness
   // once it is in place.

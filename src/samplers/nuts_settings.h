@@ -3,8 +3,9 @@
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
 //   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "sparse"
-//   (metric_sparse.h; "dense" when inverseMetric is a matrix, and for
-//   static trajectories up to 500 parameters; or "diag"),
+//   above 100 parameters (metric_sparse.h) and "dense" up to 100, when
+//   inverseMetric is a matrix, and for static trajectories up to 500
+//   parameters; or "diag",
 //   inverseMetric (the initial
 //   inverse metric: an nParams vector or nParams x nParams matrix,
 //   "identity", or "curvature", the default: the inverse Hessian at the
@@ -25,7 +26,11 @@
 //   0 leaves the plain leapfrog; the other types have no jumps and always
 //   run the plain leapfrog), threads 1 (the transitions' evaluations over
 //   fixed ranges of rows on that many threads; the draws do not depend on
-//   it).
+//   it), exact 0 (1: the trajectories take the exact
+//   fused energy and gradient, whose bits are those of the separate
+//   evaluations, and the dense metric product of the baseline instruction
+//   set, instead of the fast evaluation with the vector exp and log and the
+//   product in AVX2 multiply-adds).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
@@ -34,12 +39,17 @@
 
 namespace ressel {
 
-// The default metric is the sparse one at every size: on the scaling
-// benchmark's designs (65 to 1,925 parameters) it gave more ESS per
-// gradient than the dense metric (whose full covariance from a window of
-// 200 draws is a noisy estimate from about 125 parameters on), at a cost
-// per step that grows linearly instead of with the square. Above this many
-// parameters the mode search keeps no n x n matrix.
+// The default metric: dense up to kDenseDefaultParams parameters, sparse
+// above. On the scaling benchmark's designs the two were level around 100
+// parameters (ESS per 1,000 gradients 27 dense against 24 sparse at 65,
+// 7.8 against 9.5 at 125), and from there the sparse one gained (0.62
+// against 2.3 at 485, where the dense products took half the run): a full
+// covariance from a window of 200 draws is a good estimate for a few dozen
+// parameters and a noisy one for hundreds, while the sparse metric's cost
+// per step grows linearly. Above kDenseMaxParams the mode search keeps no
+// n x n matrix, and fixed-length trajectories (tuned with the dense metric)
+// keep it up to there.
+constexpr int kDenseDefaultParams = 100;
 constexpr int kDenseMaxParams = 500;
 // Local groups of the sparse metric hold at most this many parameters, and
 // a window's rescaling weighs the metric in use as this many draws.
@@ -55,7 +65,7 @@ struct NutsSettings {
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, sparse, shrinkTarget;
-  int trajectory, nLeapfrog, boundaries, threads;
+  int trajectory, nLeapfrog, boundaries, threads, exact;
   double jitter;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };

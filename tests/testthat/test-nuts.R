@@ -39,15 +39,16 @@ test_that("without a given inverse metric the chain starts from the curvature at
   d <- two_param_design(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
   ref <- grid_moments(d)
   start <- ref$mean + c(0.3, -0.2)
-  sparse <- run_nuts(d, start, 0L, 5L)
+  sparse <- run_nuts(d, start, 0L, 5L, list(metric = "sparse"))
   expect_identical(sparse$metric, "sparse")
   expect_equal(sparse$inverseMetric, diag(ref$covariance), tolerance = 0.05)
-  dense <- run_nuts(d, start, 0L, 5L, list(metric = "dense"))
+  dense <- run_nuts(d, start, 0L, 5L)
+  expect_identical(dense$metric, "dense")
   expect_equal(dense$inverseMetric, ref$covariance, tolerance = 0.05)
   diagonal <- run_nuts(d, start, 0L, 5L, list(metric = "diag"))
   expect_equal(diagonal$inverseMetric, diag(ref$covariance), tolerance = 0.05)
   expect_identical(run_nuts(d, start, 0L, 5L, list(inverseMetric = "identity"))$inverseMetric,
-                   c(1, 1))
+                   diag(2))
   # The mode search and the Hessian are warmup's cost.
   expect_gt(dense$gradientsWarmup, 2 * 2)
 })
@@ -93,6 +94,18 @@ test_that("with covariance blocks the sampler matches a long run of the block sa
   lambdaRef <- ref[[4]][[1]][1, 1, keep]
   expect_lt(abs(mean(lambda) - mean(lambdaRef)),
             4 * sqrt(batch_se(lambda)^2 + batch_se(lambdaRef)^2))
+  # The sparse metric (here one local group per unit's K and G levels,
+  # coupled through the block) reaches the same posterior.
+  set.seed(10)
+  sparse <- run_nuts(d, p, 300L, 3000L, list(metric = "sparse"), spec = spec,
+                     wishartDf = 3)
+  expect_identical(sparse$metric, "sparse")
+  for (j in seq_along(p)) {
+    x <- ref[[1]][j, keep]
+    expect_moments(sparse$draws[j, ], mean(x), sd(x),
+                   label = sprintf("sparse metric, parameter %d", j),
+                   seMean = batch_se(x), seSd = batch_se((x - mean(x))^2) / (2 * sd(x)))
+  }
 })
 
 test_that("the adapted step size brings the mean acceptance statistic near the target", {
@@ -161,7 +174,7 @@ test_that("the same seed gives the same chain and the records describe it", {
                                "stepSize", "inverseMetric", "metric",
                                "gradientsWarmup", "gradientsSampling", "timing"))
   expect_identical(dim(a$draws), c(n, 13L))
-  expect_identical(length(a$inverseMetric), n)
+  expect_identical(dim(a$inverseMetric), c(n, n))
   expect_identical(lengths(a[c("acceptStat", "treeDepth", "nLeapfrog", "divergent", "energy")]),
                    setNames(rep(100L, 5), c("acceptStat", "treeDepth", "nLeapfrog",
                                             "divergent", "energy")))
@@ -180,11 +193,12 @@ test_that("the same seed gives the same chain and the records describe it", {
   expect_equal(a$timing[["warmup"]] + a$timing[["sampling"]], a$timing[["total"]])
   expect_true(all(is.na(a$timing[c("metric", "evaluation")])))
 
-  # A dense metric comes back as a matrix; thin 1 keeps every draw.
+  # The sparse metric comes back as its inverse's diagonal; thin 1 keeps
+  # every draw.
   set.seed(12)
-  dense <- run_nuts(d, p, 60L, 40L, list(metric = "dense"))
-  expect_identical(dim(dense$inverseMetric), c(n, n))
-  expect_identical(dim(dense$draws), c(n, 40L))
+  sparse <- run_nuts(d, p, 60L, 40L, list(metric = "sparse"))
+  expect_identical(length(sparse$inverseMetric), n)
+  expect_identical(dim(sparse$draws), c(n, 40L))
 })
 
 test_that("the draws do not depend on the number of threads", {
