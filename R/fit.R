@@ -12,9 +12,9 @@
 #' @param iter iterations per chain, warmup included (default 2000).
 #' @param warmup warmup iterations per chain (default `iter %/% 2`); they
 #'   tune the kernel and are not kept.
-#' @param kernel `"nuts"` (the no-U-turn sampler, with a dense metric
-#'   started from the curvature at the posterior mode and adapted natively
-#'   in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
+#' @param kernel `"nuts"` (the no-U-turn sampler, with a metric started
+#'   from the curvature at the posterior mode, dense up to 100 parameters
+#'   and sparse above, and adapted natively in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
 #'   under the same metric and warmup, with a jittered step size adapted
 #'   toward a lower acceptance) or `"metropolis"` (random-walk Metropolis on
 #'   the whole parameter vector with proposal scales tuned in warmup; it

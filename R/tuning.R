@@ -25,8 +25,8 @@
 #'     trajectories.}
 #'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
 #'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
-#'     the metric is dense, from the curvature at the mode, re-estimated in
-#'     windows.}
+#'     the metric is dense up to 500 parameters and sparse above, from the
+#'     curvature at the mode, re-estimated in windows.}
 #'   \item{`step_size`}{fixes the step size (not adapted); with
 #'     `step_size_range` the steps are drawn from `step_size` to
 #'     `step_size + step_size_range`.}
