@@ -170,6 +170,10 @@ block_state <- function(model, block_precision = NULL, block_mean = NULL) {
       any(!is.finite(block_precision)))
     stop(sprintf("'block_precision' must be a finite %d x %d matrix", d, d),
          call. = FALSE)
+  if (!isSymmetric(unname(block_precision)))
+    stop_arg("'block_precision' must be symmetric (a precision matrix)")
+  if (inherits(try(chol(block_precision), silent = TRUE), "try-error"))
+    stop_arg("'block_precision' must be positive definite (a precision matrix)")
   if (is.null(block_mean)) block_mean <- numeric(d)
   if (!is.numeric(block_mean) || length(block_mean) != d ||
       any(!is.finite(block_mean)))

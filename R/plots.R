@@ -35,7 +35,8 @@
 #' @param by For `type = "capacity"`: the cells, as in [capacity()];
 #'   default every variable of the model.
 #' @param prob Probability of the intervals (default 0.9).
-#' @param ... Unused.
+#' @param ... Not used; any argument here (a misspelled `group`, say) is an
+#'   error.
 #' @return A `ggplot` object; print it to draw it.
 #' @examples
 #' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
@@ -50,7 +51,8 @@ plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacit
                             pars = NULL, group = NULL, by = NULL, prob = 0.9,
                             ...) {
   check_fit(x, "x")
-  type <- match.arg(type)
+  no_dots(...)
+  type <- check_choice(type, c("both", "trace", "dens", "fit", "capacity"), "type")
   switch(type,
          fit = plot_fit(x, group, prob),
          capacity = plot_capacity(x, by, prob),

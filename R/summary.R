@@ -29,7 +29,7 @@ variable_info <- function(fit) {
 # Term labels match whatever the order of their variables.
 term_key <- function(x) {
   vapply(strsplit(x, ":", fixed = TRUE),
-         function(v) paste(sort(trimws(v)), collapse = ":"), "")
+         function(v) paste(sort(vapply(trimws(v), clean_name, "")), collapse = ":"), "")
 }
 
 # Whether a formula's right-hand side names the grand mean (a literal 1).
@@ -55,6 +55,11 @@ select_variables <- function(fit, families = NULL, terms = NULL,
         any(!families %in% family_names))
       stop_arg("'families' must be a subset of %s",
                paste0('"', have, '"', collapse = ", "))
+    if (any(!families %in% have))
+      stop_arg("'families': the model has no %s family (its families: %s)%s",
+               setdiff(families, have)[1], paste0('"', have, '"', collapse = ", "),
+               if ("Z" %in% setdiff(families, have))
+                 "; attention needs a Z formula in ressel_model()" else "")
     fam_ok <- vapply(strsplit(info$families, ",", fixed = TRUE),
                      function(f) all(f %in% families), TRUE)
     keep <- keep & fam_ok
@@ -82,10 +87,14 @@ select_variables <- function(fit, families = NULL, terms = NULL,
 summary_table <- function(a, prob) {
   p <- interval_probs(prob)
   # posterior notes when it caps an ESS of well-mixed chains; not a problem
+  # the functions themselves: names would be looked up where the user's
+  # objects could shadow them
   s <- suppressWarnings(posterior::summarise_draws(
-    posterior::as_draws_array(a), "mean", "sd", "median",
+    posterior::as_draws_array(a), mean = mean, sd = stats::sd,
+    median = stats::median,
     function(x) posterior::quantile2(x, probs = p),
-    "rhat", "ess_bulk", "ess_tail"))
+    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+    ess_tail = posterior::ess_tail))
   plain_columns(s)
 }
 
@@ -266,6 +275,7 @@ model_lines <- function(model) {
 
 #' @export
 print.summary.ressel_fit <- function(x, digits = 3, n = Inf, ...) {
+  digits <- check_digits(digits)
   s <- x$sampler
   cat(model_lines(x$model), sep = "\n")
   cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, %d kept draws, seed %s\n",
@@ -352,6 +362,7 @@ nuts_warnings <- function(fit) {
 
 #' @export
 print.ressel_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   n_kept <- dim(x$draws)[1]
   cat(sprintf("Ressel fit: %s, %d chain%s x %d kept draws (iter %d, warmup %d, thin %d), seed %d\n",
               kernel_label(x$kernel), x$chains, if (x$chains > 1) "s" else "", n_kept,

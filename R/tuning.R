@@ -93,7 +93,7 @@ control_defaults <- function(kernel) {
 
 # Merge the user's control list into the defaults, refusing unknown entries
 # and values the core must never see.
-check_control <- function(control, kernel, n_params) {
+check_control <- function(control, kernel, n_params, warmup = NULL) {
   if (!is.list(control) || (length(control) && is.null(names(control))) ||
       any(names(control) == ""))
     stop("'control' must be a named list", call. = FALSE)
@@ -144,7 +144,27 @@ check_control <- function(control, kernel, n_params) {
   }
   if (kernel == "metropolis") positive("proposal_sd", n_params)
   if (kernel == "nuts") s <- check_nuts_control(s, n_params)
+  check_schedule(control, warmup)
   s
+}
+
+# The warmup schedule the user sets must fit in the warmup (the fallback to
+# 15%, 75% and 10% of a short warmup is for the defaults only), and each
+# setting in the integer range the native schedule counts in.
+check_schedule <- function(control, warmup) {
+  nm <- intersect(c("init_buffer", "window", "term_buffer"), names(control))
+  nm <- nm[!vapply(control[nm], is.null, TRUE)]
+  for (n in nm)
+    if (control[[n]] > .Machine$integer.max)
+      stop_arg("'control$%s' (%s) is larger than any warmup can be", n,
+               format(control[[n]]))
+  if (!length(nm) || is.null(warmup)) return(invisible())
+  total <- sum(vapply(control[nm], as.double, 0))
+  if (total > warmup)
+    stop_arg("%s (%s in all) exceed%s the %d warmup iterations; lower %s or raise 'warmup'",
+             paste0("'control$", nm, "'", collapse = " + "), format(total),
+             if (length(nm) == 1L) "s" else "", warmup,
+             if (length(nm) == 1L) "it" else "them")
 }
 
 # Optimal acceptance of random-walk Metropolis by dimension.
@@ -295,8 +315,10 @@ check_nuts_control <- function(s, n_params) {
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
-  for (nm in c("init_buffer", "window", "term_buffer"))
+  for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
+  number("window", function(x) x >= 1 && x == round(x),
+         "a whole number of at least 1 (the first metric window's length)")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
                                s$metric %in% c("dense", "diag")))
     stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)

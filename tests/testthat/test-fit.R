@@ -170,8 +170,9 @@ test_that("bad arguments are errors naming them, before any sampling", {
          "'control$proposal_sd' must be 2 positive"),
     list(list(kernel = "metropolis", control = list(mass = c(1, 1))),
          "'control' has unknown entry for kernel \"metropolis\": mass"),
-    list(list(init = c(K = 3, G = 800)), "chain 1 cannot start: the log posterior is not finite at its start point (at fault: K, G)"),
-    list(list(chains = 2, init = list(c(3, 0), c(3, 800))), "chain 2 cannot start"))
+    list(list(init = c(K = 3, G = 800)), "'init' puts G at 800 in condition row 1; start within -50 and 50"),
+    list(list(chains = 2, init = list(c(3, 0), c(3, 800))), "'init[[2]]' puts G at 800"),
+    list(list(init = c(K = 20, G = 0)), "chain 1 cannot start: the log posterior is not finite at its start point (from 'init'; at fault: K"))
   for (cs in cases) {
     expect_error(do.call(ressel, c(list(m), cs[[1]])), cs[[2]], fixed = TRUE,
                  label = deparse(cs[[1]]))
