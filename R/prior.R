@@ -75,6 +75,7 @@ ressel_prior <- function(mean_K = 3, var_K = 4, mean_Z = 2, var_Z = 3,
   structure(p, class = "ressel_prior")
 }
 
+#' @rdname ressel-print
 #' @export
 print.ressel_prior <- function(x, ...) {
   cat("Ressel priors\n")

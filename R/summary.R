@@ -273,6 +273,37 @@ model_lines <- function(model) {
            else ""))
 }
 
+#' Printing models, fits and summaries
+#'
+#' The print methods of the package's objects. `print(fit)` shows the
+#' sampler, the run time, the model's formulas, the first rows of the
+#' posterior summary, the largest R-hat and smallest bulk effective sample
+#' size, and the convergence warning when it applies. `print(summary(fit))`
+#' shows the whole summary table, or its first `n` rows; the table itself
+#' is `summary(fit)$table`. `print(model)` lists the condition rows, the
+#' terms of each family and the number of parameters; `print(prior)` the
+#' priors.
+#'
+#' @param x The object to print: a `ressel_fit`, a `summary.ressel_fit`, a
+#'   `ressel_model`, a `summary.ressel_model` or a `ressel_prior`.
+#' @param digits Significant digits of the summary's numbers (a whole number
+#'   from 1 to 22; R-hat is shown to three decimals and effective sample
+#'   sizes as whole numbers).
+#' @param n The number of summary rows to show (`Inf` for all).
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' m <- ressel_model(d, K ~ condition, G ~ 1)
+#' print(m)
+#' print(m$prior)
+#' fit <- ressel(m, chains = 2, iter = 1000, seed = 1)
+#' print(fit, digits = 2)
+#' print(summary(fit), n = 2)
+#' @name ressel-print
+NULL
+
+#' @rdname ressel-print
 #' @export
 print.summary.ressel_fit <- function(x, digits = 3, n = Inf, ...) {
   digits <- check_digits(digits)
@@ -360,6 +391,7 @@ nuts_warnings <- function(fit) {
                     100 * p[["max_treedepth"]], fit$tuning[[1]]$max_treedepth), call. = FALSE)
 }
 
+#' @rdname ressel-print
 #' @export
 print.ressel_fit <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)

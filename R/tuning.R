@@ -7,12 +7,48 @@
 #' Settings of the samplers and their warmup tuning
 #'
 #' `ressel()` tunes its kernel during warmup; nothing has to be set by hand.
-#' Each entry below can be overridden through `ressel(control = list(...))`;
-#' unknown entries are an error. Settings fixed by the user are not adapted.
+#' The default kernel is the no-U-turn sampler (`kernel = "nuts"`,
+#' described first below); hybrid Monte Carlo (`"hmc"`) and random-walk
+#' Metropolis (`"metropolis"`) are the alternatives. Each entry below can be
+#' overridden through `ressel(control = list(...))`; unknown entries are an
+#' error. Settings fixed by the user are not adapted. The warmup schedule
+#' (`init_buffer`, `window`, `term_buffer`) a user sets must fit in the
+#' warmup (`window` at least 1); the fallback to 15%, 75% and 10% of a short
+#' warmup applies to the defaults.
+#'
+#' @section Why 2000 iterations and 90% intervals:
+#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
+#' them warmup, as Stan does. The native warmup needs a few hundred
+#' iterations (an initial buffer of 50, a metric window of 200, a final
+#' buffer of 50), and 1000 leave room for a second, doubled metric window on
+#' models harder than the bundled one. 1000 kept draws per chain give the
+#' convergence rule of [ressel()] (R-hat at most 1.01, a bulk effective
+#' sample size of at least 100 per chain) a wide margin: on the bundled
+#' experiment's 95-parameter model the smallest bulk effective sample size
+#' is about 2500 and the smallest tail effective sample size about 1700 of
+#' the 4000 draws (about 1250 and 830 with `iter = 1000`). Intervals are 90%
+#' (the 5% and 95% quantiles) by default because the bounds of a wider
+#' interval lie further in the tails, where draws are sparser: from the same
+#' draws of that model the Monte Carlo error of the 2.5% and 97.5% quantiles
+#' is about 1.25 times that of the 5% and 95% ones. Other intervals come
+#' with `prob`.
+#'
+#' @section No-U-turn sampler (`kernel = "nuts"`, the default):
+#' Warmup runs inside the native sampler: the step size adapts by dual
+#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
+#' metric (`metric`, dense up to 500 parameters and diagonal above) starts
+#' from `inverse_metric` (default `"curvature"`: the inverse Hessian at the
+#' posterior mode, made positive definite; or `"identity"`, or a vector or
+#' matrix) and is re-estimated in windows (`init_buffer`, `window`,
+#' `term_buffer`; native defaults 50, 200 and 50 from the curvature start).
+#' Trees stop at `max_treedepth` (default 10); a transition whose energy
+#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
+#' Divergences and trajectories cut at the maximum depth in the sampling
+#' phase are reported with a warning at the end of the fit.
 #'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
 #' Fixed-length trajectories run natively under the no-U-turn kernel's
-#' metric and warmup (see below), so that on the `"whole_display"` type
+#' metric and warmup (see above), so that on the `"whole_display"` type
 #' they reflect or refract at the energy's jumps too.
 #' \describe{
 #'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
@@ -62,19 +98,6 @@
 #' Over 48 chains of a 14-parameter design the sampling acceptance after
 #' warmup lay within 0.15 of the target. On 100 parameters and more the
 #' kernel needs very long chains (`thin` keeps them small).
-#'
-#' @section No-U-turn sampler (`kernel = "nuts"`):
-#' Warmup runs inside the native sampler: the step size adapts by dual
-#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
-#' metric (`metric`, dense up to 500 parameters and diagonal above) starts
-#' from `inverse_metric` (default `"curvature"`: the inverse Hessian at the
-#' posterior mode, made positive definite; or `"identity"`, or a vector or
-#' matrix) and is re-estimated in windows (`init_buffer`, `window`,
-#' `term_buffer`; native defaults 50, 200 and 50 from the curvature start).
-#' Trees stop at `max_treedepth` (default 10); a transition whose energy
-#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
-#' Divergences and trajectories cut at the maximum depth in the sampling
-#' phase are reported with a warning at the end of the fit.
 #'
 #' @name ressel_control
 #' @seealso [ressel()]

@@ -35,7 +35,8 @@ default every variable of the model.}
 
 \item{prob}{Probability of the intervals (default 0.9).}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (a misspelled \code{group}, say) is an
+error.}
 
 \item{fit}{A \code{ressel_fit} (for \code{plot_capacity()}).}
 }
