@@ -84,6 +84,12 @@ check_fit <- function(x, arg = "object") {
     stop_arg("'%s' must be a ressel_fit (see ressel())", arg)
 }
 
+# A value or expression as a message shows it: its first line.
+show_value <- function(x) {
+  d <- deparse(x, width.cutoff = 40L)
+  if (length(d) > 1L) paste(d[1], "...") else d
+}
+
 # Arguments that would change the result elsewhere (newdata, ndraws, a
 # misspelled argument) are refused rather than ignored; the message shows
 # them as they were written.
@@ -92,7 +98,7 @@ no_dots <- function(...) {
     exprs <- as.list(substitute(list(...)))[-1L]
     nm <- names(exprs) %||% character(length(exprs))
     shown <- vapply(seq_along(exprs), function(i) {
-      value <- paste(deparse(exprs[[i]], width.cutoff = 40L), collapse = " ")
+      value <- show_value(exprs[[i]])
       if (nzchar(nm[i])) paste(nm[i], "=", value) else value
     }, "")
     stop_arg("unused argument%s: %s%s", if (...length() > 1) "s" else "",
@@ -110,7 +116,7 @@ check_choice <- function(x, choices, arg) {
   if (is.na(i))
     stop_arg("'%s' must be one of %s, not %s", arg,
              paste0('"', choices, '"', collapse = ", "),
-             paste(deparse(x, width.cutoff = 40L), collapse = " "))
+             show_value(x))
   choices[i]
 }
 
@@ -119,7 +125,7 @@ check_digits <- function(digits) {
   if (!is.numeric(digits) || length(digits) != 1L || !is.finite(digits) ||
       digits != round(digits) || digits < 1 || digits > 22)
     stop_arg("'digits' must be a whole number from 1 to 22, not %s",
-             paste(deparse(digits, width.cutoff = 40L), collapse = " "))
+             show_value(digits))
   as.integer(digits)
 }
 
