@@ -352,6 +352,10 @@ NULL
 loo.ressel_fit <- function(x, ..., cores = 1) {
   need_package("loo", "loo()")
   check_fit(x, "x")
+  cores <- check_whole_number(cores, "cores", 1L)
+  if (dim(x$draws)[1] < 2L)
+    stop_arg("loo() needs at least 2 kept draws per chain, and the fit has %d; refit with a larger 'iter'",
+             dim(x$draws)[1])
   S <- stack_draws(x$draws)
   if (as.double(nrow(S)) * n_rows(x$model) > loo_matrix_limit)
     return(loo_by_row(x, S, cores, ...))

@@ -7,12 +7,63 @@
 #' Settings of the samplers and their warmup tuning
 #'
 #' `ressel()` tunes its kernel during warmup; nothing has to be set by hand.
-#' Each entry below can be overridden through `ressel(control = list(...))`;
-#' unknown entries are an error. Settings fixed by the user are not adapted.
+#' The default kernel is the no-U-turn sampler (`kernel = "nuts"`,
+#' described first below); hybrid Monte Carlo (`"hmc"`) and random-walk
+#' Metropolis (`"metropolis"`) are the alternatives. Each entry below can be
+#' overridden through `ressel(control = list(...))`; unknown entries are an
+#' error. Settings fixed by the user are not adapted. The warmup schedule
+#' (`init_buffer`, `window`, `term_buffer`) a user sets must fit in the
+#' warmup (`window` at least 1); the fallback to 15%, 75% and 10% of a short
+#' warmup applies to the defaults.
+#'
+#' @section Why 2000 iterations and 90% intervals:
+#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
+#' them warmup, as Stan does. The native warmup needs a few hundred
+#' iterations (an initial buffer of 50, a metric window of 200, a final
+#' buffer of 50), and 1000 leave room for a second, doubled metric window on
+#' models harder than the bundled one. 1000 kept draws per chain give the
+#' convergence rule of [ressel()] (R-hat at most 1.01, a bulk effective
+#' sample size of at least 100 per chain) a wide margin: on the bundled
+#' experiment's 95-parameter model the smallest bulk effective sample size
+#' is about 2500 and the smallest tail effective sample size about 1700 of
+#' the 4000 draws (about 1250 and 830 with `iter = 1000`). Intervals are 90%
+#' (the 5% and 95% quantiles) by default because the bounds of a wider
+#' interval lie further in the tails, where draws are sparser: from the same
+#' draws of that model the Monte Carlo error of the 2.5% and 97.5% quantiles
+#' is about 1.25 times that of the 5% and 95% ones. Other intervals come
+#' with `prob`.
+#'
+#' @section No-U-turn sampler (`kernel = "nuts"`, the default):
+#' Warmup runs inside the native sampler: the step size adapts by dual
+#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
+#' metric starts from `inverse_metric` (default `"curvature"`: the inverse
+#' Hessian at the posterior mode, made positive definite; or `"identity"`,
+#' or a vector or matrix) and is refreshed in windows (`init_buffer`,
+#' `window`, `term_buffer`). `metric` is `"sparse"` by default above 100
+#' parameters: the curvature keeps the posterior's own pattern (a
+#' participant's levels couple with each other and with the parameters that
+#' many rows share, such as the grand means), so its factor and every
+#' leapfrog step cost time linear in the number of parameters; each window
+#' rescales it to the window's marginal variances and sets the shared
+#' parameters' covariance to the window's (native defaults 50, 50 and 50,
+#' the windows doubling). Up to 100 parameters it is `"dense"`, which
+#' re-estimates a full covariance in each window (defaults 50, 200, 50; its
+#' products grow with the square of the number of parameters); `"diag"`
+#' estimates only the variances. In the package's scaling benchmark
+#' (bench/scale.R) the two were level around 100 parameters and the sparse
+#' metric gave the most effective draws per gradient above, up to 1,925.
+#' `threads` (default 1) evaluates the energy and its gradient on that many
+#' threads within each chain, over fixed ranges of rows that are added in a
+#' fixed order, so the draws do not depend on it; it pays from a few
+#' thousand rows on.
+#' Trees stop at `max_treedepth` (default 10); a transition whose energy
+#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
+#' Divergences and trajectories cut at the maximum depth in the sampling
+#' phase are reported with a warning at the end of the fit.
 #'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
 #' Fixed-length trajectories run natively under the no-U-turn kernel's
-#' metric and warmup (see below), so that on the `"whole_display"` type
+#' metric and warmup (see above), so that on the `"whole_display"` type
 #' they reflect or refract at the energy's jumps too.
 #' \describe{
 #'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
@@ -63,34 +114,6 @@
 #' warmup lay within 0.15 of the target. On 100 parameters and more the
 #' kernel needs very long chains (`thin` keeps them small).
 #'
-#' @section No-U-turn sampler (`kernel = "nuts"`):
-#' Warmup runs inside the native sampler: the step size adapts by dual
-#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
-#' metric starts from `inverse_metric` (default `"curvature"`: the inverse
-#' Hessian at the posterior mode, made positive definite; or `"identity"`,
-#' or a vector or matrix) and is refreshed in windows (`init_buffer`,
-#' `window`, `term_buffer`). `metric` is `"sparse"` by default above 100
-#' parameters: the curvature keeps the posterior's own pattern (a
-#' participant's levels couple with each other and with the parameters that
-#' many rows share, such as the grand means), so its factor and every
-#' leapfrog step cost time linear in the number of parameters; each window
-#' rescales it to the window's marginal variances and sets the shared
-#' parameters' covariance to the window's (native defaults 50, 50 and 50,
-#' the windows doubling). Up to 100 parameters it is `"dense"`, which
-#' re-estimates a full covariance in each window (defaults 50, 200, 50; its
-#' products grow with the square of the number of parameters); `"diag"`
-#' estimates only the variances. In the package's scaling benchmark
-#' (bench/scale.R) the two were level around 100 parameters and the sparse
-#' metric gave the most effective draws per gradient above, up to 1,925.
-#' `threads` (default 1) evaluates the energy and its gradient on that many
-#' threads within each chain, over fixed ranges of rows that are added in a
-#' fixed order, so the draws do not depend on it; it pays from a few
-#' thousand rows on.
-#' Trees stop at `max_treedepth` (default 10); a transition whose energy
-#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
-#' Divergences and trajectories cut at the maximum depth in the sampling
-#' phase are reported with a warning at the end of the fit.
-#'
 #' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
 #' The trajectories of both kernels take the energy and its gradient from a
 #' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
@@ -122,7 +145,7 @@ control_defaults <- function(kernel) {
 
 # Merge the user's control list into the defaults, refusing unknown entries
 # and values the core must never see.
-check_control <- function(control, kernel, n_params) {
+check_control <- function(control, kernel, n_params, warmup = NULL) {
   if (!is.list(control) || (length(control) && is.null(names(control))) ||
       any(names(control) == ""))
     stop("'control' must be a named list", call. = FALSE)
@@ -176,7 +199,27 @@ check_control <- function(control, kernel, n_params) {
     stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
   if (kernel == "metropolis") positive("proposal_sd", n_params)
   if (kernel == "nuts") s <- check_nuts_control(s, n_params)
+  check_schedule(control, warmup)
   s
+}
+
+# The warmup schedule the user sets must fit in the warmup (the fallback to
+# 15%, 75% and 10% of a short warmup is for the defaults only), and each
+# setting in the integer range the native schedule counts in.
+check_schedule <- function(control, warmup) {
+  nm <- intersect(c("init_buffer", "window", "term_buffer"), names(control))
+  nm <- nm[!vapply(control[nm], is.null, TRUE)]
+  for (n in nm)
+    if (control[[n]] > .Machine$integer.max)
+      stop_arg("'control$%s' (%s) is larger than any warmup can be", n,
+               format(control[[n]]))
+  if (!length(nm) || is.null(warmup)) return(invisible())
+  total <- sum(vapply(control[nm], as.double, 0))
+  if (total > warmup)
+    stop_arg("%s (%s in all) exceed%s the %d warmup iterations; lower %s or raise 'warmup'",
+             paste0("'control$", nm, "'", collapse = " + "), format(total),
+             if (length(nm) == 1L) "s" else "", warmup,
+             if (length(nm) == 1L) "it" else "them")
 }
 
 # Optimal acceptance of random-walk Metropolis by dimension.
@@ -330,8 +373,10 @@ check_nuts_control <- function(s, n_params) {
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
          "a whole number from 1 to 1024")
-  for (nm in c("init_buffer", "window", "term_buffer"))
+  for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
+  number("window", function(x) x >= 1 && x == round(x),
+         "a whole number of at least 1 (the first metric window's length)")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
                                s$metric %in% c("sparse", "dense", "diag")))
     stop("'control$metric' must be \"sparse\", \"dense\" or \"diag\"", call. = FALSE)

@@ -32,9 +32,9 @@ ressel(
 \item{warmup}{warmup iterations per chain (default \code{iter \%/\% 2}); they
 tune the kernel and are not kept.}
 
-\item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a dense metric
-started from the curvature at the posterior mode and adapted natively
-in warmup), \code{"hmc"} (hybrid Monte Carlo: fixed-length trajectories
+\item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a metric started
+from the curvature at the posterior mode, dense up to 100 parameters
+and sparse above, and adapted natively in warmup), \code{"hmc"} (hybrid Monte Carlo: fixed-length trajectories
 under the same metric and warmup, with a jittered step size adapted
 toward a lower acceptance) or \code{"metropolis"} (random-walk Metropolis on
 the whole parameter vector with proposal scales tuned in warmup; it
@@ -85,7 +85,12 @@ kernel's settings are adapted during warmup (see \link{ressel_control}).
 Each chain is a future (\pkg{future}, \pkg{future.apply}): the plan set
 with \code{\link[future:plan]{future::plan()}} decides where chains run, one after another by
 default (\code{plan(sequential)}), on the local cores with
-\code{plan(multisession)}, on other machines with \code{plan(cluster, workers = c("node1", "node2"))}, or on any other future backend.
+\code{plan(multisession)}, on other machines with \code{plan(cluster, workers = c("node1", "node2"))} (replace \code{"node1"}, \code{"node2"} by the host names of
+machines you can reach by \code{ssh} without a password and that have R and
+Ressel installed), or on any other future backend. An interrupt (Ctrl-C)
+during a fit reaches the workers too; \code{ressel()} then shuts the plan's
+workers down by setting the plan again, so that the next fit starts
+fresh ones.
 }
 
 \section{Reproducibility}{

@@ -5,13 +5,68 @@
 \title{Settings of the samplers and their warmup tuning}
 \description{
 \code{ressel()} tunes its kernel during warmup; nothing has to be set by hand.
-Each entry below can be overridden through \code{ressel(control = list(...))};
-unknown entries are an error. Settings fixed by the user are not adapted.
+The default kernel is the no-U-turn sampler (\code{kernel = "nuts"},
+described first below); hybrid Monte Carlo (\code{"hmc"}) and random-walk
+Metropolis (\code{"metropolis"}) are the alternatives. Each entry below can be
+overridden through \code{ressel(control = list(...))}; unknown entries are an
+error. Settings fixed by the user are not adapted. The warmup schedule
+(\code{init_buffer}, \code{window}, \code{term_buffer}) a user sets must fit in the
+warmup (\code{window} at least 1); the fallback to 15\%, 75\% and 10\% of a short
+warmup applies to the defaults.
 }
+\section{Why 2000 iterations and 90\% intervals}{
+
+\code{ressel()} runs 4 chains of \code{iter = 2000} iterations, the first 1000 of
+them warmup, as Stan does. The native warmup needs a few hundred
+iterations (an initial buffer of 50, a metric window of 200, a final
+buffer of 50), and 1000 leave room for a second, doubled metric window on
+models harder than the bundled one. 1000 kept draws per chain give the
+convergence rule of \code{\link[=ressel]{ressel()}} (R-hat at most 1.01, a bulk effective
+sample size of at least 100 per chain) a wide margin: on the bundled
+experiment's 95-parameter model the smallest bulk effective sample size
+is about 2500 and the smallest tail effective sample size about 1700 of
+the 4000 draws (about 1250 and 830 with \code{iter = 1000}). Intervals are 90\%
+(the 5\% and 95\% quantiles) by default because the bounds of a wider
+interval lie further in the tails, where draws are sparser: from the same
+draws of that model the Monte Carlo error of the 2.5\% and 97.5\% quantiles
+is about 1.25 times that of the 5\% and 95\% ones. Other intervals come
+with \code{prob}.
+}
+
+\section{No-U-turn sampler (\code{kernel = "nuts"}, the default)}{
+
+Warmup runs inside the native sampler: the step size adapts by dual
+averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
+metric starts from \code{inverse_metric} (default \code{"curvature"}: the inverse
+Hessian at the posterior mode, made positive definite; or \code{"identity"},
+or a vector or matrix) and is refreshed in windows (\code{init_buffer},
+\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default above 100
+parameters: the curvature keeps the posterior's own pattern (a
+participant's levels couple with each other and with the parameters that
+many rows share, such as the grand means), so its factor and every
+leapfrog step cost time linear in the number of parameters; each window
+rescales it to the window's marginal variances and sets the shared
+parameters' covariance to the window's (native defaults 50, 50 and 50,
+the windows doubling). Up to 100 parameters it is \code{"dense"}, which
+re-estimates a full covariance in each window (defaults 50, 200, 50; its
+products grow with the square of the number of parameters); \code{"diag"}
+estimates only the variances. In the package's scaling benchmark
+(bench/scale.R) the two were level around 100 parameters and the sparse
+metric gave the most effective draws per gradient above, up to 1,925.
+\code{threads} (default 1) evaluates the energy and its gradient on that many
+threads within each chain, over fixed ranges of rows that are added in a
+fixed order, so the draws do not depend on it; it pays from a few
+thousand rows on.
+Trees stop at \code{max_treedepth} (default 10); a transition whose energy
+error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
+Divergences and trajectories cut at the maximum depth in the sampling
+phase are reported with a warning at the end of the fit.
+}
+
 \section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{
 
 Fixed-length trajectories run natively under the no-U-turn kernel's
-metric and warmup (see below), so that on the \code{"whole_display"} type
+metric and warmup (see above), so that on the \code{"whole_display"} type
 they reflect or refract at the energy's jumps too.
 \describe{
 \item{\code{n_leapfrog}}{leapfrog steps per trajectory (default 20, at most
@@ -24,8 +79,8 @@ within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
 trajectories.}
 \item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
 a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
-the metric is dense, from the curvature at the mode, re-estimated in
-windows.}
+the metric is dense up to 500 parameters and sparse above, from the
+curvature at the mode, re-estimated in windows.}
 \item{\code{step_size}}{fixes the step size (not adapted); with
 \code{step_size_range} the steps are drawn from \code{step_size} to
 \code{step_size + step_size_range}.}
@@ -63,36 +118,6 @@ parameters and 0.234 above.}
 Over 48 chains of a 14-parameter design the sampling acceptance after
 warmup lay within 0.15 of the target. On 100 parameters and more the
 kernel needs very long chains (\code{thin} keeps them small).
-}
-
-\section{No-U-turn sampler (\code{kernel = "nuts"})}{
-
-Warmup runs inside the native sampler: the step size adapts by dual
-averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
-metric starts from \code{inverse_metric} (default \code{"curvature"}: the inverse
-Hessian at the posterior mode, made positive definite; or \code{"identity"},
-or a vector or matrix) and is refreshed in windows (\code{init_buffer},
-\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default above 100
-parameters: the curvature keeps the posterior's own pattern (a
-participant's levels couple with each other and with the parameters that
-many rows share, such as the grand means), so its factor and every
-leapfrog step cost time linear in the number of parameters; each window
-rescales it to the window's marginal variances and sets the shared
-parameters' covariance to the window's (native defaults 50, 50 and 50,
-the windows doubling). Up to 100 parameters it is \code{"dense"}, which
-re-estimates a full covariance in each window (defaults 50, 200, 50; its
-products grow with the square of the number of parameters); \code{"diag"}
-estimates only the variances. In the package's scaling benchmark
-(bench/scale.R) the two were level around 100 parameters and the sparse
-metric gave the most effective draws per gradient above, up to 1,925.
-\code{threads} (default 1) evaluates the energy and its gradient on that many
-threads within each chain, over fixed ranges of rows that are added in a
-fixed order, so the draws do not depend on it; it pays from a few
-thousand rows on.
-Trees stop at \code{max_treedepth} (default 10); a transition whose energy
-error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
-Divergences and trajectories cut at the maximum depth in the sampling
-phase are reported with a warning at the end of the fit.
 }
 
 \section{Exact evaluation (\code{kernel = "nuts"} and \code{"hmc"})}{

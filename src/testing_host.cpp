@@ -14,7 +14,7 @@
 #include "host/check.h"
 #include "host/frame.h"
 #include "host/utilities.h"
-#include "math/vector_math.h"
+#include "model/vector_math.h"
 #include "model/logistic.h"
 #include "model/model_host.h"
 #include "posterior/posterior_core.h"

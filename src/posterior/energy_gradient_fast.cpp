@@ -11,7 +11,7 @@
 #include <R.h>
 
 #include "host/frame.h"
-#include "math/vector_math.h"
+#include "model/vector_math.h"
 #include "model/layout.h"
 #include "model/row_pass.h"
 #include "model/row_pass_fast.h"

@@ -10,7 +10,7 @@
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
 
-#include "math/vector_math.h"
+#include "model/vector_math.h"
 
 // The four-lane values stay inside the AVX2 function.
 #if defined(__GNUC__) && !defined(__clang__)
