@@ -46,7 +46,9 @@ app_job_run <- function(model, fit_call, progress_file, cores) {
           last <<- now
           write_progress(state$step, config$max_steps)
         }
-      }), enable = TRUE, enable_after = 0, interval = 0, ...)
+      },
+      finish = function(config, state, progression, ...)
+        write_progress(config$max_steps, config$max_steps)), enable = TRUE, enable_after = 0, interval = 0, ...)
   }
   progressr::handlers(file_handler)
   options(progressr.enable_after = 0)
@@ -58,7 +60,8 @@ app_job_run <- function(model, fit_call, progress_file, cores) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  list(fit = fit, warnings = warnings)
+  # the verdict's summary of long chains takes seconds: here, not in the app
+  list(fit = fit, warnings = warnings, verdict = app_verdict(fit))
 }
 
 # Starts a fit; the job is an environment so that cancelling marks it.
@@ -230,7 +233,7 @@ app_fit_server <- function(id, spec) {
                       model_call = s$call, fit_call = fc, cores = cores,
                       data_name = s$dataset$name, sep = s$dataset$sep,
                       roles = s$dataset$roles, elapsed = elapsed,
-                      verdict = app_verdict(res$fit))
+                      verdict = res$verdict)
         fits(c(fits(), list(entry)))
         job(NULL)
         share(1)

@@ -40,5 +40,7 @@ appWait <- function(done, session = NULL, timeout = 30) {
     later::run_now(0.05)
     if (!is.null(session)) session$flushReact()
   }
+  # a promise settled during the last flush shows in the next one
+  if (!is.null(session)) session$flushReact()
   done()
 }
