@@ -81,7 +81,8 @@ app_results_ui <- function(id) {
         shiny::selectInput(ns("contrast_family"), "Quantity",
                            c("capacity K" = "K", "attention Z" = "Z",
                              "guessing G" = "G"), selectize = FALSE),
-        shiny::uiOutput(ns("contrasts"))),
+        shiny::uiOutput(ns("contrasts")),
+        shiny::tableOutput(ns("contrast_table"))),
       shiny::tabPanel("Observed vs predicted",
         shiny::plotOutput(ns("plot_observed_predicted"), height = "auto"),
         shiny::plotOutput(ns("plot_chains"), height = "auto")),
@@ -93,7 +94,9 @@ app_results_ui <- function(id) {
           shiny::column(5, shiny::selectInput(ns("fit_b"), "Second fit", character(),
                                               selectize = FALSE, width = "100%")),
           shiny::column(2, shiny::actionButton(ns("compare"), "Compare"))),
-        shiny::uiOutput(ns("comparison")))))
+        shiny::uiOutput(ns("comparison")),
+        shiny::tableOutput(ns("comparison_table")),
+        shiny::uiOutput(ns("bayes_factor")))))
 }
 
 # Returns a reactive: the chosen fit's entry (or NULL).
@@ -172,23 +175,27 @@ app_results_server <- function(id, fits) {
         output[[paste0("plot_", fid)]] <- draw(fid)
       })
 
-    output$contrasts <- shiny::renderUI({
+    contrasts <- shiny::reactive({
       e <- entry()
       shiny::req(e)
       if (!app_has("cell_contrasts"))
-        return(shiny::p(class = "text-muted",
-                        "Contrasts between conditions need cell_contrasts(), which this version of the package does not have yet."))
+        return(list(note = "Contrasts between conditions need cell_contrasts(), which this version of the package does not have yet."))
       v <- app_fit_vars(e)
       if (!length(v$conditions))
-        return(shiny::p("Map at least one condition variable to compare conditions."))
+        return(list(note = "Map at least one condition variable to compare conditions."))
       cl <- call("cell_contrasts", quote(fit), family = input$contrast_family,
                  by = as.call(as.list(stats::reformulate(paste0("`", v$conditions, "`")))))
       tab <- tryCatch(app_eval(cl, list(fit = e$fit)), error = function(err) err)
-      if (inherits(tab, "error")) return(shiny::p(class = "text-danger", conditionMessage(tab)))
-      shiny::tagList(
-        shiny::p("Differences between the conditions, with the posterior probability that each difference is positive."),
-        shiny::renderTable(tab, digits = 3))
+      if (inherits(tab, "error")) return(list(error = conditionMessage(tab)))
+      list(note = "Differences between the conditions, with the posterior probability that each difference is positive.",
+           table = tab)
     })
+    output$contrasts <- shiny::renderUI({
+      x <- contrasts()
+      if (!is.null(x$error)) shiny::p(class = "text-danger", x$error) else
+        shiny::p(class = if (is.null(x$table)) "text-muted", x$note)
+    })
+    output$contrast_table <- shiny::renderTable(contrasts()$table, digits = 3)
 
     comparison <- shiny::eventReactive(input$compare, {
       a <- entry_of(input$fit_a)
@@ -199,13 +206,19 @@ app_results_server <- function(id, fits) {
       db <- b$fit$model
       if (nobs(da) != nobs(db) || !identical(a$data_name, b$data_name))
         return(list(error = "The two fits are of different data; only fits of the same data can be compared."))
-      out <- tryCatch({
+      notes <- character()
+      keep <- function(w) {
+        notes <<- union(notes, trimws(conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      }
+      out <- tryCatch(withCallingHandlers({
         la <- loo::loo(a$fit)
         lb <- loo::loo(b$fit)
         cmp <- loo::loo_compare(stats::setNames(list(la, lb),
                                                 c(sprintf("Fit %d", a$id), sprintf("Fit %d", b$id))))
-        list(loo = cbind(fit = rownames(cmp), as.data.frame(unclass(cmp))[, 1:2]))
-      }, error = function(e) list(error = paste("The comparison failed:", conditionMessage(e))))
+        list(loo = cbind(fit = rownames(cmp), as.data.frame(unclass(cmp))[, 1:2]),
+             notes = notes)
+      }, warning = keep), error = function(e) list(error = paste("The comparison failed:", conditionMessage(e))))
       if (app_has("bayes_factor") && is.null(out$error))
         out$bf <- tryCatch(utils::capture.output(print(
           app_eval(quote(bayes_factor(fit1, fit2)), list(fit1 = a$fit, fit2 = b$fit)))),
@@ -217,9 +230,16 @@ app_results_server <- function(id, fits) {
       if (!is.null(x$error)) return(shiny::p(class = "text-danger", x$error))
       shiny::tagList(
         shiny::p("The better fit is on the first row; elpd_diff is how much worse the other predicts (in log-likelihood units) and se_diff its standard error: a difference within about two standard errors is no clear preference."),
-        shiny::renderTable(x$loo, digits = 2),
-        if (!is.null(x$bf)) shiny::tagList(shiny::h5("Bayes factor"), shiny::pre(paste(x$bf, collapse = "\n")))
-        else shiny::p(class = "text-muted", "Bayes factors need bayes_factor(), which this version of the package does not have yet."))
+        if (length(x$notes))
+          shiny::p(class = "text-warning", "Notes from loo: ", paste(x$notes, collapse = " ")))
+    })
+    output$comparison_table <- shiny::renderTable(comparison()$loo, digits = 2)
+    output$bayes_factor <- shiny::renderUI({
+      x <- comparison()
+      if (!is.null(x$error)) return(NULL)
+      if (!is.null(x$bf))
+        shiny::tagList(shiny::h5("Bayes factor"), shiny::pre(paste(x$bf, collapse = "\n")))
+      else shiny::p(class = "text-muted", "Bayes factors need bayes_factor(), which this version of the package does not have yet.")
     })
     entry
   })
