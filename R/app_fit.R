@@ -170,8 +170,8 @@ app_fit_ui <- function(id) {
                            c("no-U-turn (nuts)" = "nuts",
                              "hybrid Monte Carlo (hmc)" = "hmc",
                              "Metropolis" = "metropolis"), selectize = FALSE),
-        shiny::numericInput(ns("cores"), "Cores for the chains", 1, min = 1,
-                            max = 4, step = 1)),
+        shiny::numericInput(ns("cores"), "Cores for the chains",
+                            app_default_cores(), min = 1, max = 4, step = 1)),
       shiny::actionButton(ns("run"), "Fit the model", class = "btn-primary"),
       shiny::actionButton(ns("cancel"), "Cancel")),
     shiny::column(8,
@@ -180,6 +180,11 @@ app_fit_ui <- function(id) {
       shiny::uiOutput(ns("verdict")),
       shiny::h4("Fits so far"),
       shiny::tableOutput(ns("fits"))))
+}
+
+# One core per chain up to four, leaving one core free for the page.
+app_default_cores <- function() {
+  as.integer(max(1L, min(4L, future::availableCores() - 1L)))
 }
 
 # Returns a reactive list of finished fits, each a list with id, label, fit,

@@ -12,13 +12,20 @@ browser_path <- function() {
   ""
 }
 
+# Skips where no browser or driver can be had, saying so; where the browser
+# test is required (RESSEL_REQUIRE_BROWSER=1, as in CI) that is a failure.
 skip_without_browser <- function() {
-  skip_if_not_installed("shiny")
-  skip_if_not_installed("promises")
-  skip_if_not_installed("callr")
-  skip_if_not_installed("chromote")
-  if (!nzchar(browser_path()))
-    skip("no Chromium or Chrome found: the app's browser test needs one (Debian: apt-get install chromium)")
+  why <- c(
+    vapply(c("shiny", "promises", "later", "callr", "chromote"), function(p)
+      if (requireNamespace(p, quietly = TRUE)) "" else
+        sprintf("the R package '%s' is not installed", p), ""),
+    if (!nzchar(browser_path()))
+      "no Chromium or Chrome found (Debian: apt-get install chromium)")
+  why <- why[nzchar(why)]
+  if (!length(why)) return(invisible())
+  msg <- paste("the app's browser test cannot run:", paste(why, collapse = "; "))
+  if (identical(Sys.getenv("RESSEL_REQUIRE_BROWSER"), "1")) stop(msg, call. = FALSE)
+  skip(msg)
 }
 
 free_port <- function() {
@@ -111,8 +118,10 @@ shots_dir <- function() {
   d
 }
 
+# the top of the page, as a window of 1280 x 900 shows it
 screenshot <- function(s, name)
-  s$b$screenshot(file.path(shots_dir(), name), selector = "html", show = FALSE)
+  s$b$screenshot(file.path(shots_dir(), name), cliprect = c(0, 0, 1280, 900),
+                 show = FALSE)
 
 test_that("a researcher uploads the example, fits, reads capacity and reruns the downloaded script", {
   skip_without_browser()
@@ -141,10 +150,13 @@ test_that("a researcher uploads the example, fits, reads capacity and reruns the
 
   click(s, "a[data-value='fit']")
   set_value(s, "fit-chains", 2)
-  set_value(s, "fit-iter", 400)
+  set_value(s, "fit-iter", 1000)
   set_value(s, "fit-seed", 11)
+  set_value(s, "fit-cores", 1)
   Sys.sleep(0.3)
   click(s, "#fit-run")
+  # the page updates while the fit runs: its progress bar shows
+  wait_for(s, "document.querySelector('#fit-progress .progress-bar')", 20)
   wait_for(s, "document.getElementById('fit-verdict_box')", 60)
   verdict <- text_of(s, "#fit-verdict_box")
   expect_match(verdict, "Largest R-hat [0-9.]+ .*bulk effective sample size [0-9]+")
