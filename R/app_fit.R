@@ -80,9 +80,12 @@ app_job_start <- function(model, fit_call, cores = 1L) {
 
 # Share of the fit done, from the progress file (0 before the first write).
 app_job_progress <- function(job) {
-  x <- tryCatch(scan(job$progress_file, quiet = TRUE), error = function(e) NULL,
-                warning = function(w) NULL)
-  if (length(x) != 2L || !is.finite(x[2]) || x[2] <= 0) return(0)
+  # (a connection that fails to open stays allocated: test for the file first)
+  if (!file.exists(job$progress_file)) return(0)
+  txt <- tryCatch(readChar(job$progress_file, 100L, useBytes = TRUE),
+                  error = function(e) "")
+  x <- suppressWarnings(as.numeric(strsplit(trimws(txt), " ", fixed = TRUE)[[1]]))
+  if (length(x) != 2L || anyNA(x) || x[2] <= 0) return(0)
   min(1, x[1] / x[2])
 }
 
