@@ -75,7 +75,15 @@ start_app <- function() {
 }
 
 stop_app <- function(s) {
-  try(s$cm$close(), silent = TRUE)
+  # Chromote's own close() leaves a pending command that times out later and
+  # killing the browser first makes the socket log an error: close the
+  # socket, then end the browser.
+  ws <- tryCatch(s$cm$.__enclos_env__$private$ws, error = function(e) NULL)
+  if (!is.null(ws)) try({
+    ws$close()
+    later::run_now(0.2)
+  }, silent = TRUE)
+  try(s$cm$get_browser()$close(wait = 5), silent = TRUE)
   try(s$app$kill_tree(), silent = TRUE)
 }
 
