@@ -39,6 +39,8 @@ ressel_app <- function(host = "127.0.0.1", port = NULL,
   check_number(max_upload_mb, "max_upload_mb", positive = TRUE)
   if (!is.character(host) || length(host) != 1L || is.na(host))
     stop_arg("'host' must be a single address such as \"127.0.0.1\"")
+  old <- options(shiny.maxRequestSize = NULL)
+  on.exit(options(old), add = TRUE)
   app <- ressel_app_object(max_upload_mb)
   shiny::runApp(app, host = host, port = port, launch.browser = launch.browser)
 }

@@ -190,7 +190,7 @@ app_data_server <- function(id) {
         return()
       }
       read_error("")
-      loaded(list(data = res$data, name = name, sep = res$sep,
+      loaded(list(data = res$data, name = name, sep = res$sep, path = path,
                   roles = app_guess_roles(res$data)))
     }
     shiny::observeEvent(input$file, {
@@ -278,8 +278,8 @@ app_data_server <- function(id) {
       d <- loaded()
       if (is.null(d)) return(NULL)
       chk <- check()
-      list(data = d$data, name = d$name, sep = d$sep, roles = roles(),
-           check = chk, ok = !any(chk$level == "error"))
+      list(data = d$data, name = d$name, sep = d$sep, path = d$path,
+           roles = roles(), check = chk, ok = !any(chk$level == "error"))
     })
   })
 }

@@ -65,7 +65,8 @@ app_export_ui <- function(id) {
     shiny::p(
       shiny::downloadButton(ns("cells"), "Cell table (CSV)"),
       shiny::downloadButton(ns("fit_rds"), "The fit (.rds)"),
-      shiny::downloadButton(ns("script"), "R script that repeats the analysis")),
+      shiny::downloadButton(ns("script"), "R script that repeats the analysis"),
+      shiny::downloadButton(ns("data_file"), "The data file it reads")),
     shiny::p(shiny::em("The script reads the data file by its name: put it next to the file and run it with Rscript; it gives the same numbers because it makes the same calls with the same seed.")),
     shiny::h4("Figures"),
     shiny::uiOutput(ns("figures")))
@@ -94,6 +95,14 @@ app_export_server <- function(id, entry) {
     output$script <- shiny::downloadHandler(
       filename = "ressel-analysis.R",
       content = function(file) writeLines(app_script(safe_entry()), file))
+    output$data_file <- shiny::downloadHandler(
+      filename = function() entry()$data_name %||% "data.csv",
+      content = function(file) {
+        e <- safe_entry()
+        if (is.null(e$data_path) || !file.exists(e$data_path))
+          stop("the data file of this fit is no longer on the server", call. = FALSE)
+        file.copy(e$data_path, file)
+      })
     fig_ids <- c("capacity", "capacity_cells", "observed_predicted", "chains")
     for (id in fig_ids) for (dev in c("png", "pdf")) local({
       fid <- id

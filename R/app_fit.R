@@ -240,6 +240,7 @@ app_fit_server <- function(id, spec) {
                       fit = res$fit, warnings = res$warnings,
                       model_call = s$call, fit_call = fc, cores = cores,
                       data_name = s$dataset$name, sep = s$dataset$sep,
+                      data_path = s$dataset$path,
                       roles = s$dataset$roles, elapsed = elapsed,
                       verdict = res$verdict)
         fits(c(fits(), list(entry)))

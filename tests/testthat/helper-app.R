@@ -18,7 +18,7 @@ appRoles <- function(...) {
 
 # A fit entry as the fit step stores it, fitted in this process.
 appEntry <- function(id = 1L, data = appData(), seed = 1L, attention = TRUE,
-                     data_name = "experiment.csv", iter = 300L) {
+                     data_name = "experiment.csv", iter = 300L, data_path = NULL) {
   ns <- asNamespace("Ressel")
   roles <- appRoles()
   terms <- list(K = list("participant", "condition"), Z = list("participant"),
@@ -30,6 +30,7 @@ appEntry <- function(id = 1L, data = appData(), seed = 1L, attention = TRUE,
   fit <- suppressWarnings(ns$app_eval(fc, list(model = model)))
   list(id = id, label = sprintf("Fit %d", id), fit = fit, warnings = character(),
        model_call = mc, fit_call = fc, cores = 1L, data_name = data_name,
+       data_path = data_path,
        sep = ",", roles = roles, elapsed = 1, verdict = ns$app_verdict(fit))
 }
 

@@ -24,8 +24,11 @@ test_that("the script repeats the analysis with the same numbers", {
 
 test_that("the download handlers give the cell table, the fit, the script and each figure", {
   skip_if_not_installed("shiny")
-  e <- appEntry(iter = 200L)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(appData(), path, row.names = FALSE)
+  e <- appEntry(iter = 200L, data_path = path)
   shiny::testServer(ns$app_export_server, args = list(entry = shiny::reactive(e)), {
+    expect_equal(readLines(output$data_file), readLines(path))
     cells <- utils::read.csv(output$cells)
     expect_equal(cells$mean, ns$app_cells(e)$mean)
     expect_equal(unique(cells$family), c("K", "Z", "G"))
