@@ -31,8 +31,12 @@
 #' @examples
 #' if (interactive()) ressel_app()
 #' # the app object itself, for shiny::runApp() or a server
-#' app <- ressel_app_object()
-#' class(app)
+#' if (requireNamespace("shiny", quietly = TRUE) &&
+#'     requireNamespace("promises", quietly = TRUE) &&
+#'     requireNamespace("callr", quietly = TRUE)) {
+#'   app <- ressel_app_object()
+#'   class(app)
+#' }
 #' @export
 ressel_app <- function(host = "127.0.0.1", port = NULL,
                        launch.browser = interactive(), max_upload_mb = 200) {

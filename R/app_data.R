@@ -132,13 +132,25 @@ app_check <- function(data, roles) {
     unlist(roles[c("hits", "misses", "falseAlarms", "correctRejections")]) else
       c(hits = "hits", misses = "misses", falseAlarms = "falseAlarms",
         correctRejections = "correctRejections")
+  trials <- identical(roles$shape, "trials")
   out <- check_data(data, set_size = roles$set_size,
-                    change = if (roles$shape == "trials") roles$change else "\r",
-                    response = if (roles$shape == "trials") roles$response else "\r",
+                    change = if (trials) roles$change else "\r",
+                    response = if (trials) roles$response else "\r",
                     counts = counts,
                     participant = if (nzchar(roles$participant)) roles$participant,
                     conditions = roles$conditions)
-  as.data.frame(unclass(out), stringsAsFactors = FALSE)
+  out <- as.data.frame(unclass(out), stringsAsFactors = FALSE)
+  if (any(out$level == "error")) return(out)
+  # then the model's own checks, on a model with every mapped variable
+  vars <- c(if (nzchar(roles$participant)) roles$participant, roles$conditions)
+  terms <- list(K = as.list(vars), G = list())
+  cl <- app_model_call(roles, terms, FALSE, "single_probe", app_prior_defaults())
+  built <- tryCatch(suppressMessages(app_eval(cl, list(data = data))),
+                    error = function(e) e)
+  if (inherits(built, "error"))
+    out <- rbind(out, data.frame(level = "error", problem = conditionMessage(built),
+                                 stringsAsFactors = FALSE))
+  out
 }
 
 app_data_ui <- function(id) {

@@ -233,7 +233,11 @@ app_fit_server <- function(id, spec) {
       job(j)
       share(0)
       status(sprintf("Fit %d is running.", n))
-      p <- app_job_promise(j, on_progress = function(x) share(x))
+      p <- app_job_promise(j, on_progress = function(x) {
+        share(x)
+        secs <- floor(as.numeric(difftime(Sys.time(), j$started, units = "secs")))
+        status(sprintf("Fit %d is running (%d s); the page stays usable meanwhile.", n, secs))
+      })
       promises::then(p, onFulfilled = function(res) {
         elapsed <- as.numeric(difftime(Sys.time(), j$started, units = "secs"))
         entry <- list(id = n, label = app_fit_label(n, s$call, res$fit),

@@ -54,6 +54,10 @@ fits can be kept and compared, and Cancel ends the process.
 \examples{
 if (interactive()) ressel_app()
 # the app object itself, for shiny::runApp() or a server
-app <- ressel_app_object()
-class(app)
+if (requireNamespace("shiny", quietly = TRUE) &&
+    requireNamespace("promises", quietly = TRUE) &&
+    requireNamespace("callr", quietly = TRUE)) {
+  app <- ressel_app_object()
+  class(app)
+}
 }

@@ -67,6 +67,11 @@ test_that("a column mapped twice or a role left empty stops the check before any
   expect_length(ns$app_mapping_problems(appRoles()), 0)
   chk <- ns$app_check(appData(), appRoles(response = "change"))
   expect_equal(unique(chk$level), "error")
+  # what only the model's own checks see still reaches the page
+  d <- appData()
+  d$dose <- ifelse(d$trial == 5, Inf, 1)
+  chk <- ns$app_check(d, appRoles(conditions = c("condition", "dose")))
+  expect_equal(chk$problem[chk$level == "error"], "column 'dose' has non-finite values")
 })
 
 test_that("the data server reads an upload, takes the mapping and reports the check", {
