@@ -75,8 +75,8 @@ app_ui <- function() {
 
 app_server <- function(input, output, session) {
   dataset <- app_data_server("data")
-  spec <- app_model_server("model", dataset)
-  fits <- app_fit_server("fit", spec)
+  chosen <- app_model_server("model", dataset)
+  fits <- app_fit_server("fit", chosen)
   entry <- app_results_server("results", fits)
   app_export_server("export", entry)
 }

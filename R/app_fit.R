@@ -192,7 +192,7 @@ app_default_cores <- function() {
 
 # Returns a reactive list of finished fits, each a list with id, label, fit,
 # warnings, the model and fit calls and the data they came from.
-app_fit_server <- function(id, spec) {
+app_fit_server <- function(id, chosen) {
   shiny::moduleServer(id, function(input, output, session) {
     fits <- shiny::reactiveVal(list())
     job <- shiny::reactiveVal(NULL)
@@ -210,7 +210,7 @@ app_fit_server <- function(id, spec) {
         status("A fit is running; wait for it or cancel it first.")
         return()
       }
-      s <- spec()
+      s <- chosen()
       if (is.null(s) || !s$ok) {
         status(if (is.null(s)) "Load data and choose a model first." else s$message)
         return()

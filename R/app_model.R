@@ -131,7 +131,7 @@ app_model_server <- function(id, dataset) {
         shiny::p(shiny::em("Each chosen term adds one effect level per value (or per combination, for a \u00d7 term), shrunk towards the grand mean.")))
     })
 
-    spec <- shiny::reactive({
+    chosen <- shiny::reactive({
       d <- dataset()
       if (is.null(d)) return(NULL)
       if (!d$ok)
@@ -164,7 +164,7 @@ app_model_server <- function(id, dataset) {
     })
 
     output$status <- shiny::renderUI({
-      s <- spec()
+      s <- chosen()
       if (is.null(s)) return(shiny::p("Load and check data first (step 1)."))
       if (!s$ok) return(shiny::p(class = "text-danger", s$message))
       shiny::tagList(
@@ -172,12 +172,12 @@ app_model_server <- function(id, dataset) {
         if (length(s$notes)) shiny::tags$ul(lapply(s$notes, shiny::tags$li)))
     })
     output$model <- shiny::renderText({
-      s <- spec()
+      s <- chosen()
       shiny::req(s, s$ok)
       paste(c(utils::capture.output(print(s$model)), "",
               "As an R call:", app_deparse(s$call)), collapse = "\n")
     })
-    spec
+    chosen
   })
 }
 

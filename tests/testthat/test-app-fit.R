@@ -80,12 +80,12 @@ test_that("the verdict follows the summary's convergence rule and gives its numb
 test_that("the fit server runs fits one at a time, keeps them, and cancels on request", {
   skip_without_app()
   m <- tinyModel()
-  spec <- shiny::reactiveVal(list(ok = TRUE, model = m, call = quote(ressel_model(data)),
+  chosen <- shiny::reactiveVal(list(ok = TRUE, model = m, call = quote(ressel_model(data)),
                                   dataset = list(name = "x.csv", sep = ",", roles = appRoles())))
   # (outputs are read only between fits: the test session waits for the
   # fit's promise before it returns an output; the browser test shows the
   # page updating during a fit)
-  shiny::testServer(ns$app_fit_server, args = list(spec = spec), {
+  shiny::testServer(ns$app_fit_server, args = list(chosen = chosen), {
     session$setInputs(chains = 2, iter = 300, seed = 3, warmup = NA, kernel = "nuts", cores = 1)
     session$setInputs(run = 1)
     session$setInputs(run = 2)
@@ -105,7 +105,7 @@ test_that("the fit server runs fits one at a time, keeps them, and cancels on re
     expect_length(fits(), 1)
     session$setInputs(iter = 100, warmup = 100, run = 4)
     expect_match(output$progress$html, "Warmup must be smaller")
-    spec(list(ok = FALSE, message = "The data check found problems."))
+    chosen(list(ok = FALSE, message = "The data check found problems."))
     session$setInputs(warmup = NA, run = 5)
     expect_match(output$progress$html, "data check found problems")
   })

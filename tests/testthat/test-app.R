@@ -27,7 +27,7 @@ test_that("the steps hand on the data, the model and the fits", {
                       `data-response` = "response", `data-conditions` = "condition",
                       `model-type` = "single_probe", `model-attention` = FALSE,
                       `model-terms_K` = "condition", `model-terms_G` = "participant")
-    expect_equal(spec()$model$run,
+    expect_equal(chosen()$model$run,
                  ressel_model(appData(), K ~ condition, G ~ participant)$run)
     expect_length(fits(), 0)
   })
