@@ -144,9 +144,9 @@ app_check <- function(data, roles) {
   # then the model's own checks, on a model with every mapped variable
   vars <- c(if (nzchar(roles$participant)) roles$participant, roles$conditions)
   terms <- list(K = as.list(vars), G = list())
-  cl <- app_model_call(roles, terms, FALSE, "single_probe", app_prior_defaults())
-  built <- tryCatch(suppressMessages(app_eval(cl, list(data = data))),
-                    error = function(e) e)
+  built <- tryCatch(suppressMessages(app_eval(
+    app_model_call(roles, terms, FALSE, "single_probe", app_prior_defaults()),
+    list(data = data))), error = function(e) e)
   if (inherits(built, "error"))
     out <- rbind(out, data.frame(level = "error", problem = conditionMessage(built),
                                  stringsAsFactors = FALSE))
@@ -259,7 +259,7 @@ app_data_server <- function(id) {
 
     roles <- shiny::reactive({
       d <- loaded()
-      shiny::req(d, input$set_size)
+      shiny::req(d, !is.null(input$set_size))
       r <- lapply(stats::setNames(app_roles_single, app_roles_single),
                   function(x) input[[x]] %||% "")
       r$conditions <- input$conditions %||% character()

@@ -210,7 +210,9 @@ app_fit_server <- function(id, chosen) {
         status("A fit is running; wait for it or cancel it first.")
         return()
       }
-      s <- chosen()
+      # (a step that is not ready stops its reactive quietly; here that is
+      # the same as no model)
+      s <- tryCatch(chosen(), error = function(e) NULL)
       if (is.null(s) || !s$ok) {
         status(if (is.null(s)) "Load data and choose a model first." else s$message)
         return()
@@ -239,16 +241,24 @@ app_fit_server <- function(id, chosen) {
         status(sprintf("Fit %d is running (%d s); the page stays usable meanwhile.", n, secs))
       })
       promises::then(p, onFulfilled = function(res) {
-        elapsed <- as.numeric(difftime(Sys.time(), j$started, units = "secs"))
-        entry <- list(id = n, label = app_fit_label(n, s$call, res$fit),
-                      fit = res$fit, warnings = res$warnings,
-                      model_call = s$call, fit_call = fc, cores = cores,
-                      data_name = s$dataset$name, sep = s$dataset$sep,
-                      data_path = s$dataset$path,
-                      roles = s$dataset$roles, elapsed = elapsed,
-                      verdict = res$verdict)
-        fits(c(fits(), list(entry)))
         job(NULL)
+        elapsed <- as.numeric(difftime(Sys.time(), j$started, units = "secs"))
+        entry <- tryCatch(
+          list(id = n, label = app_fit_label(n, s$call, res$fit),
+               fit = res$fit, warnings = res$warnings,
+               model_call = s$call, fit_call = fc, cores = cores,
+               data_name = s$dataset$name, sep = s$dataset$sep,
+               data_path = s$dataset$path,
+               roles = s$dataset$roles, elapsed = elapsed,
+               verdict = res$verdict),
+          error = function(e) e)
+        if (inherits(entry, "error")) {
+          share(0)
+          status(sprintf("Fit %d finished but its results could not be read: %s", n,
+                         conditionMessage(entry)))
+          return()
+        }
+        fits(c(fits(), list(entry)))
         share(1)
         status(sprintf("Fit %d done in %.1f s.", n, elapsed))
       }, onRejected = function(e) {

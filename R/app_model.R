@@ -31,8 +31,15 @@ app_term_label <- function(vars) paste(vars, collapse = " \u00d7 ")
 app_family_formula <- function(family, terms) {
   if (!length(terms))
     return(call("~", as.name(family), 1))
-  labels <- vapply(terms, function(v) paste0("`", v, "`", collapse = ":"), "")
+  # backslashes are escapes inside backticks: double them so that the name
+  # read back is the column's name (names with backticks are refused on
+  # reading the file)
+  quoted <- function(v) paste0("`", gsub("\\", "\\\\", v, fixed = TRUE), "`")
+  labels <- vapply(terms, function(v) paste(quoted(v), collapse = ":"), "")
   f <- stats::reformulate(labels, response = family)
+  if (!identical(sort(all.vars(f[[3]])), sort(unique(unlist(terms)))))
+    stop_arg("the column names %s cannot be used in a formula; rename them",
+             paste0("'", unique(unlist(terms)), "'", collapse = ", "))
   as.call(as.list(f))
 }
 
@@ -145,11 +152,14 @@ app_model_server <- function(id, dataset) {
         x <- input[[paste0("prior_", a)]]
         if (is.numeric(x) && length(x) == 1L) x else NA_real_
       }, 0)
-      cl <- app_model_call(d$roles, terms, isTRUE(input$attention), input$type,
-                           ifelse(is.na(prior), defaults, prior))
+      cl <- NULL
       notes <- character()
       model <- tryCatch(
-        withCallingHandlers(app_eval(cl, list(data = d$data)),
+        withCallingHandlers({
+          cl <- app_model_call(d$roles, terms, isTRUE(input$attention), input$type,
+                               ifelse(is.na(prior), defaults, prior))
+          app_eval(cl, list(data = d$data))
+        },
                             message = function(m) {
                               notes <<- c(notes, trimws(conditionMessage(m)))
                               invokeRestart("muffleMessage")

@@ -92,6 +92,8 @@ test_that("the data server reads an upload, takes the mapping and reports the ch
     session$setInputs(response = "change")
     expect_false(session$getReturned()()$ok)
     expect_match(output$check$html, "chosen twice")
+    session$setInputs(response = "response", set_size = "")
+    expect_match(output$check$html, "Choose the column that holds the set size")
     # a bad file afterwards: a message, and no data
     bad <- withr::local_tempfile(fileext = ".csv")
     writeLines("just words", bad)

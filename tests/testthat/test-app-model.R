@@ -7,7 +7,7 @@ test_that("odd column names become formula variables as they are, and nothing in
   marker <- file.path(tempdir(), "app-formula-marker")
   unlink(marker)
   evil <- sprintf("x) + file.create('%s') + (y", marker)
-  for (name in c("condition", "my condition", "2nd-cue", evil)) {
+  for (name in c("condition", "my condition", "2nd-cue", "a\\nb", "ends\\", evil)) {
     f <- eval(ns$app_family_formula("K", list(name, c(name, "participant"))))
     expect_equal(all.vars(f[[3]]), c(name, "participant"))
   }
