@@ -132,7 +132,8 @@ app_model_server <- function(id, dataset) {
         shiny::p(shiny::strong(app_family_notes[["Z"]])),
         shiny::checkboxInput(session$ns("attention"), "Include attention",
                              value = nzchar(part)),
-        box("Z", if (nzchar(part)) part),
+        shiny::conditionalPanel(sprintf("input['%s']", session$ns("attention")),
+                                box("Z", if (nzchar(part)) part)),
         shiny::p(shiny::strong(app_family_notes[["G"]])),
         box("G", if (nzchar(part)) part),
         shiny::p(shiny::em("Each chosen term adds one effect level per value (or per combination, for a \u00d7 term), shrunk towards the grand mean.")))

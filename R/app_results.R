@@ -29,19 +29,15 @@ app_cell_call <- function(attention) {
 app_figures <- function(entry) {
   v <- app_fit_vars(entry)
   fit <- entry$fit
-  n_axis <- function(by) {
-    if (!length(by)) return(1L)
-    max(vapply(by, function(b) length(unique(fit$model$data[[b]])), 0L))
-  }
   by_main <- if (length(v$conditions)) v$conditions else v$participant
   list(
     capacity = list(title = sprintf("Capacity by %s",
                                     if (length(by_main)) paste(by_main, collapse = " and ") else "all rows"),
                     call = call("plot_capacity", quote(fit), by = by_main),
-                    width = 7, height = max(3, 1.5 + 0.3 * n_axis(by_main))),
+                    width = 7, height = app_capacity_height(fit, by_main)),
     capacity_cells = list(title = sprintf("Capacity per cell (%s)", paste(v$all, collapse = " and ")),
                           call = call("plot_capacity", quote(fit), by = v$all),
-                          width = 7, height = max(4, 1.5 + 0.18 * n_axis(v$all))),
+                          width = 7, height = app_capacity_height(fit, v$all)),
     observed_predicted = list(title = "Observed and predicted hit and false-alarm rates",
                               call = call("plot", quote(fit), type = "fit",
                                           group = if (length(v$conditions)) v$conditions),
@@ -49,6 +45,14 @@ app_figures <- function(entry) {
     chains = list(title = "Chains of the grand means",
                   call = call("plot", quote(fit), type = "trace"),
                   width = 8, height = 5))
+}
+
+# Inches for a capacity plot: its axis shows the levels of the `by`
+# variable with most of them.
+app_capacity_height <- function(fit, by) {
+  n <- if (length(by))
+    max(vapply(by, function(b) length(unique(fit$model$data[[b]])), 0L)) else 1L
+  max(3, 1.5 + (if (n > 10) 0.18 else 0.3) * n)
 }
 
 app_has <- function(name) exists(name, envir = asNamespace("Ressel"), inherits = FALSE)
@@ -168,7 +172,7 @@ app_results_server <- function(id, fits) {
     output$plot_capacity <- shiny::renderPlot({
       e <- entry()
       print(safely(app_eval(call("plot_capacity", quote(fit), by = by()), list(fit = e$fit))))
-    }, height = function() 72 * max(3, 1.5 + 0.3 * length(by()) * 2))
+    }, height = function() 72 * app_capacity_height(entry()$fit, by()))
     for (id in c("capacity_cells", "observed_predicted", "chains"))
       local({
         fid <- id
