@@ -187,7 +187,10 @@ app_results_server <- function(id, fits) {
       v <- app_fit_vars(e)
       if (!length(v$conditions))
         return(list(note = "Map at least one condition variable to compare conditions."))
-      cl <- call("cell_contrasts", quote(fit), family = input$contrast_family,
+      fam <- input$contrast_family %||% "K"
+      if (fam == "Z" && !e$fit$model$run$useZ)
+        return(list(note = "This model has no attention parameter."))
+      cl <- call("cell_contrasts", quote(fit), family = fam,
                  by = as.call(as.list(stats::reformulate(paste0("`", v$conditions, "`")))))
       tab <- tryCatch(app_eval(cl, list(fit = e$fit)), error = function(err) err)
       if (inherits(tab, "error")) return(list(error = conditionMessage(tab)))
@@ -223,10 +226,18 @@ app_results_server <- function(id, fits) {
         list(loo = cbind(fit = rownames(cmp), as.data.frame(unclass(cmp))[, 1:2]),
              notes = notes)
       }, warning = keep), error = function(e) list(error = paste("The comparison failed:", conditionMessage(e))))
-      if (app_has("bayes_factor") && is.null(out$error))
-        out$bf <- tryCatch(utils::capture.output(print(
-          app_eval(quote(bayes_factor(fit1, fit2)), list(fit1 = a$fit, fit2 = b$fit)))),
-          error = function(e) paste("Bayes factor failed:", conditionMessage(e)))
+      if (app_has("bayes_factor") && is.null(out$error)) {
+        notes <- character()
+        # the fits' labels name the models in the printed result
+        na <- sprintf("fit_%d", a$id)
+        nb <- sprintf("fit_%d", b$id)
+        cl <- call("bayes_factor", as.name(na), as.name(nb))
+        out$bf <- tryCatch(withCallingHandlers(
+          utils::capture.output(print(app_eval(cl, stats::setNames(list(a$fit, b$fit), c(na, nb))))),
+          warning = keep),
+          error = function(e) paste("The Bayes factor failed:", conditionMessage(e)))
+        out$bf_notes <- notes
+      }
       out
     })
     output$comparison <- shiny::renderUI({
@@ -242,7 +253,10 @@ app_results_server <- function(id, fits) {
       x <- comparison()
       if (!is.null(x$error)) return(NULL)
       if (!is.null(x$bf))
-        shiny::tagList(shiny::h5("Bayes factor"), shiny::pre(paste(x$bf, collapse = "\n")))
+        shiny::tagList(shiny::h5("Bayes factor (bridge sampling)"),
+                       shiny::pre(paste(x$bf, collapse = "\n")),
+                       if (length(x$bf_notes))
+                         shiny::p(class = "text-warning", paste(x$bf_notes, collapse = " ")))
       else shiny::p(class = "text-muted", "Bayes factors need bayes_factor(), which this version of the package does not have yet.")
     })
     entry

@@ -18,17 +18,26 @@ test_that("tables show the package's cell values and the figures are its plots",
     z <- attention(e1$fit, by = "condition")
     expect_match(output$attention, sprintf("%.3f", z$mean[1]), fixed = TRUE)
     expect_match(output$verdict$html, "R-hat")
-    session$setInputs(fit = "2")
+    if (ns$app_has("cell_contrasts")) {
+      session$setInputs(contrast_family = "K")
+      d <- cell_contrasts(e1$fit, "K", by = ~ condition)
+      expect_match(output$contrast_table, d$contrast[1], fixed = TRUE)
+      expect_match(output$contrast_table, sprintf("%.3f", d$prob_positive[1]), fixed = TRUE)
+    } else expect_match(output$contrasts$html, "cell_contrasts\\(\\)")
+    session$setInputs(fit = "2", contrast_family = "Z")
     expect_match(output$attention, "no attention parameter")
     expect_equal(session$getReturned()()$id, 2L)
-    expect_match(output$contrasts$html,
-                 if (ns$app_has("cell_contrasts")) "condition" else "cell_contrasts\\(\\)")
+    if (ns$app_has("cell_contrasts"))
+      expect_match(output$contrasts$html, "no attention parameter")
     session$setInputs(fit_a = "1", fit_b = "2", compare = 1)
     expect_match(output$comparison$html, "elpd_diff")
     expect_match(output$comparison_table, "Fit 1")
     expect_match(output$comparison_table, "Fit 2")
     # loo's notes on these short chains are shown, not raised
     expect_match(output$comparison$html, "Notes from loo: .*Pareto k")
+    expect_match(output$bayes_factor$html,
+                 if (ns$app_has("bayes_factor")) "fit_1 over fit_2|fit_2 over fit_1" else
+                   "bayes_factor\\(\\)")
     session$setInputs(fit_b = "1", compare = 2)
     expect_match(output$comparison$html, "two different fits")
   })
