@@ -14,6 +14,7 @@
 #
 #   Rscript bench/stress.R [design,design,...|all] [seeds=1:5] [cores=3]
 #                          [label=now] [out=bench/stress-out] [iter=2000]
+#                          [warmup=iter/2] [control='list(...)']
 #
 # Fits run in separate forked processes (at most `cores` at once), each fit
 # under plan(sequential). Every fit's row is saved as
@@ -32,6 +33,13 @@ cores <- as.integer(opt("cores", "3"))
 label <- opt("label", "now")
 out_dir <- file.path(opt("out", file.path("bench", "stress-out")), label)
 iter <- as.integer(opt("iter", "2000"))
+warmup <- opt("warmup", NA)
+warmup <- if (is.na(warmup)) iter %/% 2L else as.integer(warmup)
+# extra ressel() control entries, as R code, e.g. control='list(adapt_delta = 0.9)'
+control <- eval(parse(text = opt("control", "list()")))
+# a file defining fit_fun(model, seed) to try instead of ressel() (prototypes)
+fitter <- opt("fitter", NA)
+if (!is.na(fitter)) source(fitter)
 which_designs <- grep("=", args, value = TRUE, invert = TRUE)
 
 # ---- designs ---------------------------------------------------------------
@@ -155,7 +163,8 @@ true_cells <- function(model, p, fam) {
 one_fit <- function(d, seed) {
   warnings <- character(0)
   t <- system.time(fit <- withCallingHandlers(
-    ressel(d$model, seed = seed, iter = iter),
+    if (is.na(fitter)) ressel(d$model, seed = seed, iter = iter, warmup = warmup, control = control)
+    else fit_fun(d$model, seed),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -188,6 +197,7 @@ one_fit <- function(d, seed) {
     eps_max = max(vapply(fit$tuning, `[[`, 0, "step_size")),
     treedepth_max = mean(nd$treedepth >= fit$tuning[[1]]$max_treedepth),
     warmup = fit$warmup,
+    delta = max(vapply(fit$tuning, function(t) t$adapt_delta, 0)),
     warned = length(warnings) > 0,
     warning = paste(substr(warnings, 1, 60), collapse = " | "),
     stringsAsFactors = FALSE)
@@ -205,7 +215,7 @@ summarise_panel <- function(rows) {
     ess_s = stats::median(r$ess_s), seconds = stats::median(r$seconds),
     coverage = sum(r$covered) / sum(r$cells),
     eps_ratio = max(r$eps_max / r$eps_min), steps = stats::median(r$steps),
-    warned = sum(r$warned))))
+    delta = max(r$delta), warned = sum(r$warned))))
   rownames(tab) <- NULL
   tab
 }
