@@ -1,22 +1,13 @@
+// Checks of plain R objects.
 #include "host/check.h"
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "host/frame.h"
 
 namespace ressel {
-
-void fail(const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  Rf_error("%s", buf);
-}
 
 static const char *typeName(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
@@ -163,169 +154,6 @@ void matrixDims(SEXP x, const char *name, int *rows, int *cols) {
     fail("'%s' must be a matrix", name);
   *rows = INTEGER(dim)[0];
   *cols = INTEGER(dim)[1];
-}
-
-void readModel(HostModel *out, const SEXP *a, bool withPriors) {
-  enum {
-    HITS, MISSES, FALSE_ALARMS, CORRECT_REJECTIONS, SET_SIZE, LEVEL_INDEX,
-    EFFECT_WEIGHT, LEVELS_K, CENTER_K, FIXED_K, LEVELS_Z, CENTER_Z, FIXED_Z,
-    LEVELS_G, CENTER_G, FIXED_G, IG_SHAPE, IG_RATE, PRIOR_MEAN_K, PRIOR_VAR_K,
-    PRIOR_MEAN_Z, PRIOR_VAR_Z, PRIOR_MEAN_G, PRIOR_VAR_G, USE_Z, MODEL_TYPE
-  };
-  Model &m = out->m;
-  m = Model{};
-
-  if (TYPEOF(a[LEVEL_INDEX]) != INTSXP)
-    fail("'levelIndex' must be an integer matrix, not of type %s",
-         typeName(a[LEVEL_INDEX]));
-  int nRows, nEffects;
-  matrixDims(a[LEVEL_INDEX], "levelIndex", &nRows, &nEffects);
-  out->designDims[0] = nRows;
-  out->designDims[1] = nEffects;
-  m.designDims = out->designDims;
-  m.levelIndex = INTEGER(a[LEVEL_INDEX]);
-
-  m.hits = countVector(a[HITS], "hits", nRows);
-  m.misses = countVector(a[MISSES], "misses", nRows);
-  m.falseAlarms = countVector(a[FALSE_ALARMS], "falseAlarms", nRows);
-  m.correctRejections =
-      countVector(a[CORRECT_REJECTIONS], "correctRejections", nRows);
-  m.setSize = intVector(a[SET_SIZE], "setSize", nRows);
-  m.effectWeight = doubleVector(a[EFFECT_WEIGHT], "effectWeight",
-                                (R_xlen_t)nRows * nEffects);
-  m.levelsK = intVector(a[LEVELS_K], "levelsK", nEffects);
-  m.levelsZ = intVector(a[LEVELS_Z], "levelsZ", nEffects);
-  m.levelsG = intVector(a[LEVELS_G], "levelsG", nEffects);
-  m.useZ = intScalar(a[USE_Z], "useZ");
-  m.modelType = intScalar(a[MODEL_TYPE], "modelType");
-  if (m.modelType < 0 || m.modelType > 2)
-    fail("'modelType' must be 0, 1 or 2, not %d", m.modelType);
-
-  if (withPriors) {
-    m.centerK = flagVector(a[CENTER_K], "centerK", nEffects);
-    m.fixedK = flagVector(a[FIXED_K], "fixedK", nEffects);
-    m.centerZ = flagVector(a[CENTER_Z], "centerZ", nEffects);
-    m.fixedZ = flagVector(a[FIXED_Z], "fixedZ", nEffects);
-    m.centerG = flagVector(a[CENTER_G], "centerG", nEffects);
-    m.fixedG = flagVector(a[FIXED_G], "fixedG", nEffects);
-    // A zero or negative scale gives an infinite or sign-flipped energy.
-    m.igShape = positiveScalar(a[IG_SHAPE], "igShape");
-    m.igRate = positiveScalar(a[IG_RATE], "igRate");
-    m.priorMeanK = finiteScalar(a[PRIOR_MEAN_K], "priorMeanK");
-    m.priorVarK = positiveScalar(a[PRIOR_VAR_K], "priorVarK");
-    m.priorMeanZ = finiteScalar(a[PRIOR_MEAN_Z], "priorMeanZ");
-    m.priorVarZ = positiveScalar(a[PRIOR_VAR_Z], "priorVarZ");
-    m.priorMeanG = finiteScalar(a[PRIOR_MEAN_G], "priorMeanG");
-    m.priorVarG = positiveScalar(a[PRIOR_VAR_G], "priorVarG");
-  }
-
-  for (int i = 0; i < nRows; ++i)
-    if (m.setSize[i] < 1)
-      fail("'setSize' must be at least 1 in every row (row %d has %d)", i + 1,
-           m.setSize[i]);
-
-  // Length of params: the likelihood walk skips Z blocks without useZ, the
-  // prior walk steps over them anyway, so the prior walk can be longer.
-  R_xlen_t likelihoodEnd = m.useZ ? 3 : 2, priorEnd = likelihoodEnd;
-  const int *counts[3] = {m.levelsK, m.levelsZ, m.levelsG};
-  const char *countNames[3] = {"levelsK", "levelsZ", "levelsG"};
-  for (int j = 0; j < nEffects; ++j) {
-    int bound = 0;  // smallest block the effect's level index must fit
-    for (int f = 0; f < 3; ++f) {
-      const int n = counts[f][j];
-      if (n < 0)
-        fail("'%s' must not be negative (effect %d has %d)", countNames[f],
-             j + 1, n);
-      // The prior walk steps over Z blocks even without attention, so with
-      // priors a Z count under useZ 0 would shift every later block.
-      if (withPriors && f == 1 && n > 0 && !m.useZ)
-        fail("'levelsZ' must be 0 for every effect when 'useZ' is 0 (effect "
-             "%d has %d)",
-             j + 1, n);
-      priorEnd += n;
-      if (n == 0 || (f == 1 && !m.useZ)) continue;
-      likelihoodEnd += n;
-      bound = (bound == 0 || n < bound) ? n : bound;
-    }
-    if (bound == 0) continue;
-    const int *level = m.levelIndex + (R_xlen_t)j * nRows;
-    for (int i = 0; i < nRows; ++i)
-      if (level[i] < 1 || level[i] > bound)
-        fail("'levelIndex' must lie in 1..%d for effect %d (row %d has %d)",
-             bound, j + 1, i + 1, level[i]);
-  }
-  out->nParamsNeeded = withPriors ? priorEnd : likelihoodEnd;
-}
-
-double *checkParams(SEXP params, const char *name, const HostModel &model) {
-  double *p = doubleVectorAny(params, name);
-  if (Rf_xlength(params) < model.nParamsNeeded)
-    fail("'%s' has length %lld but the model layout needs %lld parameters",
-         name, (long long)Rf_xlength(params), (long long)model.nParamsNeeded);
-  if (Rf_xlength(params) > INT_MAX) fail("'%s' is too long", name);
-  return p;
-}
-
-void readBlocks(HostBlocks *out, SEXP blockPrecision, SEXP blockMean,
-                SEXP blockUnits, SEXP blockDims, SEXP blockStart,
-                R_xlen_t nParams) {
-  if (TYPEOF(blockPrecision) != VECSXP)
-    fail("'blockPrecision' must be a list of precision matrices");
-  const int B = Rf_length(blockPrecision);
-  int *units = intVector(blockUnits, "blockUnits", B);
-  int *dims = intVector(blockDims, "blockDims", B);
-  int maxDim = 0;
-  for (int b = 0; b < B; ++b) {
-    if (units[b] < 0)
-      fail("'blockUnits' must not be negative (block %d has %d)", b + 1,
-           units[b]);
-    if (dims[b] < 0 || (units[b] > 0 && dims[b] < 1))
-      fail("'blockDims' must be at least 1 for a block with units (block %d "
-           "has %d)",
-           b + 1, dims[b]);
-    if (dims[b] > maxDim) maxDim = dims[b];
-  }
-
-  int rows, cols;
-  if (TYPEOF(blockMean) != REALSXP) fail("'blockMean' must be a double matrix");
-  matrixDims(blockMean, "blockMean", &rows, &cols);
-  if (rows != B || cols < maxDim)
-    fail("'blockMean' must have %d rows and at least %d columns", B, maxDim);
-  if (TYPEOF(blockStart) != INTSXP)
-    fail("'blockStart' must be an integer matrix");
-  matrixDims(blockStart, "blockStart", &rows, &cols);
-  if (rows != B || cols < maxDim)
-    fail("'blockStart' must have %d rows and at least %d columns", B, maxDim);
-
-  const int *start = INTEGER(blockStart);
-  for (int b = 0; b < B; ++b)
-    for (int d = 0; d < dims[b] && units[b] > 0; ++d) {
-      const int s = start[b + d * B];
-      if (s < 0 || (R_xlen_t)s + units[b] > nParams)
-        fail("'blockStart' places component %d of block %d at %d, but its %d "
-             "units must lie inside 'params' (positions 0..%lld)",
-             d + 1, b + 1, s, units[b], (long long)nParams - 1);
-    }
-
-  double **matrices = (double **)R_alloc(B > 0 ? B : 1, sizeof(double *));
-  for (int b = 0; b < B; ++b) {
-    SEXP P = VECTOR_ELT(blockPrecision, b);
-    int r = -1, c = -1;
-    if (TYPEOF(P) == REALSXP) {
-      SEXP dim = Rf_getAttrib(P, R_DimSymbol);
-      if (TYPEOF(dim) == INTSXP && Rf_length(dim) == 2) {
-        r = INTEGER(dim)[0];
-        c = INTEGER(dim)[1];
-      }
-    }
-    if (r != dims[b] || c != dims[b])
-      fail("'blockPrecision' element %d must be a %d x %d double matrix", b + 1,
-           dims[b], dims[b]);
-    matrices[b] = REAL(P);
-  }
-
-  out->b = Blocks{B, units, dims, start, REAL(blockMean), matrices};
-  out->maxBlockDim = maxDim;
 }
 
 }  // namespace ressel

@@ -1,67 +1,13 @@
-// Argument checks of the host wrappers. The raw entry points trust their
-// inputs; the wrappers are the boundary with R code that is not ours, so they
-// verify types, lengths and index ranges before any pointer reaches the core.
-// Every check raises an R error that names the offending argument.
+// Checks of plain R objects for the host wrappers: types, lengths, scalars
+// and ranges. Every check raises an R error that names the offending
+// argument (through fail(), host/frame.h).
 #ifndef RESSEL_CHECK_H
 #define RESSEL_CHECK_H
 
 #include <R.h>
 #include <Rinternals.h>
 
-#include "model/model_args.h"
-
-// The 26 R objects of the model arguments without covariance blocks, as the
-// wrappers take them (designDims comes from the dim attribute of levelIndex).
-#define RESSEL_MODEL_SEXPS                                                    \
-  SEXP hits, SEXP misses, SEXP falseAlarms, SEXP correctRejections,           \
-      SEXP setSize, SEXP levelIndex, SEXP effectWeight, SEXP levelsK,         \
-      SEXP centerK, SEXP fixedK, SEXP levelsZ, SEXP centerZ, SEXP fixedZ,     \
-      SEXP levelsG, SEXP centerG, SEXP fixedG, SEXP igShape, SEXP igRate,     \
-      SEXP priorMeanK, SEXP priorVarK, SEXP priorMeanZ, SEXP priorVarZ,       \
-      SEXP priorMeanG, SEXP priorVarG, SEXP useZ, SEXP modelType
-
-#define RESSEL_MODEL_SEXP_LIST                                                \
-  {hits,       misses,     falseAlarms, correctRejections, setSize,          \
-   levelIndex, effectWeight, levelsK,   centerK,           fixedK,           \
-   levelsZ,    centerZ,    fixedZ,      levelsG,           centerG,          \
-   fixedG,     igShape,    igRate,      priorMeanK,        priorVarK,        \
-   priorMeanZ, priorVarZ,  priorMeanG,  priorVarG,         useZ,             \
-   modelType}
-
 namespace ressel {
-
-// The model arguments read from R: the plain view the core takes, plus the
-// designDims pair it points into. Not copyable, so the view cannot dangle.
-struct HostModel {
-  int designDims[2];
-  Model m;
-  // Length of params that the layout needs (the larger of the likelihood
-  // walk and, with priors, the prior walk).
-  R_xlen_t nParamsNeeded;
-
-  HostModel() = default;
-  HostModel(const HostModel &) = delete;
-  HostModel &operator=(const HostModel &) = delete;
-};
-
-// Reads and checks the 26 model objects in canonical order. With withPriors
-// false only the condition table, the design, the level counts, useZ and
-// modelType are read (the likelihood wrappers); the other slots may hold
-// anything.
-void readModel(HostModel *out, const SEXP *args, bool withPriors);
-
-// params must be a double vector at least as long as the layout needs.
-double *checkParams(SEXP params, const char *name, const HostModel &model);
-
-// Covariance blocks as the posterior wrappers take them; the pointer array
-// and the block-mean view are R-managed, so they survive only this call.
-struct HostBlocks {
-  Blocks b;
-  int maxBlockDim;
-};
-void readBlocks(HostBlocks *out, SEXP blockPrecision, SEXP blockMean,
-                SEXP blockUnits, SEXP blockDims, SEXP blockStart,
-                R_xlen_t nParams);
 
 // Single checks, reused by every wrapper.
 int *intVector(SEXP x, const char *name, R_xlen_t length);

@@ -1,10 +1,12 @@
-// R utilities for native callers and for the samplers' result arrays.
+// R utilities for native callers, for the samplers' result arrays and for
+// the wrappers of square matrices.
 #include <R.h>
 #include <Rinternals.h>
 
 #include <cstring>
 
 #include "Ressel.h"
+#include "host/utilities.h"
 
 extern "C" SEXP alloc3Darray(SEXPTYPE mode, int nrow, int ncol, int nface) {
   if (nrow < 0 || ncol < 0 || nface < 0)
@@ -32,16 +34,18 @@ extern "C" SEXP getListElement(SEXP list, const char *name) {
   return R_NilValue;
 }
 
-// R-callable forms of the two utilities, for tests and R code.
-extern "C" SEXP Ralloc3Darray(SEXP mode, SEXP nrow, SEXP ncol, SEXP nface) {
-  return alloc3Darray((SEXPTYPE)Rf_asInteger(mode), Rf_asInteger(nrow),
-                      Rf_asInteger(ncol), Rf_asInteger(nface));
+namespace ressel {
+
+int squareDoubleSide(SEXP x) {
+  if (!Rf_isMatrix(x) || !Rf_isReal(x)) return -1;
+  const int *dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+  return dim[0] == dim[1] ? dim[0] : -1;
 }
 
-extern "C" SEXP RgetListElement(SEXP list, SEXP name) {
-  if (TYPEOF(list) != VECSXP) Rf_error("'list' must be a list");
-  if (TYPEOF(name) != STRSXP || Rf_length(name) != 1 ||
-      STRING_ELT(name, 0) == NA_STRING)
-    Rf_error("'name' must be a single string");
-  return getListElement(list, R_CHAR(STRING_ELT(name, 0)));
+SEXP copyMatrix(SEXP x, int n) {
+  SEXP result = Rf_allocMatrix(REALSXP, n, n);
+  std::memcpy(REAL(result), REAL(x), (size_t)n * n * sizeof(double));
+  return result;
 }
+
+}  // namespace ressel

@@ -1,7 +1,7 @@
 // Layout of the parameter vector, the prior walk over its level blocks, and
 // the per-row log-likelihood terms that the likelihood and the gradients
 // share. The row arithmetic itself and the likelihood walk (as column
-// passes) are in rows.h. Everything here is inline.
+// passes) are in row_values.h and row_columns.h. Everything here is inline.
 #ifndef RESSEL_LAYOUT_H
 #define RESSEL_LAYOUT_H
 

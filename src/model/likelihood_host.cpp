@@ -1,5 +1,6 @@
 // R entry points of the likelihood.
-#include "host/check.h"
+#include "entry_points.h"
+#include "model/model_host.h"
 #include "model/likelihood.h"
 
 namespace {
@@ -12,14 +13,21 @@ double *readLikelihoodArgs(ressel::HostModel *model, SEXP params, SEXP hits,
                            SEXP levelIndex, SEXP effectWeight, SEXP levelsK,
                            SEXP levelsZ, SEXP levelsG, SEXP useZ,
                            SEXP modelType) {
-  const SEXP unused = R_NilValue;
-  const SEXP args[] = {hits,    misses,  falseAlarms,  correctRejections,
-                       setSize, levelIndex, effectWeight, levelsK,
-                       unused,  unused,  levelsZ,      unused,
-                       unused,  levelsG, unused,       unused,
-                       unused,  unused,  unused,       unused,
-                       unused,  unused,  unused,       unused,
-                       useZ,    modelType};
+  using O = ressel::ModelObject;
+  SEXP args[O::count];
+  for (SEXP &a : args) a = R_NilValue;
+  args[O::hits] = hits;
+  args[O::misses] = misses;
+  args[O::falseAlarms] = falseAlarms;
+  args[O::correctRejections] = correctRejections;
+  args[O::setSize] = setSize;
+  args[O::levelIndex] = levelIndex;
+  args[O::effectWeight] = effectWeight;
+  args[O::levelsK] = levelsK;
+  args[O::levelsZ] = levelsZ;
+  args[O::levelsG] = levelsG;
+  args[O::useZ] = useZ;
+  args[O::modelType] = modelType;
   ressel::readModel(model, args, false);
   return ressel::checkParams(params, "params", *model);
 }

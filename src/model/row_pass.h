@@ -3,7 +3,7 @@
 // drift apart, and the fused one computes every row value exactly as the
 // other two do.
 //
-// Per chunk of rows (rows.h): the predictors; the logistic values (with
+// Per chunk of rows (row_columns.h): the predictors; the logistic values (with
 // the gradient also their densities; the values are the same bits either
 // way); then, two rows at a time, the probabilities, the predictions and
 // the log arguments (energy), and the row derivatives, which replace the
@@ -23,7 +23,9 @@
 
 #include "model/layout.h"
 #include "model/model_args.h"
-#include "model/rows.h"
+#include "model/logistic.h"
+#include "model/row_columns.h"
+#include "model/row_values.h"
 
 namespace ressel {
 

@@ -77,7 +77,7 @@ double addLogPrior(const Model &m, const Blocks *blocks, const double *params,
   return sum;
 }
 
-double logPosterior(const Model &m, const Blocks *blocks, const double *params,
+double energy(const Model &m, const Blocks *blocks, const double *params,
                     double *logLik, double *predicted) {
   const double L = logLikelihood(m, params, predicted);
   *logLik = L;
@@ -90,7 +90,7 @@ extern "C" double LogPosteriorNoCov(const double *params, int nParams,
                                     RESSEL_MODEL_ARGS, double *logLik,
                                     double *predicted) {
   (void)nParams;
-  return ressel::logPosterior(RESSEL_MODEL_STRUCT, nullptr, params, logLik,
+  return ressel::energy(RESSEL_MODEL_STRUCT, nullptr, params, logLik,
                               predicted);
 }
 
@@ -101,6 +101,6 @@ extern "C" double LogPosterior(const double *params, int nParams,
   (void)nParams;
   (void)maxBlockDim;
   const ressel::Blocks blocks = RESSEL_BLOCK_STRUCT;
-  return ressel::logPosterior(RESSEL_MODEL_STRUCT, &blocks, params, logLik,
+  return ressel::energy(RESSEL_MODEL_STRUCT, &blocks, params, logLik,
                               predicted);
 }

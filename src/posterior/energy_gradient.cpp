@@ -12,7 +12,7 @@ namespace ressel {
 double energyAndGradient(const Model &m, const Blocks *blocks,
                          const double *params, double *logLik,
                          double *predicted, double *grad, int nParams) {
-  // T as in gradLogPosterior: the derivative of -E, on the stack unless the
+  // T as in energyGradient: the derivative of -E, on the stack unless the
   // vector is very long.
   const void *vmax = vmaxget();
   double *T = RESSEL_SCRATCH(double, nParams);

@@ -1,4 +1,4 @@
-// Gradient of the energy: the derivative of every term of logPosterior, in
+// Gradient of the energy: the derivative of every term of energy(), in
 // the same order (rows, grand means, variance terms, covariance blocks).
 #include <R.h>
 #include <R_ext/BLAS.h>
@@ -75,7 +75,7 @@ void addLogPriorGradient(const Model &m, const Blocks *blocks,
   if (blocks) addBlockTerms(*blocks, params, T);
 }
 
-void gradLogPosterior(const Model &m, const Blocks *blocks,
+void energyGradient(const Model &m, const Blocks *blocks,
                       const double *params, double *grad, int nParams) {
   // T holds the derivative of -E; it lives on the stack unless the vector is
   // very long, and then R's transient memory is handed back before return.
@@ -94,7 +94,7 @@ void gradLogPosterior(const Model &m, const Blocks *blocks,
 
 extern "C" void gradLogPosteriorNoCov(const double *params, double *grad,
                                       int nParams, RESSEL_MODEL_ARGS) {
-  ressel::gradLogPosterior(RESSEL_MODEL_STRUCT, nullptr, params, grad,
+  ressel::energyGradient(RESSEL_MODEL_STRUCT, nullptr, params, grad,
                            nParams);
 }
 
@@ -103,6 +103,6 @@ extern "C" void gradLogPosterior(const double *params, double *grad,
                                  RESSEL_BLOCK_ARGS, int maxBlockDim) {
   (void)maxBlockDim;
   const ressel::Blocks blocks = RESSEL_BLOCK_STRUCT;
-  ressel::gradLogPosterior(RESSEL_MODEL_STRUCT, &blocks, params, grad,
+  ressel::energyGradient(RESSEL_MODEL_STRUCT, &blocks, params, grad,
                            nParams);
 }

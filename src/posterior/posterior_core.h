@@ -8,19 +8,19 @@
 
 namespace ressel {
 
-// Energy (negative log posterior up to a constant). logLik receives the log
-// likelihood alone; predicted (nRows x 2) the hit and false-alarm
+// The energy: the negative log posterior up to a constant. logLik receives
+// the log likelihood alone; predicted (nRows x 2) the hit and false-alarm
 // probabilities.
-double logPosterior(const Model &m, const Blocks *blocks, const double *params,
+double energy(const Model &m, const Blocks *blocks, const double *params,
                     double *logLik, double *predicted);
 
-// Gradient of that energy, nParams elements; grad must not alias params.
-void gradLogPosterior(const Model &m, const Blocks *blocks,
+// The gradient of that energy, nParams elements; grad must not alias params.
+void energyGradient(const Model &m, const Blocks *blocks,
                       const double *params, double *grad, int nParams);
 
 // Energy and gradient at one point in one pass over the rows, sharing the
 // predictors, the logistic values and the row probabilities: the same bits
-// as logPosterior and gradLogPosterior called one after the other (the row
+// as energy() and energyGradient() called one after the other (the row
 // values come from the same code, model/row_pass.h), in about three
 // quarters of their time.
 double energyAndGradient(const Model &m, const Blocks *blocks,

@@ -12,12 +12,7 @@
 
 #include "Ressel.h"
 #include "host/frame.h"
-
-#if defined(__GNUC__)
-#define RESSEL_OUT_OF_LINE __attribute__((noinline))
-#else
-#define RESSEL_OUT_OF_LINE
-#endif
+#include "host/inline.h"
 
 namespace ressel {
 
@@ -71,7 +66,7 @@ void drawBlockPrecision(const double *params, int units, int dim,
 
 // Out of line so that the stack scratch goes when it returns, not when the
 // sampler's loop ends.
-RESSEL_OUT_OF_LINE void drawBlockMean(const double *params, int units, int dim,
+RESSEL_NOINLINE void drawBlockMean(const double *params, int units, int dim,
                                       const int *start, int stride,
                                       const int *meanFree, int nFree,
                                       const double *P, double *mean) {

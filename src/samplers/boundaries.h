@@ -36,7 +36,9 @@
 
 #include "model/layout.h"
 #include "model/model_args.h"
-#include "model/rows.h"
+#include "model/logistic.h"
+#include "model/row_columns.h"
+#include "model/row_values.h"
 
 namespace ressel {
 

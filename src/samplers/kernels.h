@@ -1,4 +1,5 @@
-// The two Markov-chain kernels, written once over the target they sample.
+// The Metropolis and hybrid Monte Carlo kernels of the Gibbs samplers,
+// written once over the target they sample.
 //
 // A step owns nothing: params, logLik, predicted and energy are the chain's
 // state, owned by the caller and updated in place on acceptance. The target
@@ -28,12 +29,7 @@
 #include <Rmath.h>
 
 #include "host/frame.h"
-
-#if defined(__GNUC__)
-#define RESSEL_NOINLINE __attribute__((noinline))
-#else
-#define RESSEL_NOINLINE
-#endif
+#include "host/inline.h"
 
 namespace ressel {
 

@@ -1,74 +1,7 @@
-// The metric operations and the workspace of the no-U-turn kernel.
+// The workspace of the no-U-turn kernel.
 #include "samplers/nuts.h"
 
-#include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
-
 namespace ressel {
-
-bool factorMetric(NutsMetric *metric) {
-  const int n = metric->n;
-  if (!metric->dense) {
-    for (int i = 0; i < n; ++i) {
-      const double s = metric->inverse[i];
-      if (!(s > 0.0) || !std::isfinite(s)) return false;
-      metric->factor[i] = 1.0 / std::sqrt(s);
-    }
-    return true;
-  }
-  const size_t nn = (size_t)n * n;
-  for (size_t k = 0; k < nn; ++k)
-    if (!std::isfinite(metric->inverse[k])) return false;
-  std::memcpy(metric->factor, metric->inverse, nn * sizeof(double));
-  int info = 0;
-  const int lda = n > 1 ? n : 1;
-  F77_CALL(dpotrf)("L", &n, metric->factor, &lda, &info FCONE);
-  if (info != 0) return false;
-  // dtrsv reads only the lower triangle, but a clean factor is easier to
-  // inspect.
-  for (int j = 1; j < n; ++j)
-    for (int i = 0; i < j; ++i) metric->factor[i + (size_t)j * n] = 0.0;
-  return true;
-}
-
-void drawMomentum(const NutsMetric &metric, double *p) {
-  const int n = metric.n;
-  if (!metric.dense) {
-    for (int i = 0; i < n; ++i) p[i] = norm_rand() * metric.factor[i];
-    return;
-  }
-  for (int i = 0; i < n; ++i) p[i] = norm_rand();
-  // p = L^-T z has covariance (L L')^-1 = M.
-  const int inc = 1, lda = n > 1 ? n : 1;
-  F77_CALL(dtrsv)("L", "T", "N", &n, metric.factor, &lda, p, &inc
-                  FCONE FCONE FCONE);
-}
-
-void applyInverse(const NutsMetric &metric, const double *x, double *y) {
-  const int n = metric.n;
-  const double *A = metric.inverse;
-  if (!metric.dense) {
-    for (int i = 0; i < n; ++i) y[i] = A[i] * x[i];
-    return;
-  }
-  // Column sweeps over the full symmetric matrix, four at a time: the inner
-  // loop is a plain multiply-add over contiguous memory that the compiler
-  // vectorises, several times faster than the reference dsymv.
-  for (int i = 0; i < n; ++i) y[i] = 0.0;
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const double *a0 = A + (size_t)j * n, *a1 = a0 + n, *a2 = a1 + n,
-                 *a3 = a2 + n;
-    const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-    for (int i = 0; i < n; ++i)
-      y[i] += a0[i] * x0 + a1[i] * x1 + a2[i] * x2 + a3[i] * x3;
-  }
-  for (; j < n; ++j) {
-    const double *a = A + (size_t)j * n;
-    const double xj = x[j];
-    for (int i = 0; i < n; ++i) y[i] += a[i] * xj;
-  }
-}
 
 void initWorkspace(NutsWorkspace *ws, int nParams, int nRows, int maxDepth) {
   const size_t n = (size_t)nParams;

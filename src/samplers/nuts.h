@@ -43,25 +43,9 @@
 #include <Rmath.h>
 
 #include "samplers/boundaries.h"
+#include "samplers/nuts_metric.h"
 
 namespace ressel {
-
-// The metric in use. dense: inverse is the full symmetric n x n Minv and
-// factor its lower Cholesky factor L (Minv = L L'); diagonal: inverse holds
-// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd).
-struct NutsMetric {
-  int n;
-  bool dense;
-  double *inverse, *factor;
-};
-
-// Sets factor from inverse; false (metric unchanged in meaning, factor
-// garbage) when inverse is not positive definite.
-bool factorMetric(NutsMetric *metric);
-// p ~ N(0, M) from n norm_rand draws (z in index order, p = L^-T z).
-void drawMomentum(const NutsMetric &metric, double *p);
-// y = Minv x.
-void applyInverse(const NutsMetric &metric, const double *x, double *y);
 
 inline double dot(const double *a, const double *b, int n) {
   double s = 0.0;

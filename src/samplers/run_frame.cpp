@@ -46,6 +46,19 @@ void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
   }
 }
 
+SEXP progressCall(const ProgressSettings &progress) {
+  return progress.every > 0 ? Rf_lang2(progress.fun, R_NilValue) : R_NilValue;
+}
+
+void pollIteration(const ProgressSettings &progress, SEXP call, int n) {
+  R_CheckUserInterrupt();
+  if (progress.every > 0 && n % progress.every == 0) {
+    // A fresh value per call: the callback may keep the one it was given.
+    SETCADR(call, Rf_ScalarInteger(n));
+    Rf_eval(call, progress.env);
+  }
+}
+
 void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       const SEXP *modelObjects, SEXP stepSize,
                       SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,
@@ -98,19 +111,12 @@ SEXP RunFrame::open(int nResult, int predictedSlot) {
   SET_VECTOR_ELT(result, 1, logLikTrace);
   logLikData = REAL(logLikTrace);
 
-  progressCall = progress.every > 0 ? Rf_lang2(progress.fun, R_NilValue)
-                                    : R_NilValue;
-  PROTECT(progressCall);
+  progressCall = PROTECT(ressel::progressCall(progress));
   return result;
 }
 
 void RunFrame::beginIteration(int n) {
-  R_CheckUserInterrupt();
-  if (progress.every > 0 && n % progress.every == 0) {
-    // A fresh value per call: the callback may keep the one it was given.
-    SETCADR(progressCall, Rf_ScalarInteger(n));
-    Rf_eval(progressCall, progress.env);
-  }
+  pollIteration(progress, progressCall, n);
   // A rejecting step leaves these alone, so they must already describe the
   // chain's state: carry the previous iteration's values.
   if (n >= 2) {
@@ -119,60 +125,6 @@ void RunFrame::beginIteration(int n) {
       std::memcpy(predictedAt(n), predictedAt(n - 1),
                   2 * (size_t)nRows * sizeof(double));
   }
-}
-
-// An integer matrix of B rows and at least minCols columns.
-static const int *blockMatrix(SEXP x, const char *name, int B, int minCols) {
-  if (TYPEOF(x) != INTSXP) fail("'%s' must be an integer matrix", name);
-  int rows, cols;
-  matrixDims(x, name, &rows, &cols);
-  if (rows != B || cols < minCols)
-    fail("'%s' must have %d rows (one per block) and at least %d "
-                 "columns, not %d x %d",
-                 name, B, minCols, rows, cols);
-  return INTEGER(x);
-}
-
-void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
-                    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
-                    double wishartDf, R_xlen_t nParams) {
-  const int B = intScalarAtLeast(nCovBlocks, "nCovBlocks", 0);
-  const int *units = intVector(blockUnits, "blockUnits", B);
-  const int *dims = intVector(blockDims, "blockDims", B);
-  int maxDim = 0;
-  for (int b = 0; b < B; ++b) {
-    if (units[b] < 1)
-      fail("'blockUnits' must be at least 1 for every block (block %d has %d)",
-           b + 1, units[b]);
-    if (dims[b] < 1)
-      fail("'blockDims' must be at least 1 for every block (block %d has %d)",
-           b + 1, dims[b]);
-    if (dims[b] > maxDim) maxDim = dims[b];
-  }
-  const int *start = blockMatrix(blockStart, "blockStart", B, maxDim);
-  const int *meanFree = blockMatrix(blockMeanFree, "blockMeanFree", B, maxDim);
-
-  for (int b = 0; b < B; ++b)
-    for (int j = 0; j < dims[b]; ++j) {
-      const int s = start[b + j * B];
-      if (s < 0 || (R_xlen_t)s + units[b] > nParams)
-        fail("'blockStart' places component %d of block %d at %d, but its %d "
-             "units must lie inside 'startValues' (positions 0..%lld)",
-             j + 1, b + 1, s, units[b], (long long)nParams - 1);
-    }
-  // The Wishart draw would refuse this only after the first step; there is
-  // no reason to run that step.
-  for (int b = 0; b < B; ++b)
-    if (!(units[b] + wishartDf >= dims[b]))
-      Rf_error("df lower than dimension in Wishart rng.");
-
-  int *nFree = (int *)R_alloc(B > 0 ? B : 1, sizeof(int));
-  for (int b = 0; b < B; ++b) {
-    nFree[b] = 0;
-    for (int j = 0; j < dims[b]; ++j)
-      if (meanFree[b + j * B] != 0) ++nFree[b];
-  }
-  *out = BlockSetup{B, maxDim, units, dims, start, meanFree, nFree};
 }
 
 }  // namespace ressel

@@ -36,25 +36,8 @@
 
 #include <cstring>
 
-#include "host/check.h"
 #include "model/model_args.h"
-
-// A model view expanded into the raw argument run (1 to 27). The raw entry
-// points take non-const pointers but never write through them.
-#define RESSEL_MODEL_FROM_VIEW(m)                                             \
-  const_cast<int *>((m).hits), const_cast<int *>((m).misses),                 \
-      const_cast<int *>((m).falseAlarms),                                     \
-      const_cast<int *>((m).correctRejections),                               \
-      const_cast<int *>((m).setSize), const_cast<int *>((m).levelIndex),      \
-      const_cast<double *>((m).effectWeight),                                 \
-      const_cast<int *>((m).designDims), const_cast<int *>((m).levelsK),      \
-      const_cast<int *>((m).centerK), const_cast<int *>((m).fixedK),          \
-      const_cast<int *>((m).levelsZ), const_cast<int *>((m).centerZ),         \
-      const_cast<int *>((m).fixedZ), const_cast<int *>((m).levelsG),          \
-      const_cast<int *>((m).centerG), const_cast<int *>((m).fixedG),          \
-      (m).igShape, (m).igRate, (m).priorMeanK, (m).priorVarK,                 \
-      (m).priorMeanZ, (m).priorVarZ, (m).priorMeanG, (m).priorVarG,           \
-      (m).useZ, (m).modelType
+#include "model/model_host.h"
 
 namespace ressel {
 
@@ -94,6 +77,11 @@ struct ProgressSettings {
 };
 void readProgress(ProgressSettings *out, SEXP progressEvery, SEXP progressFun,
                   SEXP progressEnv);
+// The call of the callback (unprotected; R_NilValue without progress), and
+// what every iteration n does first: the interrupt check and, at multiples
+// of progressEvery, the callback with n.
+SEXP progressCall(const ProgressSettings &progress);
+void pollIteration(const ProgressSettings &progress, SEXP call, int n);
 
 // Everything both samplers read from R before anything is allocated: the
 // run length (the thinning rule first), the model arguments and the start
@@ -114,22 +102,6 @@ void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       SEXP progressEvery, SEXP progressFun, SEXP progressEnv,
                       SEXP storePredicted, SEXP useMetropolis,
                       SEXP proposalSd, SEXP thin);
-
-// The block description as the sampler reads it from R. Every pointer is
-// into R objects or R_alloc storage, so nothing here needs destroying.
-struct BlockSetup {
-  int B, maxBlockDim;
-  const int *units, *dims, *start, *meanFree;
-  int *nFree;
-};
-
-// Reads and checks nCovBlocks, blockUnits, blockDims, blockStart (0-based
-// positions inside the nParams start values) and blockMeanFree, refuses a
-// wishartDf that would fail the first Wishart draw, and counts the free
-// means per block.
-void readBlockSetup(BlockSetup *out, SEXP nCovBlocks, SEXP blockUnits,
-                    SEXP blockDims, SEXP blockStart, SEXP blockMeanFree,
-                    double wishartDf, R_xlen_t nParams);
 
 struct RunFrame {
   // Objects protected by open() and released by close().

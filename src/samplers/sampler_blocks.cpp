@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "Ressel.h"
+#include "entry_points.h"
 #include "host/check.h"
 #include "host/frame.h"
+#include "samplers/block_state.h"
 #include "samplers/block_updates.h"
 #include "samplers/run_frame.h"
 
@@ -43,33 +45,11 @@ extern "C" SEXP QV2_GibbsSampler(
   double *params = RESSEL_SCRATCH(double, nParams);
   std::memcpy(params, setup.start, (size_t)nParams * sizeof(double));
 
-  // The block state: means 0 and precision matrices I at the start. The
-  // means come from R_alloc, so an error or interrupt leaves nothing behind.
-  const size_t meanSize = (size_t)B * maxDim;
-  double *blockMean = (double *)R_alloc(meanSize + 1, sizeof(double));
-  std::memset(blockMean, 0, (meanSize + 1) * sizeof(double));
-  double **blockPrecision = (double **)R_alloc(B > 0 ? B : 1, sizeof(double *));
-  double **keptPrecision = (double **)R_alloc(B > 0 ? B : 1, sizeof(double *));
-
   SEXP result = frame.open(5, 4);
-  SEXP meanChain = Rf_allocMatrix(REALSXP, B * maxDim, length.nKept);
-  SET_VECTOR_ELT(result, 2, meanChain);
-  double *meanChainData = REAL(meanChain);
-  SEXP precisionChains = Rf_allocVector(VECSXP, B);
-  SET_VECTOR_ELT(result, 3, precisionChains);
-  // The working matrices are not returned; one list protects them all.
-  SEXP working = PROTECT(Rf_allocVector(VECSXP, B));
-  for (int b = 0; b < B; ++b) {
-    const int d = blocks.dims[b];
-    SEXP P = Rf_allocMatrix(REALSXP, d, d);
-    SET_VECTOR_ELT(working, b, P);
-    blockPrecision[b] = REAL(P);
-    std::memset(blockPrecision[b], 0, (size_t)d * d * sizeof(double));
-    for (int j = 0; j < d; ++j) blockPrecision[b][j + j * d] = 1.0;
-    SEXP kept = alloc3Darray(REALSXP, d, d, length.nKept);
-    SET_VECTOR_ELT(precisionChains, b, kept);
-    keptPrecision[b] = REAL(kept);
-  }
+  BlockState state;
+  openBlockState(&state, blocks, length.nKept, result, 2, 3);
+  double *blockMean = state.mean;
+  double **blockPrecision = state.precision;
 
   // Without blocks the steps trust the energy they are given and leave the
   // log likelihood and predictions of a rejected proposal to the caller (the
@@ -82,9 +62,9 @@ extern "C" SEXP QV2_GibbsSampler(
                           nullptr, nullptr, nullptr, blockMean, blockPrecision,
                           frame.logLikAt(1), 0, frame.predictedAt(1));
 
-  int *units = const_cast<int *>(blocks.units);
-  int *dims = const_cast<int *>(blocks.dims);
-  int *starts = const_cast<int *>(blocks.start);
+  // The target's blocks: the description and the current state.
+  const Blocks target{B, blocks.units, blocks.dims, blocks.start, blockMean,
+                      blockPrecision};
 
   // The step brackets its own draws with GetRNGstate/PutRNGstate; the block
   // draws do the same right after it, so one run is one continuing stream
@@ -92,27 +72,20 @@ extern "C" SEXP QV2_GibbsSampler(
   const auto afterStep = [&](int, int k) {
     if (B == 0) return;
     GetRNGstate();
-    updateBlocks(params, B, units, dims, starts, blocks.meanFree,
+    updateBlocks(params, B, blocks.units, blocks.dims, blocks.start,
+                 blocks.meanFree,
                  blocks.nFree, df, blockMean, blockPrecision);
     PutRNGstate();
-    if (k < 0) return;
-    for (int b = 0; b < B; ++b) {
-      const size_t dd = (size_t)dims[b] * dims[b];
-      std::memcpy(keptPrecision[b] + (size_t)k * dd, blockPrecision[b],
-                  dd * sizeof(double));
-    }
-    if (meanSize > 0)
-      std::memcpy(meanChainData + (size_t)k * meanSize, blockMean,
-                  meanSize * sizeof(double));
+    if (k >= 0) keepBlockState(state, blocks, k);
   };
 
   if (kernel.useMetropolis != 0) {
     frame.run(
         params,
         [&](double *logLik, double *predicted) {
-          QV2_metrop(params, nParams, RESSEL_MODEL_FROM_VIEW(m), B, units,
-                     dims, starts, blockMean, blockPrecision, logLik, maxDim,
-                     predicted, kernel.proposalSd, &energy);
+          QV2_metrop(params, nParams, RESSEL_MODEL_FROM_VIEW(m),
+                     RESSEL_BLOCK_FROM_VIEW(target), logLik, maxDim, predicted,
+                     kernel.proposalSd, &energy);
         },
         afterStep);
   } else {
@@ -121,9 +94,9 @@ extern "C" SEXP QV2_GibbsSampler(
         [&](double *logLik, double *predicted) {
           QV2_hybridMC(params, nParams, kernel.stepSize, kernel.stepSizeRange,
                        kernel.nLeapfrog, kernel.mass,
-                       RESSEL_MODEL_FROM_VIEW(m), B, units, dims, starts,
-                       blockMean, blockPrecision, logLik, maxDim, predicted,
-                       &energy);
+                       RESSEL_MODEL_FROM_VIEW(m),
+                       RESSEL_BLOCK_FROM_VIEW(target), logLik, maxDim,
+                       predicted, &energy);
         },
         afterStep);
   }

@@ -3,6 +3,7 @@
 // run frame doing the bookkeeping.
 #include <cstring>
 
+#include "entry_points.h"
 #include "host/check.h"
 #include "host/frame.h"
 #include "posterior/posterior.h"

@@ -1,4 +1,4 @@
-# The inline logistic function and density of the row loops (src/model/rows.h)
+# The inline logistic function and density of the row loops (src/model/logistic.h)
 # give the bits of Rf_plogis(x, 0, 1, 1, 0) and Rf_dlogis(x, 0, 1, 0), which
 # R's plogis and dlogis call, on random and edge arguments, in every form
 # the loops use (one at a time, and a chunk at a time with its pairs).

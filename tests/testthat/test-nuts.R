@@ -168,6 +168,12 @@ test_that("the same seed gives the same chain and the records describe it", {
   # searches after each metric update.
   expect_equal(a$gradientsSampling, sum(a$nLeapfrog[-(1:60)]))
   expect_gt(a$gradientsWarmup, sum(a$nLeapfrog[1:60]))
+  # Warmup and sampling are timed apart and add up to the whole run; the
+  # metric and evaluation times are there only when profiled.
+  expect_named(a$timing, c("total", "metric", "evaluation", "warmup", "sampling"))
+  expect_true(all(a$timing[c("warmup", "sampling")] >= 0))
+  expect_equal(a$timing[["warmup"]] + a$timing[["sampling"]], a$timing[["total"]])
+  expect_true(all(is.na(a$timing[c("metric", "evaluation")])))
 
   # A diagonal metric comes back as a vector; thin 1 keeps every draw.
   set.seed(12)

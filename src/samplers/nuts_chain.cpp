@@ -1,0 +1,191 @@
+// The no-U-turn chain driver: warmup with step-size and metric adaptation,
+// then sampling.
+#include "samplers/nuts_chain.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+
+#include "host/frame.h"
+#include "posterior/posterior_core.h"
+#include "samplers/block_updates.h"
+#include "samplers/nuts.h"
+#include "samplers/nuts_adapt.h"
+#include "samplers/nuts_curvature.h"
+
+namespace ressel {
+
+namespace {
+
+constexpr int kMaxWindows = 64;
+
+}  // namespace
+
+void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
+  const NutsClock::time_point began = NutsClock::now();
+  const int n = run.nParams;
+  const NutsSettings &s = run.settings;
+  const int B = run.blocks.B;
+  const Model &m = run.model;
+  BlockState &state = run.blockState;
+
+  // The target under the current block state (the block draws write the
+  // means and precisions in place); none without blocks.
+  const Blocks blocks{B, run.blocks.units, run.blocks.dims, run.blocks.start,
+                      state.mean, state.precision};
+  const Blocks *target = B > 0 ? &blocks : nullptr;
+  const auto energyAt = [&](const double *q, double *ll, double *pred) {
+    return energy(m, target, q, ll, pred);
+  };
+  const auto gradientAt = [&](const double *q, double *grad) {
+    energyGradient(m, target, q, grad, n);
+  };
+  const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
+                                    double *grad) {
+    return energyAndGradient(m, target, q, ll, pred, grad, n);
+  };
+  typedef decltype(energyAt) Energy;
+  typedef decltype(gradientAt) Gradient;
+  typedef decltype(energyGradientAt) EnergyGradient;
+  double gradients[2] = {0.0, 0.0};
+  double warmupSeconds = -1.0;
+
+  NutsWorkspace ws;
+  initWorkspace(&ws, n, run.nRows, s.maxTreeDepth);
+  NutsCounters counters{s.profile != 0, 0.0, 0.0, 0.0};
+  NutsKernel<Energy, Gradient, EnergyGradient> kernel{
+      energyAt, gradientAt, ws, metric, counters, s.maxDeltaH};
+  kernel.energyGradientAt = &energyGradientAt;
+  // Only the whole-display type has jumps; the others' trajectories stay
+  // plain leapfrog.
+  BoundaryPlanes planes;
+  if (s.boundaries && run.model.modelType == 1) {
+    initBoundaries(&planes, run.model, n);
+    kernel.boundaries = &planes;
+  }
+
+  NutsPoint current;
+  current.q = (double *)R_alloc(3 * (size_t)n, sizeof(double));
+  current.g = current.q + n;
+  current.mg = current.g + n;
+  current.p = current.v = nullptr;
+  std::memcpy(current.q, start, (size_t)n * sizeof(double));
+
+  // Adaptation state.
+  const bool adaptMetric = s.adaptMetric && run.nWarmup > 0;
+  int windowEnds[kMaxWindows], slowStart = 0, nWindows = 0, window = 0;
+  if (adaptMetric)
+    nWindows = windowSchedule(run.nWarmup, s.initBuffer, s.baseWindow,
+                              s.termBuffer, windowEnds, kMaxWindows, &slowStart);
+  CovarianceEstimator estimator;
+  double *nextInverse = nullptr;
+  const size_t metricSize = metric.dense ? (size_t)n * n : (size_t)n;
+  if (nWindows > 0) {
+    estimator.init(n, metric.dense,
+                   (double *)R_alloc(CovarianceEstimator::storageSize(n, metric.dense),
+                                     sizeof(double)));
+    nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
+  }
+  DualAveraging dual;
+  dual.init(s.adaptDelta, s.gamma, s.t0, s.kappa);
+  double eps = s.stepSize;
+
+  const int N = run.nWarmup + run.nIterations;
+  NutsStats stats;
+  for (int it = 1; it <= N; ++it) {
+    run.beginIteration(it, run.context);
+    const bool warmup = it <= run.nWarmup;
+    GetRNGstate();
+    // With blocks the block state changed since the last draw; without,
+    // the draw's energy and gradient are still those of the target.
+    if (B > 0 || it == 1) kernel.evaluate(current);
+    if (it == 1) {
+      // No trajectory can leave a point of zero density: every weight
+      // would be 0 and the chain would stay there without a warning.
+      if (!std::isfinite(current.energy))
+        fail("'startValues' must be a point of positive posterior density "
+             "(its energy is %g)", current.energy);
+      if (s.initMetric == kInitCurvature) {
+        counters.nGradients +=
+            curvatureMetric(energyAt, gradientAt, run.model, start, run.nRows,
+                            n > kDenseMaxParams, metric);
+        applyInverse(metric, current.g, current.mg);
+      }
+      if (s.findStepSize) eps = kernel.findStepSize(current, eps);
+      dual.restart(eps);
+      // The start's evaluation, the curvature and the step-size search are
+      // warmup's cost even without warmup iterations.
+      if (run.nWarmup == 0) {
+        gradients[0] = counters.nGradients;
+        warmupSeconds = secondsSince(began);
+      }
+    }
+    if (s.trajectory == kTrajectoryStatic)
+      kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
+    else
+      kernel.transition(current, eps, s.maxTreeDepth, stats);
+    run.acceptStat[it - 1] = stats.acceptStat;
+    run.treeDepth[it - 1] = stats.treeDepth;
+    run.nLeapfrog[it - 1] = stats.nLeapfrog;
+    run.divergent[it - 1] = stats.divergent ? 1 : 0;
+    run.energy[it - 1] = stats.hamiltonian;
+    run.nReflections[it - 1] = stats.nReflections;
+    run.nRefractions[it - 1] = stats.nRefractions;
+
+    if (B > 0)
+      updateBlocks(current.q, B, run.blocks.units, run.blocks.dims,
+                   run.blocks.start, run.blocks.meanFree, run.blocks.nFree,
+                   run.wishartDf, state.mean, state.precision);
+
+    if (warmup) {
+      if (s.adaptStepSize) eps = dual.learn(stats.acceptStat);
+      if (window < nWindows && it >= slowStart) estimator.add(current.q);
+      if (window < nWindows && it == windowEnds[window]) {
+        regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
+                              s.shrinkScale, metric.inverse, nextInverse);
+        // Keep the old metric if the estimate is not positive definite.
+        replaceMetric(&metric, nextInverse, nextInverse + metricSize);
+        estimator.restart();
+        ++window;
+        // The search must see the target as it stands: with blocks the
+        // block draws above have changed it since the transition.
+        if (B > 0)
+          kernel.evaluate(current);
+        else
+          applyInverse(metric, current.g, current.mg);
+        if (s.adaptStepSize) {
+          eps = kernel.findStepSize(current, eps);
+          dual.restart(eps);
+        }
+      }
+      if (it == run.nWarmup) {
+        // A window that closes warmup leaves the searched step size.
+        if (s.adaptStepSize && dual.counter > 0) eps = dual.averaged();
+        gradients[0] = counters.nGradients;
+        warmupSeconds = secondsSince(began);
+      }
+    } else {
+      const int sIt = it - run.nWarmup;
+      if (sIt % s.thin == 0) {
+        const int k = sIt / s.thin - 1;
+        std::memcpy(run.draws + (size_t)k * n, current.q, (size_t)n * sizeof(double));
+        run.logLik[k] = current.logLik;
+        if (B > 0) keepBlockState(state, run.blocks, k);
+      }
+    }
+    PutRNGstate();
+  }
+  gradients[1] = counters.nGradients - gradients[0];
+  run.stepSize = eps;
+  run.gradientsWarmup = gradients[0];
+  run.gradientsSampling = gradients[1];
+  run.totalSeconds = secondsSince(began);
+  // A run without iterations has no sampling.
+  run.warmupSeconds = warmupSeconds < 0.0 ? run.totalSeconds : warmupSeconds;
+  run.samplingSeconds = run.totalSeconds - run.warmupSeconds;
+  run.metricSeconds = s.profile ? counters.metricSeconds : NA_REAL;
+  run.evaluationSeconds = s.profile ? counters.evalSeconds : NA_REAL;
+}
+
+}  // namespace ressel

@@ -1,0 +1,48 @@
+// The Euclidean metric of the no-U-turn kernel, diagonal or dense: its
+// set-up from a given or unit inverse, its factor, the momentum draw and the
+// product with the inverse. Plain arrays only.
+#ifndef RESSEL_NUTS_METRIC_H
+#define RESSEL_NUTS_METRIC_H
+
+#include <cstddef>
+
+namespace ressel {
+
+// The metric in use. dense: inverse is the full symmetric n x n Minv and
+// factor its lower Cholesky factor L (Minv = L L'); diagonal: inverse holds
+// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd).
+struct NutsMetric {
+  int n;
+  bool dense;
+  double *inverse, *factor;
+};
+
+// Sets factor from inverse; false (metric unchanged in meaning, factor
+// garbage) when inverse is not positive definite.
+bool factorMetric(NutsMetric *metric);
+// p ~ N(0, M) from n norm_rand draws (z in index order, p = L^-T z).
+void drawMomentum(const NutsMetric &metric, double *p);
+// y = Minv x.
+void applyInverse(const NutsMetric &metric, const double *x, double *y);
+
+// The initial inverse metric: the unit matrix when given is null, else the
+// n values of a vector (the diagonal) or the n x n matrix given (givenMatrix;
+// dense metrics take it symmetrised, so a matrix off by rounding is still
+// accepted, diagonal ones its diagonal); then factored. False when it is not
+// positive definite (positive and finite for a diagonal metric).
+bool setInitialMetric(NutsMetric *metric, const double *given,
+                      bool givenMatrix);
+
+// Replaces the inverse metric by next (metric size doubles) and factors it;
+// keeps the old one, re-factored, when next is not positive definite. scratch
+// holds the metric size doubles.
+void replaceMetric(NutsMetric *metric, const double *next, double *scratch);
+
+// Doubles in the inverse (and in the factor): n x n dense, else n.
+inline size_t metricSize(const NutsMetric &metric) {
+  return metric.dense ? (size_t)metric.n * metric.n : (size_t)metric.n;
+}
+
+}  // namespace ressel
+
+#endif
