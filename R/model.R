@@ -1,22 +1,9 @@
-# Describing a model: from a data frame and formulas to the condition table,
-# the effects, the parameter layout and the core's argument run.
+# Describing a model: ressel_model() in its steps (read the data, build the
+# effects, the covariance block) and the model object's constructor.
 
 count_names <- c("hits", "misses", "falseAlarms", "correctRejections")
 family_names <- c("K", "Z", "G")
 type_names <- c("single_probe", "whole_display", "two_item")
-
-stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
-
-check_string <- function(x, arg) {
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
-    stop_arg("'%s' must be a single column name", arg)
-}
-
-check_number <- function(x, arg, positive = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x))
-    stop_arg("'%s' must be a single finite number", arg)
-  if (positive && x <= 0) stop_arg("'%s' must be positive, not %s", arg, format(x))
-}
 
 resolve_type <- function(type) {
   if (is.numeric(type) && length(type) == 1L && !is.na(type) &&
@@ -28,269 +15,6 @@ resolve_type <- function(type) {
   }
   stop_arg("'type' must be one of %s or the numbers 0, 1, 2",
            paste0('"', type_names, '"', collapse = ", "))
-}
-
-#' Priors of a Ressel model
-#'
-#' Normal priors on the grand means of capacity (`K`, in items), attention
-#' (`Z`, logistic scale) and guessing (`G`, logistic scale), and one
-#' inverse-gamma prior for the variance of every shrunk effect.
-#'
-#' Every effect level block that is neither fixed nor part of a covariance
-#' block (see [ressel_model()]) gets a normal prior about zero with a
-#' variance of its own, and that variance gets an inverse-gamma(`shape`,
-#' `rate`) prior and is integrated out. One pair serves every block of every
-#' family.
-#'
-#' The defaults are weakly informative on the scales of the model:
-#' \itemize{
-#'   \item `K`: mean 3, variance 4 (sd 2 items). Capacity estimates of adults
-#'     lie between about 1 and 6 items; the prior leaves little mass below 0,
-#'     where the likelihood is flat because capacity is clamped.
-#'   \item `Z`: mean 2, variance 3. Attention of 0.88 at the mean; the sd of
-#'     1.7 on the logistic scale spans attention rates from about 0.2 to 0.99.
-#'   \item `G`: mean 0, variance 3. A normal with sd 1.7 (close to the sd
-#'     \eqn{\pi/\sqrt 3}{pi/sqrt(3)} of the standard logistic distribution)
-#'     makes the implied prior on the guessing probability nearly uniform.
-#'   \item `shape = 2`, `rate = 1`: the effect variances have prior mean 1
-#'     and mode 1/3, a plausible spread of participants on both scales (about
-#'     one item of capacity, one unit on the logistic scale). The density
-#'     vanishes at zero variance, which keeps levels from collapsing onto
-#'     each other when a term has few levels; integrated out it gives each
-#'     block's levels a Student-t prior with 4 degrees of freedom and scale
-#'     0.71.
-#' }
-#'
-#' @param mean_K,var_K Mean and variance of the normal prior on the grand
-#'   mean of capacity K (items).
-#' @param mean_Z,var_Z Mean and variance of the normal prior on the grand
-#'   mean of attention Z (logistic scale); unused without attention.
-#' @param mean_G,var_G Mean and variance of the normal prior on the grand
-#'   mean of guessing G (logistic scale).
-#' @param shape,rate Shape and rate of the inverse-gamma prior on the
-#'   variance of each shrunk effect level block.
-#' @return An object of class `ressel_prior`.
-#' @examples
-#' ressel_prior()
-#' ressel_prior(mean_K = 2, var_K = 1)
-#' @export
-ressel_prior <- function(mean_K = 3, var_K = 4, mean_Z = 2, var_Z = 3,
-                         mean_G = 0, var_G = 3, shape = 2, rate = 1) {
-  p <- list(mean_K = mean_K, var_K = var_K, mean_Z = mean_Z, var_Z = var_Z,
-            mean_G = mean_G, var_G = var_G, shape = shape, rate = rate)
-  for (a in names(p))
-    check_number(p[[a]], a, positive = a %in% c("var_K", "var_Z", "var_G",
-                                                   "shape", "rate"))
-  p <- lapply(p, as.double)
-  structure(p, class = "ressel_prior")
-}
-
-#' @export
-print.ressel_prior <- function(x, ...) {
-  cat("Ressel priors\n")
-  cat(sprintf("  K grand mean ~ normal(%g, variance %g)\n", x$mean_K, x$var_K))
-  cat(sprintf("  Z grand mean ~ normal(%g, variance %g)\n", x$mean_Z, x$var_Z))
-  cat(sprintf("  G grand mean ~ normal(%g, variance %g)\n", x$mean_G, x$var_G))
-  cat(sprintf("  effect variances ~ inverse-gamma(shape %g, rate %g)\n",
-              x$shape, x$rate))
-  invisible(x)
-}
-
-# Column name of a variable as terms() writes it (backticks removed).
-clean_name <- function(v) {
-  e <- tryCatch(str2lang(v), error = function(e) NULL)
-  if (is.symbol(e)) as.character(e) else v
-}
-
-# Splits the formulas of `...` by family and reads their terms.
-parse_formulas <- function(dots, data, reserved) {
-  nm <- names(dots)
-  if (!is.null(nm) && any(nzchar(nm)))
-    stop_arg("unknown argument '%s' (formulas are passed unnamed, e.g. K ~ participant)",
-             nm[nzchar(nm)][1])
-  out <- list()
-  for (f in dots) {
-    if (!inherits(f, "formula") || length(f) != 3L)
-      stop_arg("every argument in '...' must be a two-sided formula with K, Z or G on the left, e.g. K ~ participant")
-    lhs <- paste(deparse(f[[2]]), collapse = "")
-    if (!lhs %in% family_names)
-      stop_arg("formula '%s': the left-hand side must be K, Z or G, not '%s'",
-               paste(deparse(f), collapse = ""), lhs)
-    if (!is.null(out[[lhs]])) stop_arg("two formulas for %s", lhs)
-    out[[lhs]] <- f
-  }
-  terms_of <- lapply(out, parse_terms, data = data, reserved = reserved)
-  list(formula = out, terms = terms_of)
-}
-
-parse_terms <- function(f, data, reserved) {
-  fam <- as.character(f[[2]])
-  what <- sprintf("formula for %s", fam)
-  if ("." %in% all.vars(f[[3]]))
-    stop_arg("%s: '.' is not supported; name the terms", what)
-  tt <- tryCatch(stats::terms(f), error = function(e)
-    stop_arg("%s: %s", what, conditionMessage(e)))
-  if (attr(tt, "intercept") == 0L)
-    stop_arg("%s: the grand mean is always part of the model; remove '0 +' or '- 1'",
-             what)
-  if (!is.null(attr(tt, "offset")))
-    stop_arg("%s: offsets are not supported", what)
-  labels <- attr(tt, "term.labels")
-  if (!length(labels)) return(list())
-  fac <- attr(tt, "factors")
-  lapply(labels, function(label) {
-    vars <- rownames(fac)[fac[, label] > 0]
-    if (length(vars) > 2L)
-      stop_arg("%s: term '%s' interacts more than two variables, which is not supported",
-               what, label)
-    cols <- vapply(vars, clean_name, "")
-    for (i in seq_along(vars)) {
-      if (!cols[i] %in% names(data)) {
-        used <- all.vars(str2lang(vars[i]))
-        if (!is.symbol(str2lang(vars[i])) && length(used) &&
-            all(used %in% names(data)))
-          stop_arg("%s: term '%s' applies a function to a variable, which is not supported; add the transformed variable as a column of 'data'",
-                   what, label)
-        stop_arg("%s: unknown variable '%s' (not a column of 'data')", what,
-                 cols[i])
-      }
-      if (cols[i] %in% reserved)
-        stop_arg("%s: '%s' holds the trial outcomes and cannot be a term",
-                 what, cols[i])
-    }
-    list(label = label, vars = unname(cols))
-  })
-}
-
-# The two labels (no, yes) of a factor or character change or response
-# column: its two levels, the second meaning "yes" (as in glm()). Declared
-# levels count for a two-level factor even when only one is observed.
-binary_labels <- function(x, col) {
-  bad <- function(why) stop_arg("column '%s' must be logical, 0/1 or a two-level factor; %s",
-                                col, why)
-  lev <- if (is.factor(x) && nlevels(x) == 2L) levels(x) else
-    levels(droplevels(factor(x)))
-  if (length(lev) > 2L) bad(sprintf("it has %d levels", length(lev)))
-  if (length(lev) < 2L)
-    bad("it has a single value, so which value means 'yes' is unknown (make it a factor with both levels)")
-  lev
-}
-
-# A change or response column as logical.
-as_binary <- function(x, col) {
-  if (is.logical(x)) return(x)
-  if (is.numeric(x)) {
-    if (any(!x %in% c(0, 1)))
-      stop_arg("column '%s' must be logical, 0/1 or a two-level factor; it has values other than 0 and 1",
-               col)
-    return(x == 1)
-  }
-  if (is.factor(x) || is.character(x))
-    return(as.character(x) == binary_labels(x, col)[2])
-  stop_arg("column '%s' must be logical, 0/1 or a two-level factor; it is of class %s",
-           col, class(x)[1])
-}
-
-check_whole <- function(x, col, lowest) {
-  if (!is.numeric(x)) stop_arg("column '%s' must be numeric", col)
-  if (any(!is.finite(x))) stop_arg("column '%s' has non-finite values", col)
-  if (any(x < lowest))
-    stop_arg("column '%s' must be at least %d (row %d has %s)", col, lowest,
-             which(x < lowest)[1], format(x[which(x < lowest)[1]]))
-  if (any(x != round(x)))
-    stop_arg("column '%s' must hold whole numbers (row %d has %s)", col,
-             which(x != round(x))[1], format(x[which(x != round(x))[1]]))
-  if (any(x > .Machine$integer.max))
-    stop_arg("column '%s' has values too large for an integer", col)
-  as.integer(x)
-}
-
-# A model variable as a factor (factor, character, logical) with only used
-# levels, or as a double (numeric: a slope).
-prepare_variable <- function(x, col) {
-  if (is.logical(x) || is.character(x)) x <- factor(x)
-  if (is.factor(x)) {
-    unused <- setdiff(levels(x), as.character(unique(x)))
-    if (length(unused)) {
-      message(sprintf("Dropping unused level%s of '%s': %s",
-                      if (length(unused) > 1) "s" else "", col,
-                      paste(unused, collapse = ", ")))
-      x <- droplevels(x)
-    }
-    return(x)
-  }
-  if (is.numeric(x)) {
-    if (any(!is.finite(x))) stop_arg("column '%s' has non-finite values", col)
-    return(as.double(x))
-  }
-  stop_arg("column '%s' is of class %s; use a factor, character, logical or numeric column",
-           col, class(x)[1])
-}
-
-# The level index, weights and level labels of one effect.
-effect_design <- function(eff, table) {
-  cols <- lapply(eff$vars, function(v) table[[v]])
-  is_f <- vapply(cols, is.factor, TRUE)
-  n <- nrow(table)
-  if (length(cols) == 1L) {
-    if (is_f)
-      return(list(kind = "factor", index = as.integer(cols[[1]]),
-                  weight = rep(1, n), levels = levels(cols[[1]])))
-    return(list(kind = "slope", index = rep(1L, n), weight = cols[[1]],
-                levels = eff$vars))
-  }
-  if (all(is_f)) {
-    nb <- nlevels(cols[[2]])
-    code <- (as.integer(cols[[1]]) - 1L) * nb + as.integer(cols[[2]])
-    used <- sort(unique(code))
-    return(list(kind = "factor:factor", index = match(code, used),
-                weight = rep(1, n),
-                levels = paste(levels(cols[[1]])[(used - 1L) %/% nb + 1L],
-                               levels(cols[[2]])[(used - 1L) %% nb + 1L],
-                               sep = ":")))
-  }
-  if (any(is_f)) {
-    f <- cols[[which(is_f)]]
-    return(list(kind = "factor:slope", index = as.integer(f),
-                weight = cols[[which(!is_f)]], levels = levels(f)))
-  }
-  stop_arg("term '%s': an interaction of two numeric variables is not supported",
-           eff$term)
-}
-
-# Finds the effect that a user's term label names (variables in any order).
-find_effect <- function(label, effects, arg) {
-  if (inherits(label, "formula")) {
-    label <- attr(stats::terms(label), "term.labels")
-    if (length(label) != 1L) stop_arg("'%s' must name a single term", arg)
-  }
-  if (!is.character(label) || length(label) != 1L || is.na(label))
-    stop_arg("'%s' must name a term, e.g. \"participant\"", arg)
-  vars <- vapply(trimws(strsplit(label, ":", fixed = TRUE)[[1]]), clean_name, "")
-  key <- paste(sort(vars), collapse = ":")
-  j <- match(key, effects$key)
-  if (is.na(j))
-    stop_arg("'%s': '%s' is not a term of any formula", arg, label)
-  j
-}
-
-# Applies fixed = list(K = "condition") style flags to the effect table.
-apply_flags <- function(x, arg, effects, use_z) {
-  if (is.null(x) || !length(x)) return(effects)
-  if (!is.list(x) || is.null(names(x)) || any(!names(x) %in% family_names))
-    stop_arg("'%s' must be a list named by family, e.g. %s = list(K = \"condition\")",
-             arg, arg)
-  for (fam in names(x)) {
-    if (fam == "Z" && !use_z)
-      stop_arg("'%s': the model has no attention (Z) family", arg)
-    for (label in x[[fam]]) {
-      j <- find_effect(label, effects, arg)
-      if (!effects[[paste0("in_", fam)]][j])
-        stop_arg("'%s': term '%s' is not in the formula for %s", arg, label, fam)
-      effects[[paste0(arg, "_", fam)]][j] <- TRUE
-    }
-  }
-  effects
 }
 
 #' Describe a change-detection model
@@ -405,8 +129,8 @@ apply_flags <- function(x, arg, effects, use_z) {
 #'   trial level, of the change and response indicators.
 #' @param counts Column names of the four counts, named `hits`, `misses`,
 #'   `falseAlarms`, `correctRejections`.
-#' @return An object of class `ressel_model`. [parameter_table()] lists its
-#'   parameters; [predicted()], [log_likelihood()] and [log_posterior()]
+#' @return An object of class `ressel_model` (its fields are listed in
+#'   [ressel_model-class]). [parameter_table()] lists its parameters; [predicted()], [log_likelihood()] and [log_posterior()]
 #'   evaluate it.
 #' @examples
 #' m <- ressel_model(change_detection, K ~ condition + participant,
@@ -420,6 +144,7 @@ apply_flags <- function(x, arg, effects, use_z) {
 #' ressel_model(change_detection, K ~ participant, G ~ participant,
 #'              covariance = "participant")
 #' @export
+
 ressel_model <- function(data, ..., type = "single_probe",
                          prior = ressel_prior(), fixed = list(),
                          center = list(), covariance = NULL,
@@ -442,9 +167,25 @@ ressel_model <- function(data, ..., type = "single_probe",
     stop_arg("'counts' must be a character vector of four column names named %s",
              paste(count_names, collapse = ", "))
   counts <- counts[count_names]
+  input <- read_data(data, list(...), type, set_size, change, response, counts)
+  eff <- build_effects(input$effects, input$table, fixed, center, input$use_z)
+  cov <- covariance_block(eff$effects, covariance, covariance_mean,
+                          covariance_df, input$use_z)
+  new_ressel_model(
+    table = input$table, columns = input$columns, shape = input$shape,
+    trials = input$trials, trial_row = input$trial_row,
+    formula = input$formula, type = type, prior = prior,
+    effects = cov$effects, effect_levels = eff$effect_levels,
+    level_index = eff$level_index, effect_weight = eff$effect_weight,
+    covariance = cov$info, covariance_effect = cov$effect, call = call)
+}
+
+# Step 1: the data's shape, the formulas' terms and the condition table
+# (checked columns, rows aggregated by the model's variables and set size).
+read_data <- function(data, formulas, type, set_size, change, response,
+                      counts) {
   if (!is.data.frame(data)) stop_arg("'data' must be a data frame")
   if (nrow(data) == 0L) stop_arg("'data' has no rows")
-
   shape <- if (all(c(change, response) %in% names(data))) "trials" else
     if (all(counts %in% names(data))) "counts" else {
       stop_arg("'data' must have the columns '%s' and '%s' (one row per trial) or the count columns %s; missing: %s",
@@ -456,10 +197,9 @@ ressel_model <- function(data, ..., type = "single_probe",
     stop_arg("'data' has no set size column '%s' (see argument 'set_size')",
              set_size)
   reserved <- if (shape == "trials") c(change, response) else unname(counts)
-  parsed <- parse_formulas(list(...), data, reserved)
+  parsed <- parse_formulas(formulas, data, reserved)
   formula <- list(K = parsed$formula$K %||% (K ~ 1), Z = parsed$formula$Z,
                   G = parsed$formula$G %||% (G ~ 1))
-  use_z <- !is.null(formula$Z)
   fam_terms <- parsed$terms
 
   # Effects: one per set of variables, in order of first appearance.
@@ -481,7 +221,7 @@ ressel_model <- function(data, ..., type = "single_probe",
   # Used columns: check, convert, aggregate.
   size <- data[[set_size]]
   if (anyNA(size)) stop_arg("column '%s' has missing values", set_size)
-  size <- check_whole(size, set_size, 1L)
+  size <- check_whole_column(size, set_size, 1L)
   if (type == 2L && any(size < 2L))
     stop_arg("column '%s': the two_item type needs set sizes of at least 2 (its capacity derivatives are undefined at set size 1)",
              set_size)
@@ -491,12 +231,9 @@ ressel_model <- function(data, ..., type = "single_probe",
   keys <- lapply(stats::setNames(vars, vars),
                  function(v) prepare_variable(data[[v]], v))
   keys[[set_size]] <- size
-  codes <- lapply(keys, function(x)
-    if (is.factor(x)) as.integer(x) else match(x, sort(unique(x))))
-  key <- do.call(paste, c(unname(codes), sep = "\r"))
-  first <- !duplicated(key)
-  ord <- which(first)[do.call(order, lapply(codes, `[`, first))]
-  row_of <- match(key, key[ord])
+  g <- group_rows(keys)
+  ord <- g$first
+  row_of <- g$group
   n_rows <- length(ord)
   table <- as.data.frame(lapply(keys, `[`, ord), optional = TRUE,
                          stringsAsFactors = FALSE)
@@ -514,15 +251,23 @@ ressel_model <- function(data, ..., type = "single_probe",
     trial_row <- row_of
   } else {
     for (k in count_names) {
-      x <- check_whole(data[[counts[[k]]]], counts[[k]], 0L)
+      x <- check_whole_column(data[[counts[[k]]]], counts[[k]], 0L)
       table[[k]] <- as.integer(rowsum(as.double(x), row_of, reorder = TRUE)[, 1])
     }
     trials <- NULL
     trial_row <- NULL
   }
   rownames(table) <- NULL
+  list(shape = shape, formula = formula, use_z = !is.null(formula$Z),
+       effects = eff, table = table, trials = trials, trial_row = trial_row,
+       columns = if (shape == "trials")
+         list(setSize = set_size, change = change, response = response) else
+         c(list(setSize = set_size), as.list(counts)))
+}
 
-  # Effect table, level index and weights.
+# Step 2: the effect table with its fixed and centred flags, each effect's
+# levels, and the level index and weights of every condition row.
+build_effects <- function(eff, table, fixed, center, use_z) {
   n_eff <- length(eff)
   designs <- lapply(eff, effect_design, table = table)
   effects <- data.frame(
@@ -537,9 +282,23 @@ ressel_model <- function(data, ..., type = "single_probe",
   effects$key <- vapply(eff, `[[`, "", "key")
   effects <- apply_flags(fixed, "fixed", effects, use_z)
   effects <- apply_flags(center, "center", effects, use_z)
+  effect_levels <- lapply(designs, `[[`, "levels")
+  names(effect_levels) <- effects$term
+  n <- nrow(table)
+  list(effects = effects, effect_levels = effect_levels,
+       level_index = matrix(as.integer(unlist(lapply(designs, `[[`, "index"))),
+                            n, n_eff),
+       effect_weight = matrix(as.double(unlist(lapply(designs, `[[`, "weight"))),
+                              n, n_eff))
+}
 
-  cov_info <- NULL
-  cov_effect <- NULL
+# Step 3: the covariance block of a term, whose levels in the families it
+# enters get a joint prior (they are then marked fixed). Drops the effect
+# table's matching key.
+covariance_block <- function(effects, covariance, covariance_mean,
+                             covariance_df, use_z) {
+  info <- NULL
+  effect <- NULL
   if (!is.null(covariance)) {
     j <- find_effect(covariance, effects, "covariance")
     fams <- family_names[c(effects$in_K[j], use_z && effects$in_Z[j],
@@ -557,55 +316,89 @@ ressel_model <- function(data, ..., type = "single_probe",
       stop_arg("'covariance_df' must be greater than %d (the block dimension minus one) for a proper Wishart prior, not %s",
                d - 1L, format(covariance_df))
     for (fam in fams) effects[[paste0("fixed_", fam)]][j] <- TRUE
-    cov_info <- list(term = effects$term[j], families = fams,
-                     units = effects$n_levels[j], mean = covariance_mean,
-                     df = as.double(covariance_df))
-    cov_effect <- j
+    info <- list(term = effects$term[j], families = fams,
+                 units = effects$n_levels[j], mean = covariance_mean,
+                 df = as.double(covariance_df))
+    effect <- j
   } else if (!is.null(covariance_df)) {
     stop_arg("'covariance_df' is set but 'covariance' names no term")
   }
-  effect_levels <- lapply(designs, `[[`, "levels")
-  names(effect_levels) <- effects$term
   effects$key <- NULL
-
-  level_index <- matrix(as.integer(unlist(lapply(designs, `[[`, "index"))),
-                        n_rows, n_eff)
-  effect_weight <- matrix(as.double(unlist(lapply(designs, `[[`, "weight"))),
-                          n_rows, n_eff)
-  run <- build_run(table, table[[set_size]], level_index, effect_weight,
-                   effects, prior, use_z, type)
-  parameters <- parameter_layout(run, effects, effect_levels)
-  blocks <- if (!is.null(cov_effect))
-    build_blocks(run, cov_effect, cov_info$families,
-                 rep(covariance_mean == "free", length(cov_info$families)),
-                 cov_info$df)
-
-  structure(list(
-    data = table,
-    columns = if (shape == "trials")
-      list(setSize = set_size, change = change, response = response) else
-      c(list(setSize = set_size), as.list(counts)),
-    shape = shape, trials = trials, trial_row = trial_row,
-    formula = formula, type = type, type_name = type_names[type + 1L],
-    prior = prior, effects = effects, effect_levels = effect_levels,
-    parameters = parameters, covariance = cov_info, run = run,
-    blocks = blocks, n_params = nrow(parameters), call = call),
-    class = "ressel_model")
+  list(effects = effects, info = info, effect = effect)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+#' The model object of Ressel
+#'
+#' [ressel_model()] returns an object of class `ressel_model`, built only by
+#' the internal constructor `new_ressel_model()`. It is a list with these
+#' fields:
+#' \describe{
+#'   \item{`data`}{the condition table: one row per combination of the
+#'     model's variables and the set size (factors for factor terms, numbers
+#'     for slopes, the set size column under its own name) with the counts
+#'     `hits`, `misses`, `falseAlarms` and `correctRejections`.}
+#'   \item{`columns`}{the input's column names: `setSize` and, at trial
+#'     level, `change` and `response`, or else the four count columns.}
+#'   \item{`shape`}{`"trials"` or `"counts"`, the input's shape.}
+#'   \item{`trials`, `trial_row`}{at trial level, the used columns of the
+#'     trials and the condition row of every trial; `NULL` for counts.}
+#'   \item{`formula`}{the formulas of `K`, `Z` (`NULL` without attention)
+#'     and `G`.}
+#'   \item{`type`, `type_name`}{the model type, as 0, 1, 2 and by name.}
+#'   \item{`prior`}{the [ressel_prior()].}
+#'   \item{`effects`}{the effect table: one row per term with its `term`,
+#'     `kind` (`"factor"`, `"slope"`, `"factor:factor"`, `"factor:slope"`),
+#'     `n_levels`, and per family `in_K`, `fixed_K`, `center_K` (and Z, G).}
+#'   \item{`effect_levels`}{per effect, its level labels.}
+#'   \item{`parameters`}{the parameter table ([parameter_table()]).}
+#'   \item{`covariance`}{the covariance block (`term`, `families`, `units`,
+#'     `mean`, `df`), or `NULL`.}
+#'   \item{`run`, `blocks`}{the native core's model and block arguments;
+#'     only the package's interface to the core reads them.}
+#'   \item{`n_params`}{the number of parameters.}
+#'   \item{`call`}{the call of [ressel_model()].}
+#' }
+#' @name ressel_model-class
+#' @seealso [ressel_model()], [parameter_table()]
+#' @keywords internal
+NULL
 
-# The parameter table from the run: grand means, then effect by effect the
-# K, Z and G level blocks.
-parameter_layout <- function(run, effects, effect_levels) {
-  fams <- if (run$useZ) family_names else c("K", "G")
+new_ressel_model <- function(table, columns, shape, trials, trial_row,
+                             formula, type, prior, effects, effect_levels,
+                             level_index, effect_weight, covariance,
+                             covariance_effect, call) {
+  use_z <- !is.null(formula$Z)
+  run <- build_run(table, table[[columns$setSize]], level_index,
+                   effect_weight, effects, prior, use_z, type)
+  model <- structure(list(
+    data = table, columns = columns, shape = shape, trials = trials,
+    trial_row = trial_row, formula = formula, type = type,
+    type_name = type_names[type + 1L], prior = prior, effects = effects,
+    effect_levels = effect_levels, parameters = NULL,
+    covariance = covariance, run = run,
+    blocks = if (!is.null(covariance_effect))
+      build_blocks(run, covariance_effect, covariance$families,
+                   rep(covariance$mean == "free", length(covariance$families)),
+                   covariance$df),
+    n_params = NA_integer_, call = call),
+    class = "ressel_model")
+  model$parameters <- parameter_layout(model)
+  model$n_params <- nrow(model$parameters)
+  model
+}
+
+# The parameter table in the core's layout: grand means, then effect by
+# effect the K, Z and G level blocks.
+parameter_layout <- function(model) {
+  effects <- model$effects
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
   rows <- list(data.frame(name = fams, family = fams, term = NA_character_,
                           level = NA_character_, stringsAsFactors = FALSE))
-  counts <- list(K = run$levelsK, Z = run$levelsZ, G = run$levelsG)
+  counts <- family_levels(model)
   for (j in seq_len(nrow(effects))) {
     for (fam in family_names) {
       if (counts[[fam]][j] > 0L) {
-        lev <- effect_levels[[j]]
+        lev <- model$effect_levels[[j]]
         term <- effects$term[j]
         name <- if (effects$kind[j] == "slope") sprintf("%s[%s]", fam, term) else
           sprintf("%s[%s:%s]", fam, term, lev)
@@ -622,148 +415,4 @@ parameter_layout <- function(run, effects, effect_levels) {
              out$name[anyDuplicated(out$name)])
   rownames(out) <- NULL
   out
-}
-
-#' The parameters of a model
-#'
-#' One row per element of the parameter vector, in the order the native core
-#' lays it out: the grand means `K`, `Z` (with attention) and `G`, then term
-#' by term the levels of each family the term enters.
-#'
-#' @param model A [ressel_model()].
-#' @return A data frame with columns `name` (e.g. `K`,
-#'   `K[participant:p07]`, `K[condition:participant:cued:p07]` for a factor
-#'   interaction, `K[x]` for a slope, `K[participant:x:p07]` for a per-level
-#'   slope), `family`, `term` (as [terms()] writes it; `NA` for grand means),
-#'   `level` (the level label; the variable name for a slope; `NA` for grand
-#'   means) and `position` (1-based).
-#' @examples
-#' m <- ressel_model(change_detection, K ~ condition, G ~ participant)
-#' head(parameter_table(m))
-#' @export
-parameter_table <- function(model) {
-  check_model(model)
-  model$parameters
-}
-
-family_line <- function(model, fam) {
-  e <- model$effects
-  sel <- e[[paste0("in_", fam)]]
-  if (!any(sel)) return(sprintf("%s ~ 1", fam))
-  cov <- model$covariance
-  lab <- vapply(which(sel), function(j) {
-    flags <- c(if (e[[paste0("fixed_", fam)]][j] &&
-                   !(!is.null(cov) && cov$term == e$term[j])) "fixed",
-               if (e[[paste0("center_", fam)]][j]) "centred",
-               if (!is.null(cov) && cov$term == e$term[j]) "covariance")
-    size <- if (e$kind[j] == "slope") "slope" else
-      if (e$kind[j] == "factor:slope") sprintf("%d slopes", e$n_levels[j]) else
-        as.character(e$n_levels[j])
-    sprintf("%s (%s%s)", e$term[j], size,
-            if (length(flags)) paste0(", ", paste(flags, collapse = ", ")) else "")
-  }, "")
-  sprintf("%s ~ 1 + %s", fam, paste(lab, collapse = " + "))
-}
-
-#' @export
-print.ressel_model <- function(x, ...) {
-  sizes <- sort(unique(x$data[[x$columns$setSize]]))
-  cat(sprintf("Ressel model, %s type (%d)\n", x$type_name, x$type))
-  cat(sprintf("  %d condition rows, %d trials, set sizes %s\n", nrow(x$data),
-              nobs.ressel_model(x), paste(sizes, collapse = ", ")))
-  for (fam in family_names) {
-    if (fam == "Z" && is.null(x$formula$Z)) {
-      cat("  no attention parameter (every trial attended)\n")
-      next
-    }
-    cat("  ", family_line(x, fam), "\n", sep = "")
-  }
-  cat(sprintf("  %d parameters\n", x$n_params))
-  if (!is.null(x$covariance)) {
-    cv <- x$covariance
-    cat(sprintf("  covariance block: %s across %s, %d units, means %s, Wishart df %g\n",
-                cv$term, paste(cv$families, collapse = ", "), cv$units,
-                if (cv$mean == "zero") "held at 0" else "free", cv$df))
-  }
-  invisible(x)
-}
-
-#' Summary of a model
-#'
-#' @param object A [ressel_model()].
-#' @param ... Unused.
-#' @return An object of class `summary.ressel_model`: the effect table, the
-#'   number of parameters per family, the condition rows and trials per set
-#'   size, the prior and the covariance block.
-#' @examples
-#' summary(ressel_model(change_detection, K ~ condition + participant))
-#' @export
-summary.ressel_model <- function(object, ...) {
-  d <- object$data
-  size <- d[[object$columns$setSize]]
-  n <- d$hits + d$misses + d$falseAlarms + d$correctRejections
-  per_size <- data.frame(set_size = sort(unique(size)),
-                         rows = as.vector(table(size)),
-                         trials = as.vector(tapply(n, size, sum)))
-  structure(list(
-    type = object$type, type_name = object$type_name,
-    rows = nrow(d), trials = sum(n), per_set_size = per_size,
-    effects = object$effects,
-    parameters = table(factor(object$parameters$family,
-                              if (is.null(object$formula$Z)) c("K", "G") else
-                                family_names)),
-    prior = object$prior, covariance = object$covariance,
-    formula = formula.ressel_model(object)),
-    class = "summary.ressel_model")
-}
-
-#' @export
-print.summary.ressel_model <- function(x, ...) {
-  cat(sprintf("Ressel model, %s type (%d): %d condition rows, %d trials\n",
-              x$type_name, x$type, x$rows, x$trials))
-  for (f in x$formula) cat("  ", paste(deparse(f), collapse = ""), "\n", sep = "")
-  cat("\nCondition rows and trials per set size:\n")
-  print(x$per_set_size, row.names = FALSE)
-  cat("\nEffects:\n")
-  print(x$effects, row.names = FALSE)
-  cat("\nParameters per family:\n")
-  print(x$parameters)
-  cat("\n")
-  print(x$prior)
-  if (!is.null(x$covariance)) {
-    cv <- x$covariance
-    cat(sprintf("Covariance block: %s across %s (%d units), means %s, Wishart df %g\n",
-                cv$term, paste(cv$families, collapse = ", "), cv$units,
-                cv$mean, cv$df))
-  }
-  invisible(x)
-}
-
-#' Number of trials of a model
-#'
-#' @param object A [ressel_model()].
-#' @param ... Unused.
-#' @return The number of trials in the condition table (the sum of all
-#'   counts).
-#' @examples
-#' nobs(ressel_model(change_detection, K ~ 1))
-#' @importFrom stats nobs
-#' @export
-nobs.ressel_model <- function(object, ...) {
-  d <- object$data
-  as.integer(sum(d$hits, d$misses, d$falseAlarms, d$correctRejections))
-}
-
-#' Formulas of a model
-#'
-#' @param x A [ressel_model()].
-#' @param ... Unused.
-#' @return A named list of the formulas of the families `K`, `Z` (only with
-#'   attention) and `G`, families without a formula given as `~ 1`.
-#' @examples
-#' formula(ressel_model(change_detection, K ~ participant))
-#' @importFrom stats formula
-#' @export
-formula.ressel_model <- function(x, ...) {
-  Filter(Negate(is.null), x$formula)
 }

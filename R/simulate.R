@@ -39,13 +39,10 @@
 #' @export
 simulate.ressel_model <- function(object, nsim = 1, seed = NULL,
                                   params = NULL, ...) {
-  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
-      nsim < 1 || nsim != round(nsim))
-    stop_arg("'nsim' must be a positive whole number")
+  nsim <- check_whole_number(nsim, "nsim", 1L)
   if (!is.null(params)) params <- match_params(object, params)
+  seed <- check_seed(seed)
   if (!is.null(seed)) {
-    if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-      stop_arg("'seed' must be NULL or a single number")
     restore <- local_seed(seed)
     on.exit(restore())
   }
@@ -70,16 +67,14 @@ simulate_once <- function(model, p) {
   prob <- .predicted(model, p)
   d <- model$data
   if (model$shape == "counts") {
-    n_change <- d$hits + d$misses
-    n_same <- d$falseAlarms + d$correctRejections
-    hits <- stats::rbinom(nrow(d), n_change, prob[, 1])
-    fas <- stats::rbinom(nrow(d), n_same, prob[, 2])
+    n <- trial_counts(model)
+    x <- draw_counts(prob[, 1], prob[, 2], n)
     out <- d[setdiff(names(d), count_names)]
     cols <- model$columns
-    out[[cols$hits]] <- as.integer(hits)
-    out[[cols$misses]] <- as.integer(n_change - hits)
-    out[[cols$falseAlarms]] <- as.integer(fas)
-    out[[cols$correctRejections]] <- as.integer(n_same - fas)
+    out[[cols$hits]] <- as.integer(x$hits)
+    out[[cols$misses]] <- as.integer(n$change - x$hits)
+    out[[cols$falseAlarms]] <- as.integer(x$false_alarms)
+    out[[cols$correctRejections]] <- as.integer(n$same - x$false_alarms)
     return(out)
   }
   tr <- model$trials
@@ -102,16 +97,15 @@ simulate_once <- function(model, p) {
 
 # One draw of the parameter vector from the prior (see simulate()).
 prior_draw <- function(model) {
-  run <- model$run
   pr <- model$prior
   p <- stats::setNames(numeric(model$n_params), model$parameters$name)
   p["K"] <- pr$mean_K
   p["G"] <- pr$mean_G
-  if (run$useZ) p["Z"] <- pr$mean_Z
-  starts <- block_starts(run)
-  counts <- list(K = run$levelsK, Z = run$levelsZ, G = run$levelsG)
-  fixed <- list(K = run$fixedK, Z = run$fixedZ, G = run$fixedG)
-  for (j in seq_len(ncol(run$levelIndex))) {
+  if (uses_attention(model)) p["Z"] <- pr$mean_Z
+  starts <- model_block_starts(model)
+  counts <- family_levels(model)
+  fixed <- family_fixed(model)
+  for (j in seq_len(nrow(model$effects))) {
     for (fam in family_names) {
       n <- counts[[fam]][j]
       if (n == 0L || fixed[[fam]][j]) next

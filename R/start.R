@@ -40,12 +40,9 @@
 #' @export
 start_values <- function(model, chains = 4, seed = NULL) {
   check_model(model)
-  if (!is.numeric(chains) || length(chains) != 1L || !is.finite(chains) ||
-      chains < 1 || chains != round(chains))
-    stop_arg("'chains' must be a positive whole number")
+  chains <- check_whole_number(chains, "chains", 1L)
+  seed <- check_seed(seed)
   if (!is.null(seed)) {
-    if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-      stop_arg("'seed' must be NULL or a single number")
     restore <- local_seed(seed)
     on.exit(restore())
   }
@@ -53,28 +50,16 @@ start_values <- function(model, chains = 4, seed = NULL) {
   lapply(seq_len(chains), function(i) jitter_start(model, base))
 }
 
-# Sets the seed and returns a function that puts the caller's stream back.
-local_seed <- function(seed) {
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", genv, inherits = FALSE))
-    get(".Random.seed", genv, inherits = FALSE)
-  set.seed(seed)
-  function() {
-    if (is.null(old)) rm(".Random.seed", envir = genv) else
-      assign(".Random.seed", old, envir = genv)
-  }
-}
-
 # Largest capacity below every row's upper kink.
 capacity_limit <- function(model) {
-  min(model$run$setSize) - if (model$type == 2L) 1L else 0L
+  min(row_set_size(model)) - if (model$type == 2L) 1L else 0L
 }
 
 start_centre <- function(model) {
-  run <- model$run
-  n <- run$setSize
-  h <- (run$hits + 0.5) / (run$hits + run$misses + 1)
-  f <- (run$falseAlarms + 0.5) / (run$falseAlarms + run$correctRejections + 1)
+  n <- row_set_size(model)
+  y <- row_counts(model)
+  h <- (y$hits + 0.5) / (y$hits + y$misses + 1)
+  f <- (y$falseAlarms + 0.5) / (y$falseAlarms + y$correctRejections + 1)
   k <- if (model$type == 1L) n * (h - f) / (1 - f) else n * (h - f)
   d <- pmin(pmax(k / n, 0), 0.9)
   g <- if (model$type == 1L) f else pmin(f / (1 - d), 0.95)
@@ -86,12 +71,12 @@ start_centre <- function(model) {
   top <- max(n) - if (model$type == 2L) 1L else 0L
   p["K"] <- min(max(max(tapply(k, n, mean)), 0.2 * limit), 0.8 * top)
   p["G"] <- stats::qlogis(mean(g))
-  if (run$useZ) p["Z"] <- min(max(model$prior$mean_Z, 0.5), 3)
-  starts <- block_starts(run)
+  if (uses_attention(model)) p["Z"] <- min(max(model$prior$mean_Z, 0.5), 3)
+  starts <- model_block_starts(model)
   fam_row <- list(K = k, G = stats::qlogis(g))
   for (j in seq_len(nrow(model$effects))) {
     if (!model$effects$kind[j] %in% c("factor", "factor:factor")) next
-    idx <- run$levelIndex[, j]
+    idx <- model_level_index(model)[, j]
     for (fam in c("K", "G")) {
       s <- starts[fam, j]
       if (is.na(s)) next
@@ -106,7 +91,6 @@ start_centre <- function(model) {
 }
 
 jitter_start <- function(model, base) {
-  run <- model$run
   limit <- capacity_limit(model)
   fam <- model$parameters$family
   grand <- is.na(model$parameters$term)
@@ -116,7 +100,7 @@ jitter_start <- function(model, base) {
   p[!grand] <- p[!grand] + stats::rnorm(sum(!grand), 0, lev_sd[!grand])
   p["K"] <- p["K"] * (1 + stats::runif(1, -0.2, 0.2))
   p["G"] <- p["G"] + stats::rnorm(1, 0, 0.3)
-  if (run$useZ) p["Z"] <- p["Z"] + stats::rnorm(1, 0, 0.3)
+  if (uses_attention(model)) p["Z"] <- p["Z"] + stats::rnorm(1, 0, 0.3)
   # Without attention a row whose capacity reaches its set size predicts no
   # misses; if that makes the posterior vanish, move capacity towards the
   # middle of the range every row can take.
@@ -131,7 +115,8 @@ jitter_start <- function(model, base) {
       p[k_level] <- 0
     }
   }
-  kinks <- c(0, run$setSize, if (model$type == 2L) run$setSize - 1)
+  size <- row_set_size(model)
+  kinks <- c(0, size, if (model$type == 2L) size - 1)
   while (any(abs(outer(row_capacity(model, p), kinks, `-`)) < 1e-6))
     p["K"] <- p[["K"]] + 1e-4
   p
@@ -139,13 +124,5 @@ jitter_start <- function(model, base) {
 
 # Capacity (the K linear predictor) of every condition row.
 row_capacity <- function(model, p) {
-  run <- model$run
-  starts <- block_starts(run)
-  k <- rep(p[[1]], length(run$setSize))
-  for (j in seq_len(ncol(run$levelIndex))) {
-    s <- starts["K", j]
-    if (is.na(s)) next
-    k <- k + run$effectWeight[, j] * p[s + run$levelIndex[, j] - 1L]
-  }
-  unname(k)
+  unname(drop(family_design(model, "K") %*% p))
 }

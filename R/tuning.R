@@ -1,7 +1,8 @@
-# Warmup tuning of the hybrid Monte Carlo and Metropolis kernels. Warmup runs
-# as short native chains ("chunks"); between chunks R reads the acceptance
-# from the returned chain and adapts the settings, so the native loop keeps
-# its speed and no per-iteration R code runs.
+# The kernels' settings, and the warmup tuning of the Metropolis kernel (the
+# gradient-based kernels adapt natively). Its warmup runs as short native
+# chains ("chunks"); between chunks R reads the acceptance from the returned
+# chain and adapts the proposal scales, so the native loop keeps its speed
+# and no per-iteration R code runs.
 
 #' Settings of the samplers and their warmup tuning
 #'
@@ -9,68 +10,45 @@
 #' Each entry below can be overridden through `ressel(control = list(...))`;
 #' unknown entries are an error. Settings fixed by the user are not adapted.
 #'
-#' @section Warmup schedule of `"hmc"` and `"metropolis"` (tuned in R):
-#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
-#' (default 75) in which only the step size (or proposal scale) is adapted,
-#' then windows of `window` iterations (default 25) doubling in length, at the
-#' end of each of which the posterior variances are estimated from the
-#' window's draws, and a final buffer of `term_buffer` iterations (default
-#' 100, twice Stan's: the step size adapts once per chunk of iterations, so it
-#' needs more iterations to average out the noise of the acceptance rates)
-#' in which the step size settles. When warmup is shorter than these three
-#' together they become 15%, 75% and 10% of it. Warmup runs as native chains
-#' of `chunk` iterations each.
-#'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
+#' Fixed-length trajectories run natively under the no-U-turn kernel's
+#' metric and warmup (see below), so that on the `"whole_display"` type
+#' they reflect or refract at the energy's jumps too.
 #' \describe{
-#'   \item{`target_accept`}{acceptance rate the step size is adapted toward by
-#'     dual averaging on its logarithm (default 0.65).}
-#'   \item{`mass`}{diagonal mass, one positive value per parameter. The core's
-#'     momentum has variance `mass` and the position moves by
-#'     `step_size * p / mass`, so the mass that whitens the posterior is the
-#'     inverse posterior variance: the default starts from the curvature of
-#'     the energy at the start point and is then set to 1 / (regularised
-#'     window variance) at the end of every window.}
-#'   \item{`step_size`}{leapfrog step size; by default found by a doubling
-#'     search at the start point and then adapted.}
+#'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
+#'     `max_leapfrog`, default 512).}
+#'   \item{`target_accept`}{acceptance probability the step size is adapted
+#'     toward (default 0.65).}
 #'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
 #'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
 #'     (default 0.4), which breaks the periodicity of fixed-length
-#'     trajectories. `step_size_range` sets the width of that interval
-#'     directly.}
-#'   \item{`integration_time`}{length `step_size * n_leapfrog` of a trajectory
-#'     in whitened units; by default estimated at the end of every window as
-#'     pi / 2 times the square root of the largest eigenvalue of the window
-#'     draws' correlation matrix, divided by that eigenvalue's noise level
-#'     (1 + sqrt(d / m))^2 for d parameters and m draws (a quarter period
-#'     along the longest posterior axis), so that one trajectory spans the
-#'     posterior scale.
-#'     `n_leapfrog` sets the number of steps directly.}
-#'   \item{`max_leapfrog`}{upper bound of the adapted number of leapfrog steps
-#'     (default 512).}
-#'   \item{`chunk`}{iterations per native call in warmup (default 5).}
+#'     trajectories.}
+#'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
+#'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
+#'     the metric is dense, from the curvature at the mode, re-estimated in
+#'     windows.}
+#'   \item{`step_size`}{fixes the step size (not adapted); with
+#'     `step_size_range` the steps are drawn from `step_size` to
+#'     `step_size + step_size_range`.}
+#'   \item{`init_buffer`, `window`, `term_buffer`}{the native warmup
+#'     schedule, as for `"nuts"`.}
 #' }
-#' For the `"whole_display"` type the kernel runs natively instead, so that
-#' its trajectories reflect or refract at the energy's jumps: fixed-length
-#' trajectories of `n_leapfrog` steps (default 20, at most `max_leapfrog`)
-#' with the no-U-turn kernel's metric (dense, from the curvature at the
-#' mode, re-estimated in windows) and warmup, the step size adapted toward
-#' `target_accept` and jittered by `jitter`. A given `mass` fixes a
-#' diagonal metric, a given `step_size` (with `step_size_range`, the
-#' interval from it) fixes the step, given `init_buffer`, `window` and
-#' `term_buffer` set the native schedule; `integration_time` and `chunk`
-#' do not apply.
-#' The defaults were chosen on the 320-row benchmark design (125 parameters,
-#' 4 chains of 2000 iterations, smallest bulk ESS per second of the whole
-#' call on one core, five fits sharing a machine): a target acceptance of
-#' 0.8 gave 35 per second, 0.65 gave 45 to 57 and 0.6 gave 58; fixed
-#' integration times of 1.2 and 2 gave 32 and 57, the uncorrected
-#' eigenvalue estimate (about 4) 45 and the noise-corrected one (about 2.7)
-#' 57; a jitter of 0.4 gave 57 against 51 for 0.2. Over 48 chains of a
-#' 14-parameter design the sampling acceptance after warmup lay within 0.2
-#' of `target_accept`.
+#' On the 320-row benchmark designs this native path mixed better than the
+#' earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
+#' from the window draws): a smallest bulk ESS per second of 226 against
+#' 159 on the single-probe type and 668 against 233 on the two-item type.
 #'
 #' @section Metropolis (`kernel = "metropolis"`):
+#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
+#' (default 75) in which only the proposal scale is adapted, then windows of
+#' `window` iterations (default 25) doubling in length, at the end of each
+#' of which the posterior variances are estimated from the window's draws,
+#' and a final buffer of `term_buffer` iterations (default 100: the scale
+#' adapts once per chunk of iterations, so it needs more iterations to
+#' average out the noise of the acceptance rates) in which the scale
+#' settles. When warmup is shorter than these three together they become
+#' 15%, 75% and 10% of it. Warmup runs as native chains of `chunk`
+#' iterations each.
 #' \describe{
 #'   \item{`proposal_sd`}{standard deviations of the normal proposal, one per
 #'     parameter. By default the window posterior standard deviations times a
@@ -103,14 +81,13 @@
 NULL
 
 control_defaults <- function(kernel) {
-  common <- list(init_buffer = 75L, term_buffer = 100L, window = 25L)
   switch(kernel,
-    hmc = c(list(target_accept = 0.65, mass = NULL, step_size = NULL,
-                 jitter = 0.4, step_size_range = NULL,
-                 integration_time = NULL, n_leapfrog = NULL,
-                 max_leapfrog = 512L, chunk = 5L), common),
-    metropolis = c(list(target_accept = NULL, proposal_sd = NULL,
-                        chunk = 20L), common),
+    hmc = list(target_accept = 0.65, mass = NULL, step_size = NULL,
+               jitter = 0.4, step_size_range = NULL, n_leapfrog = NULL,
+               max_leapfrog = 512L, init_buffer = NULL, window = NULL,
+               term_buffer = NULL),
+    metropolis = list(target_accept = NULL, proposal_sd = NULL, chunk = 20L,
+                      init_buffer = 75L, term_buffer = 100L, window = 25L),
     nuts = nuts_control_defaults())
 }
 
@@ -159,7 +136,6 @@ check_control <- function(control, kernel, n_params) {
     positive("mass", n_params)
     positive("step_size")
     positive("step_size_range", allow_zero = TRUE)
-    positive("integration_time")
     positive("n_leapfrog", integer = TRUE)
     positive("max_leapfrog", integer = TRUE)
     if (!(is.numeric(s$jitter) && length(s$jitter) == 1L && is.finite(s$jitter) &&
@@ -207,7 +183,7 @@ phase_chunk <- function(sched, phase, chunk) {
   as.integer(max(1L, min(chunk, len %/% 10L)))
 }
 
-# Dual averaging of a log step size (Hoffman and Gelman 2014), one update
+# Dual averaging of a log scale (Hoffman and Gelman 2014), one update
 # per chunk from the chunk's acceptance rate. The iterates are shrunk toward
 # the current value rather than ten times it: with one update per chunk there
 # are too few updates to forget an optimistic start.
@@ -234,22 +210,6 @@ window_variance <- function(x) {
   (m / (m + 5)) * v + 1e-3 * (5 / (m + 5))
 }
 
-# Quarter period along the longest axis of the window draws after diagonal
-# whitening: the trajectory length that decorrelates the slowest direction.
-# The largest eigenvalue of a sample correlation matrix of m draws of n
-# independent coordinates is about (1 + sqrt(n / m))^2, not 1, so the
-# estimate is divided by that noise level.
-window_integration_time <- function(x) {
-  n <- nrow(x)
-  m <- ncol(x)
-  if (n < 2L) return(pi / 2)
-  r <- suppressWarnings(stats::cor(t(x)))
-  r[!is.finite(r)] <- 0
-  diag(r) <- 1
-  lambda <- eigen(r, symmetric = TRUE, only.values = TRUE)$values[1]
-  pi / 2 * sqrt(max(1, lambda / (1 + sqrt(n / m))^2))
-}
-
 # Diagonal of the energy's Hessian by central differences of the gradient,
 # clamped to a positive range: a first guess of the inverse variances.
 curvature_diagonal <- function(model, x) {
@@ -265,94 +225,10 @@ curvature_diagonal <- function(model, x) {
   pmin(pmax(out, 1e-4), 1e8)
 }
 
-# Initial step size: double or halve until one leapfrog step from x has an
-# acceptance probability crossing one half (Hoffman and Gelman 2014).
-initial_step_size <- function(model, x, mass, eps = 1) {
-  e0 <- .energy(model, x)
-  g0 <- .gradient(model, x)
-  # one momentum draw for the whole search: step sizes compared on equal terms
-  p_start <- stats::rnorm(length(x), 0, sqrt(mass))
-  k0 <- sum(p_start^2 / mass) / 2
-  step <- function(eps) {
-    p <- p_start - eps / 2 * g0
-    q <- x + eps * p / mass
-    p <- p - eps / 2 * .gradient(model, q)
-    h <- .energy(model, q) + sum(p^2 / mass) / 2 - e0 - k0
-    if (is.finite(h)) exp(min(0, -h)) else 0
-  }
-  a <- step(eps)
-  dir <- if (a > 0.5) 1 else -1
-  for (k in 1:50) {
-    next_eps <- eps * 2^dir
-    a <- step(next_eps)
-    if ((dir == 1 && !(a > 0.5)) || (dir == -1 && a > 0.5)) {
-      if (dir == -1) eps <- next_eps
-      break
-    }
-    eps <- next_eps
-  }
-  eps
-}
-
 # Iterations that moved, from a chunk's kept states and the state before it.
 moved <- function(start, chain) {
   prev <- cbind(start, chain[, -ncol(chain), drop = FALSE])
   colSums(chain != prev) > 0
-}
-
-# Settings for a trajectory centred on step size `eps`.
-hmc_settings <- function(eps, s, time, mass) {
-  range <- if (is.null(s$step_size_range)) 2 * s$jitter * eps else s$step_size_range
-  lo <- if (is.null(s$step_size_range)) eps * (1 - s$jitter) else eps
-  n_leapfrog <- if (!is.null(s$n_leapfrog)) s$n_leapfrog else
-    min(s$max_leapfrog, max(1L, ceiling(time / eps)))
-  list(step_size = lo, step_size_range = range,
-       n_leapfrog = as.integer(n_leapfrog), mass = mass)
-}
-
-# Warmup of the hybrid Monte Carlo kernel from x. `tick(n)` reports n
-# finished iterations. Returns the last state and the tuned settings.
-tune_hmc <- function(model, x, warmup, s, tick = function(n) NULL) {
-  fixed_mass <- !is.null(s$mass)
-  mass <- if (fixed_mass) as.double(s$mass) else curvature_diagonal(model, x)
-  eps <- if (!is.null(s$step_size)) s$step_size else initial_step_size(model, x, mass)
-  time <- if (!is.null(s$integration_time)) s$integration_time else 1
-  adapt_eps <- is.null(s$step_size)
-  sched <- warmup_schedule(warmup, s$init_buffer, s$term_buffer, s$window)
-  da <- dual_averaging(eps)
-  it <- 0L
-  window <- NULL
-  accepted <- 0
-  for (phase in seq_along(sched$ends)) {
-    collect <- sched$update[phase]
-    first <- it
-    window <- if (collect) matrix(0, length(x), sched$ends[phase] - it)
-    chunk <- phase_chunk(sched, phase, s$chunk)
-    while (it < sched$ends[phase]) {
-      n <- min(chunk, sched$ends[phase] - it)
-      cur <- if (adapt_eps) exp(da$log_x) else eps
-      set <- hmc_settings(cur, s, time, mass)
-      res <- sampler_call(model, n, x, set)
-      acc <- moved(x, res[[1]])
-      x <- res[[1]][, n]
-      if (collect) window[, it - first + seq_len(n)] <- res[[1]]
-      if (adapt_eps) da <- dual_averaging_update(da, mean(acc), s$target_accept)
-      it <- it + n
-      tick(n)
-    }
-    if (adapt_eps) eps <- exp(da$log_x_bar)
-    if (collect && ncol(window) >= 10L) {
-      if (!fixed_mass) mass <- 1 / window_variance(window)
-      if (is.null(s$integration_time))
-        time <- window_integration_time(window * sqrt(mass))
-      if (adapt_eps && phase < length(sched$ends)) {
-        if (!fixed_mass) eps <- initial_step_size(model, x, mass, eps)
-        da <- dual_averaging(eps)
-      }
-    }
-  }
-  list(state = x, settings = hmc_settings(eps, s, time, mass),
-       integration_time = time)
 }
 
 # Warmup of the Metropolis kernel: proposal sds from the window posterior
@@ -374,8 +250,8 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
     while (it < sched$ends[phase]) {
       n <- min(chunk, sched$ends[phase] - it)
       cur <- if (fixed) 1 else exp(da$log_x)
-      res <- sampler_call(model, n, x, list(proposal_sd = cur * sd),
-                          metropolis = TRUE)
+      res <- gibbs_call(model, n, x, list(proposal_sd = cur * sd),
+                        metropolis = TRUE)
       acc <- moved(x, res[[1]])
       x <- res[[1]][, n]
       if (collect) window[, it - first + seq_len(n)] <- res[[1]]

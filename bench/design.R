@@ -2,19 +2,19 @@
 # participants x set sizes 2, 4, 6, 8 x 2 conditions gives the 320-row design.
 # The design itself is the tests' (run from the package root).
 source(file.path("tests", "testthat", "helper-design.R"))
-benchDesign <- exampleDesign
+benchDesign <- example_design
 
-# The 26 model arguments in the native order, and the block arguments of a
-# model without covariance blocks, as RNutsSampler takes them.
-modelNames <- c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")
-noBlocks <- list(0L, integer(0), integer(0), matrix(0L, 0, 0), matrix(0L, 0, 0), 3)
+# The model arguments' names in the core's order, and the no-U-turn call,
+# are the package's own (R/native.R). `model` is a design or its model
+# arguments, unnamed in that order.
+modelNames <- Ressel:::run_names
 nuts <- function(model, start, nWarmup, nIterations, settings) {
-  do.call(.Call, c(list("RNutsSampler", as.integer(nWarmup), as.integer(nIterations), start),
-                   model, noBlocks, list(settings, 0L, NULL, NULL), PACKAGE = "Ressel"))
+  if (is.null(names(model))) names(model) <- modelNames
+  Ressel:::native_call("RNutsSampler", c(
+    list(nWarmup = as.integer(nWarmup), nIterations = as.integer(nIterations),
+         startValues = start, settings = settings, progressEvery = 0L,
+         progressFun = NULL, progressEnv = NULL, wishartDf = 3),
+    Ressel:::no_blocks, model))
 }
 
 # The 320-row design with the capacities spread across the set sizes: K
@@ -28,9 +28,7 @@ spreadDesign <- function(modelType, nTrials = 30L, seed = 3L) {
   p[1] <- 4.5
   p[3 + seq_len(P)] <- seq(-3, 3, length.out = P)
   d$params <- p
-  pr <- .Call("RPredictedProbabilities", p, d$hits, d$misses, d$falseAlarms,
-              d$correctRejections, d$setSize, d$levelIndex, d$effectWeight,
-              d$levelsK, d$levelsZ, d$levelsG, d$useZ, d$modelType, PACKAGE = "Ressel")
+  pr <- Ressel:::native_call("RPredictedProbabilities", c(list(params = p), d))
   oldSeed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(oldSeed)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", oldSeed, envir = globalenv()))

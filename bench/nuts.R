@@ -23,14 +23,20 @@ library(posterior)
 
 source(file.path("bench", "design.R"))  # run from the package root
 
-hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40L) {
-  do.call(.Call, c(list("QV2_GibbsSamplerNoCov", as.integer(nIterations), start), model,
-                   list(stepSize, 0, nLeapfrog, mass, 0L, NULL, NULL, 0L, 0L,
-                        rep(0.1, length(start)), 1L),
-                   PACKAGE = "Ressel"))
+# `model` as for nuts() (bench/design.R): a design or its model arguments.
+named <- function(model) {
+  if (is.null(names(model))) names(model) <- modelNames
+  model
 }
-energy <- function(model, p) do.call(.Call, c(list("RLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
-gradient <- function(model, p) do.call(.Call, c(list("RgradLogPosteriorNoCov", p), model, PACKAGE = "Ressel"))
+hmc <- function(model, start, nIterations, mass, stepSize = 0.04, nLeapfrog = 40L) {
+  Ressel:::native_call("QV2_GibbsSamplerNoCov", c(list(
+    nIterations = as.integer(nIterations), startValues = start, stepSize = stepSize,
+    stepSizeRange = 0, nLeapfrog = nLeapfrog, mass = mass, progressEvery = 0L,
+    progressFun = NULL, progressEnv = NULL, storePredicted = 0L, useMetropolis = 0L,
+    proposalSd = rep(0.1, length(start)), thin = 1L), named(model)))
+}
+energy <- function(model, p) Ressel:::native_call("RLogPosteriorNoCov", c(list(params = p), named(model)))
+gradient <- function(model, p) Ressel:::native_call("RgradLogPosteriorNoCov", c(list(params = p), named(model)))
 
 # The mode by BFGS on the exact gradient, for the chains' starts.
 findMode <- function(model, start, energy, gradient) {

@@ -17,11 +17,7 @@ n <- length(p)
 stopifnot(length(d$hits) == 320L)
 nLeapfrog <- 10L
 
-model <- unname(d[c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                    "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                    "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                    "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                    "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")])
+model <- unname(d[modelNames])
 # The evaluations in a tight native loop through the raw entry points that
 # Ressel exports (LogPosterior and gradLogPosterior, which without covariance
 # blocks are the energy and gradient the sampler's steps use), so the

@@ -21,11 +21,7 @@ stopifnot(length(d$hits) == 320L, n == 3L + 3L * U + 2L)
 nLeapfrog <- 10L
 wishartDf <- 4
 
-model <- unname(d[c("hits", "misses", "falseAlarms", "correctRejections", "setSize",
-                    "levelIndex", "effectWeight", "levelsK", "centerK", "fixedK",
-                    "levelsZ", "centerZ", "fixedZ", "levelsG", "centerG", "fixedG",
-                    "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ",
-                    "priorVarZ", "priorMeanG", "priorVarG", "useZ", "modelType")])
+model <- unname(d[modelNames])
 # Layout: grand means K, Z, G at 0..2, then the participant levels on K
 # (3..42) and Z (43..82) of effect 1, on G (83..122) of effect 2.
 blockStart <- matrix(c(3L, 3L + U, 3L + 2L * U), 1)

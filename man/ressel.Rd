@@ -33,17 +33,16 @@ tune the kernel and are not kept.}
 
 \item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a dense metric
 started from the curvature at the posterior mode and adapted natively
-in warmup), \code{"hmc"} (hybrid Monte Carlo with a tuned diagonal mass,
-step size and trajectory length) or \code{"metropolis"} (random-walk
-Metropolis on the whole parameter vector with tuned proposal scales;
-it needs far longer chains, with \code{thin}). The default, \code{"nuts"}, mixed
+in warmup), \code{"hmc"} (hybrid Monte Carlo: fixed-length trajectories
+under the same metric and warmup, with a jittered step size adapted
+toward a lower acceptance) or \code{"metropolis"} (random-walk Metropolis on
+the whole parameter vector with proposal scales tuned in warmup; it
+needs far longer chains, with \code{thin}). The default, \code{"nuts"}, mixed
 best in the package's benchmarks on every model type. The
 \code{"whole_display"} type's energy jumps where a row's capacity passes its
-set size (false alarms stop there); for it both gradient-based kernels
-reflect or refract their trajectories at those jumps, which keeps them
-exact and lets them cross, and \code{"hmc"} then runs natively: fixed-length
-trajectories under the no-U-turn kernel's metric and warmup (see
-\link{ressel_control}).}
+set size (false alarms stop there); both gradient-based kernels reflect
+or refract their trajectories at those jumps, which keeps them exact and
+lets them cross (see \link{ressel_control}).}
 
 \item{thin}{keep every \code{thin}-th sampling iteration (default 1).}
 
@@ -62,25 +61,11 @@ one from R's generator (it is kept in the fit).}
 only in interactive sessions. A fit of a few seconds shows nothing.}
 }
 \value{
-An object of class \code{ressel_fit}, a list with \code{model}, \code{draws} (an
-array iteration x chain x parameter of the kept draws), \code{log_lik} (the
-log likelihood at each kept draw, iteration x chain, without the
-binomial coefficients), \code{block_draws} (for models with a covariance
-block: its means, standard deviations, covariances and correlations per
-kept draw), \code{diagnostics} (per chain, a data frame with one row per
-kept draw: \code{accept_stat}, 1 or 0 for an accepted or rejected move of
-\code{"hmc"} and \code{"metropolis"}, the tree's mean acceptance probability of
-\code{"nuts"}, which adds \code{divergent}, \code{treedepth}, \code{n_leapfrog} and
-\code{energy}; for the \code{"whole_display"} type also \code{n_reflections} and
-\code{n_refractions}, the momentum reflections and refractions at the
-energy's jumps over the iteration's trajectory, and its \code{"hmc"}
-reports the acceptance probability with \code{divergent}, \code{n_leapfrog} and
-\code{energy}),
-\code{tuning} (per chain, the tuned settings), \code{acceptance} (per chain, over
-all sampling iterations), \code{kernel}, \code{chains}, \code{iter}, \code{warmup}, \code{thin},
-\code{seed}, \code{time} (seconds of warmup and sampling per chain) and \code{call}.
-\code{posterior::as_draws_array(fit)} gives the draws for the
-\pkg{posterior} package.
+An object of class \code{ressel_fit}: the model, the kept draws with
+their log likelihood, the sampler's diagnostics and tuned settings, and
+the fit's settings; \linkS4class{ressel_fit} lists its fields.
+\code{posterior::as_draws_array(fit)} gives the draws for the \pkg{posterior}
+package.
 }
 \description{
 Runs tuned Markov chains on the posterior of a \code{\link[=ressel_model]{ressel_model()}} and returns

@@ -8,73 +8,48 @@
 Each entry below can be overridden through \code{ressel(control = list(...))};
 unknown entries are an error. Settings fixed by the user are not adapted.
 }
-\section{Warmup schedule of \code{"hmc"} and \code{"metropolis"} (tuned in R)}{
-
-Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
-(default 75) in which only the step size (or proposal scale) is adapted,
-then windows of \code{window} iterations (default 25) doubling in length, at the
-end of each of which the posterior variances are estimated from the
-window's draws, and a final buffer of \code{term_buffer} iterations (default
-100, twice Stan's: the step size adapts once per chunk of iterations, so it
-needs more iterations to average out the noise of the acceptance rates)
-in which the step size settles. When warmup is shorter than these three
-together they become 15\%, 75\% and 10\% of it. Warmup runs as native chains
-of \code{chunk} iterations each.
-}
-
 \section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{
 
+Fixed-length trajectories run natively under the no-U-turn kernel's
+metric and warmup (see below), so that on the \code{"whole_display"} type
+they reflect or refract at the energy's jumps too.
 \describe{
-\item{\code{target_accept}}{acceptance rate the step size is adapted toward by
-dual averaging on its logarithm (default 0.65).}
-\item{\code{mass}}{diagonal mass, one positive value per parameter. The core's
-momentum has variance \code{mass} and the position moves by
-\code{step_size * p / mass}, so the mass that whitens the posterior is the
-inverse posterior variance: the default starts from the curvature of
-the energy at the start point and is then set to 1 / (regularised
-window variance) at the end of every window.}
-\item{\code{step_size}}{leapfrog step size; by default found by a doubling
-search at the start point and then adapted.}
+\item{\code{n_leapfrog}}{leapfrog steps per trajectory (default 20, at most
+\code{max_leapfrog}, default 512).}
+\item{\code{target_accept}}{acceptance probability the step size is adapted
+toward (default 0.65).}
 \item{\code{jitter}}{the step size of every trajectory is drawn uniformly
 within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
 (default 0.4), which breaks the periodicity of fixed-length
-trajectories. \code{step_size_range} sets the width of that interval
-directly.}
-\item{\code{integration_time}}{length \code{step_size * n_leapfrog} of a trajectory
-in whitened units; by default estimated at the end of every window as
-pi / 2 times the square root of the largest eigenvalue of the window
-draws' correlation matrix, divided by that eigenvalue's noise level
-(1 + sqrt(d / m))^2 for d parameters and m draws (a quarter period
-along the longest posterior axis), so that one trajectory spans the
-posterior scale.
-\code{n_leapfrog} sets the number of steps directly.}
-\item{\code{max_leapfrog}}{upper bound of the adapted number of leapfrog steps
-(default 512).}
-\item{\code{chunk}}{iterations per native call in warmup (default 5).}
+trajectories.}
+\item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
+a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
+the metric is dense, from the curvature at the mode, re-estimated in
+windows.}
+\item{\code{step_size}}{fixes the step size (not adapted); with
+\code{step_size_range} the steps are drawn from \code{step_size} to
+\code{step_size + step_size_range}.}
+\item{\code{init_buffer}, \code{window}, \code{term_buffer}}{the native warmup
+schedule, as for \code{"nuts"}.}
 }
-For the \code{"whole_display"} type the kernel runs natively instead, so that
-its trajectories reflect or refract at the energy's jumps: fixed-length
-trajectories of \code{n_leapfrog} steps (default 20, at most \code{max_leapfrog})
-with the no-U-turn kernel's metric (dense, from the curvature at the
-mode, re-estimated in windows) and warmup, the step size adapted toward
-\code{target_accept} and jittered by \code{jitter}. A given \code{mass} fixes a
-diagonal metric, a given \code{step_size} (with \code{step_size_range}, the
-interval from it) fixes the step, given \code{init_buffer}, \code{window} and
-\code{term_buffer} set the native schedule; \code{integration_time} and \code{chunk}
-do not apply.
-The defaults were chosen on the 320-row benchmark design (125 parameters,
-4 chains of 2000 iterations, smallest bulk ESS per second of the whole
-call on one core, five fits sharing a machine): a target acceptance of
-0.8 gave 35 per second, 0.65 gave 45 to 57 and 0.6 gave 58; fixed
-integration times of 1.2 and 2 gave 32 and 57, the uncorrected
-eigenvalue estimate (about 4) 45 and the noise-corrected one (about 2.7)
-57; a jitter of 0.4 gave 57 against 51 for 0.2. Over 48 chains of a
-14-parameter design the sampling acceptance after warmup lay within 0.2
-of \code{target_accept}.
+On the 320-row benchmark designs this native path mixed better than the
+earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
+from the window draws): a smallest bulk ESS per second of 226 against
+159 on the single-probe type and 668 against 233 on the two-item type.
 }
 
 \section{Metropolis (\code{kernel = "metropolis"})}{
 
+Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
+(default 75) in which only the proposal scale is adapted, then windows of
+\code{window} iterations (default 25) doubling in length, at the end of each
+of which the posterior variances are estimated from the window's draws,
+and a final buffer of \code{term_buffer} iterations (default 100: the scale
+adapts once per chunk of iterations, so it needs more iterations to
+average out the noise of the acceptance rates) in which the scale
+settles. When warmup is shorter than these three together they become
+15\%, 75\% and 10\% of it. Warmup runs as native chains of \code{chunk}
+iterations each.
 \describe{
 \item{\code{proposal_sd}}{standard deviations of the normal proposal, one per
 parameter. By default the window posterior standard deviations times a

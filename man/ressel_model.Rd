@@ -49,8 +49,8 @@ trial level, of the change and response indicators.}
 \code{falseAlarms}, \code{correctRejections}.}
 }
 \value{
-An object of class \code{ressel_model}. \code{\link[=parameter_table]{parameter_table()}} lists its
-parameters; \code{\link[=predicted]{predicted()}}, \code{\link[=log_likelihood]{log_likelihood()}} and \code{\link[=log_posterior]{log_posterior()}}
+An object of class \code{ressel_model} (its fields are listed in
+\linkS4class{ressel_model}). \code{\link[=parameter_table]{parameter_table()}} lists its parameters; \code{\link[=predicted]{predicted()}}, \code{\link[=log_likelihood]{log_likelihood()}} and \code{\link[=log_posterior]{log_posterior()}}
 evaluate it.
 }
 \description{

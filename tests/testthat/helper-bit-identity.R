@@ -5,11 +5,11 @@
 # loops (fixtures/make-bit-identity.R); test-bit-identity.R recomputes them
 # from the stored inputs and compares bit for bit.
 
-bitIdentityFixture <- function() test_path("fixtures", "bit-identity.rds")
+bit_identity_fixture <- function() test_path("fixtures", "bit-identity.rds")
 
 # TRUE when this machine's exp and log give the bits recorded next to the
 # fixture (fixtures/make-libm-probe.R).
-sameLibm <- function() {
+same_libm <- function() {
   probe <- readRDS(test_path("fixtures", "libm-probe.rds"))
   identical(exp(probe$x), probe$exp, num.eq = FALSE) &&
     identical(log(probe$u), probe$log, num.eq = FALSE)
@@ -18,8 +18,8 @@ sameLibm <- function() {
 # Long vectors are kept as the MD5 sum of their bytes (with their type and
 # dimensions), short ones as they are, so the fixture stays small and the
 # comparison stays bit for bit (identical() with num.eq = FALSE on the rest).
-bitFingerprint <- function(x) {
-  if (is.list(x)) return(lapply(x, bitFingerprint))
+bit_fingerprint <- function(x) {
+  if (is.list(x)) return(lapply(x, bit_fingerprint))
   if (!is.numeric(x) || length(x) <= 8L) return(x)
   f <- tempfile()
   on.exit(unlink(f))
@@ -31,16 +31,16 @@ bitFingerprint <- function(x) {
 # Everything the core computes on one case. A case is list(d, params = list
 # of parameter vectors, blocks = NULL or blocks as in helper-posterior.R
 # (with free flags for the sampler), chains = TRUE/FALSE, seed).
-bitIdentityOutputs <- function(cs) {
+bit_identity_outputs <- function(cs) {
   d <- cs$d
   evals <- lapply(cs$params, function(p) {
-    out <- list(logLik = callLogLik(p, d), predicted = callPredicted(p, d),
-                energy = callEnergy(p, d), gradient = callGrad(p, d))
+    out <- list(logLik = call_log_lik(p, d), predicted = call_predicted(p, d),
+                energy = call_energy(p, d), gradient = call_grad(p, d))
     if (!is.null(cs$blocks)) {
-      out$energyWithCov <- callEnergy(p, d, cs$blocks)
-      out$gradientWithCov <- callGrad(p, d, cs$blocks)
-      out$energyNoBlocks <- callEnergy(p, d, list())
-      out$gradientNoBlocks <- callGrad(p, d, list())
+      out$energyWithCov <- call_energy(p, d, cs$blocks)
+      out$gradientWithCov <- call_grad(p, d, cs$blocks)
+      out$energyNoBlocks <- call_energy(p, d, list())
+      out$gradientNoBlocks <- call_grad(p, d, list())
     }
     out
   })
@@ -53,22 +53,26 @@ bitIdentityOutputs <- function(cs) {
             else assign(".Random.seed", oldSeed, envir = globalenv()))
     run <- function(useMetropolis, nIterations, seed) {
       set.seed(seed)
+      kernel <- list(nIterations = nIterations, startValues = start,
+                     stepSize = 0.03, stepSizeRange = 0.01, nLeapfrog = 4L,
+                     mass = rep(1, n), progressEvery = 0L, progressFun = NULL,
+                     progressEnv = globalenv(), storePredicted = 1L,
+                     useMetropolis = useMetropolis, proposalSd = rep(0.05, n),
+                     thin = 1L)
       out <- if (is.null(cs$blocks)) {
-        do.call(.Call, c(
-          list("QV2_GibbsSamplerNoCov", nIterations, start), modelArgs(d),
-          list(0.03, 0.01, 4L, rep(1, n), 0L, NULL, globalenv(), 1L,
-               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+        Ressel:::native_call("QV2_GibbsSamplerNoCov", c(kernel, d))
       } else {
-        spec <- unname(blockSpec(Filter(function(b) b$units > 0, cs$blocks)))
-        do.call(.Call, c(
-          list("QV2_GibbsSampler", nIterations, start), spec, modelArgs(d),
-          list(0.03, 0.01, 4L, rep(1, n), 3, 0L, NULL, globalenv(), 1L,
-               useMetropolis, rep(0.05, n), 1L), PACKAGE = "Ressel"))
+        spec <- block_spec(Filter(function(b) b$units > 0, cs$blocks))
+        Ressel:::native_call("QV2_GibbsSampler", c(kernel, list(
+          nCovBlocks = spec$nCovBlocks, blockUnits = spec$units,
+          blockDims = spec$dims, blockStart = spec$start,
+          blockMeanFree = spec$free, wishartDf = 3), d))
       }
+      out <- unname(out)
       c(out, list(after = runif(1)))
     }
     chains <- list(metropolis = run(1L, 10L, cs$seed),
                    hybrid = run(0L, 5L, cs$seed + 1L))
   }
-  bitFingerprint(list(evals = evals, chains = chains))
+  bit_fingerprint(list(evals = evals, chains = chains))
 }

@@ -1,6 +1,6 @@
 # A simulated design in the argument layout of the native core, for the
 # tests that need a realistic chain.
-exampleDesign <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
+example_design <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
                           nConditions = 2L, nTrials = 30L,
                           modelType = 0L, useZ = 1L, seed = 1L) {
   stopifnot(nParticipants >= 1, length(setSizes) >= 1, nConditions >= 1)
@@ -40,11 +40,7 @@ exampleDesign <- function(nParticipants = 4L, setSizes = c(2L, 4L, 6L, 8L),
               if (useZ) stats::rnorm(nParticipants, 0, 0.3),
               stats::rnorm(nParticipants, 0, 0.3),
               seq(-0.25, 0.25, length.out = nConditions))
-  p <- .Call("RPredictedProbabilities", params, design$hits, design$misses,
-             design$falseAlarms, design$correctRejections, design$setSize,
-             design$levelIndex, design$effectWeight, design$levelsK,
-             design$levelsZ, design$levelsG, design$useZ, design$modelType,
-             PACKAGE = "Ressel")
+  p <- Ressel:::native_call("RPredictedProbabilities", c(list(params = params), design))
   design$hits <- stats::rbinom(nRows, nTrials, p[, 1])
   design$misses <- as.integer(nTrials) - design$hits
   design$falseAlarms <- stats::rbinom(nRows, nTrials, p[, 2])

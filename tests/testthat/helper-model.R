@@ -1,23 +1,13 @@
 # Shared fixtures: random designs in the native argument layout, and a plain-R
 # computation of the model that does not share code with the C++ core.
 
-modelArgNames <- c(
-  "hits", "misses", "falseAlarms", "correctRejections", "setSize",
-  "levelIndex", "effectWeight",
-  "levelsK", "centerK", "fixedK", "levelsZ", "centerZ", "fixedZ",
-  "levelsG", "centerG", "fixedG",
-  "igShape", "igRate", "priorMeanK", "priorVarK", "priorMeanZ", "priorVarZ",
-  "priorMeanG", "priorVarG", "useZ", "modelType")
-
-likelihoodArgNames <- c(
-  "hits", "misses", "falseAlarms", "correctRejections", "setSize",
-  "levelIndex", "effectWeight", "levelsK", "levelsZ", "levelsG",
-  "useZ", "modelType")
+# The model arguments' names and order are the package's own (R/native.R).
+model_arg_names <- Ressel:::run_names
 
 # A random design. levels* give each effect's block sizes per family (0 = the
 # effect does not enter). The level index of an effect is drawn within the
 # smallest block it enters, so every family's index is valid.
-randomDesign <- function(nRows = 12L, levelsK = c(3L, 2L), levelsZ = c(0L, 2L),
+random_design <- function(nRows = 12L, levelsK = c(3L, 2L), levelsZ = c(0L, 2L),
                          levelsG = c(3L, 0L), useZ = 1L, modelType = 0L,
                          weights = TRUE, setSizes = c(2L, 3L, 4L, 6L, 8L),
                          nTrials = 20L) {
@@ -47,14 +37,14 @@ randomDesign <- function(nRows = 12L, levelsK = c(3L, 2L), levelsZ = c(0L, 2L),
 }
 
 # Number of parameters of a design's layout.
-layoutLength <- function(d) {
+layout_length <- function(d) {
   (if (d$useZ) 3L else 2L) + sum(d$levelsK) + (if (d$useZ) sum(d$levelsZ) else 0L) +
     sum(d$levelsG)
 }
 
 # Start positions (1-based) of every effect's blocks, written independently
 # of the C++ walk: concatenate the block lengths and take cumulative sums.
-layoutStarts <- function(d) {
+layout_starts <- function(d) {
   nEffects <- length(d$levelsK)
   sizes <- rbind(d$levelsK, if (d$useZ) d$levelsZ else 0L, d$levelsG)
   ends <- (if (d$useZ) 3L else 2L) + cumsum(as.vector(sizes))
@@ -64,17 +54,17 @@ layoutStarts <- function(d) {
   starts
 }
 
-randomParams <- function(d, sdLevels = 0.4) {
-  p <- rnorm(layoutLength(d), 0, sdLevels)
+random_params <- function(d, sdLevels = 0.4) {
+  p <- rnorm(layout_length(d), 0, sdLevels)
   p[1] <- runif(1, 1, 5)
   if (d$useZ) p[2] <- rnorm(1, 1, 0.5)
   p
 }
 
 # Linear predictors of every row, vectorised over rows.
-refPredictors <- function(params, d) {
+ref_predictors <- function(params, d) {
   n <- nrow(d$levelIndex)
-  starts <- layoutStarts(d)
+  starts <- layout_starts(d)
   K <- rep(params[1], n)
   Z <- rep(if (d$useZ) params[2] else 0, n)
   G <- rep(params[if (d$useZ) 3 else 2], n)
@@ -88,8 +78,8 @@ refPredictors <- function(params, d) {
   list(K = K, Z = Z, G = G)
 }
 
-refProbabilities <- function(params, d) {
-  lp <- refPredictors(params, d)
+ref_probabilities <- function(params, d) {
+  lp <- ref_predictors(params, d)
   N <- d$setSize
   Kc <- pmin(pmax(lp$K, 0), N)
   dd <- Kc / N
@@ -109,28 +99,27 @@ refProbabilities <- function(params, d) {
 }
 
 # Binomial log likelihood without coefficients; a zero count adds nothing.
-refLogLik <- function(params, d) {
-  p <- refProbabilities(params, d)
+ref_log_lik <- function(params, d) {
+  p <- ref_probabilities(params, d)
   term <- function(count, prob) ifelse(count == 0, 0, count * log(prob))
   sum(term(d$hits, p[, 1]) + term(d$misses, 1 - p[, 1]) +
         term(d$falseAlarms, p[, 2]) + term(d$correctRejections, 1 - p[, 2]))
 }
 
-callLogLik <- function(params, d) {
-  do.call(.Call, c(list("RLogLikelihood", params), d[likelihoodArgNames],
-                   PACKAGE = "Ressel"))
+call_log_lik <- function(params, d) {
+  Ressel:::native_call("RLogLikelihood", c(list(params = params), d))
 }
 
-callPredicted <- function(params, d) {
-  do.call(.Call, c(list("RPredictedProbabilities", params), d[likelihoodArgNames],
-                   PACKAGE = "Ressel"))
+call_predicted <- function(params, d) {
+  Ressel:::native_call("RPredictedProbabilities", c(list(params = params), d))
 }
 
-# The 26 model objects after params, for the posterior wrappers and samplers.
-modelArgs <- function(d) unname(d[modelArgNames])
+# The model arguments in the core's order, unnamed, for the tests that put
+# malformed arguments in their places.
+model_args <- function(d) unname(d[model_arg_names])
 
 # A design with one row, for hand-computed edge values.
-oneRow <- function(setSize = 4L, counts = c(3L, 1L, 1L, 3L), modelType = 0L,
+one_row <- function(setSize = 4L, counts = c(3L, 1L, 1L, 3L), modelType = 0L,
                    useZ = 0L) {
   list(hits = counts[1], misses = counts[2], falseAlarms = counts[3],
        correctRejections = counts[4], setSize = as.integer(setSize),

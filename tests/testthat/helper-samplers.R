@@ -1,38 +1,39 @@
 # Fixtures for the step and sampler tests: the sampler without covariance
 # blocks called with named settings, and the posterior wrappers as oracles.
 
-runNoCov <- function(d, start, nIterations, useMetropolis = 1L,
+run_no_cov <- function(d, start, nIterations, useMetropolis = 1L,
                      proposalSd = rep(0.1, length(start)), thin = 1L,
                      stepSize = 0.05, stepSizeRange = 0, nLeapfrog = 5L,
                      mass = rep(1, length(start)), progressEvery = 0L,
                      progressFun = NULL, progressEnv = globalenv(),
                      storePredicted = 0L) {
-  do.call(.Call, c(
-    list("QV2_GibbsSamplerNoCov", nIterations, start), modelArgs(d),
-    list(stepSize, stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
-         progressEnv, storePredicted, useMetropolis, proposalSd, thin),
-    PACKAGE = "Ressel"))
+  unname(Ressel:::native_call("QV2_GibbsSamplerNoCov", c(list(
+    nIterations = nIterations, startValues = start, stepSize = stepSize,
+    stepSizeRange = stepSizeRange, nLeapfrog = nLeapfrog, mass = mass,
+    progressEvery = progressEvery, progressFun = progressFun,
+    progressEnv = progressEnv, storePredicted = storePredicted,
+    useMetropolis = useMetropolis, proposalSd = proposalSd, thin = thin), d)))
 }
 
-energyNoCov <- function(p, d) {
-  do.call(.Call, c(list("RLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
+energy_no_cov <- function(p, d) {
+  Ressel:::native_call("RLogPosteriorNoCov", c(list(params = p), d))
 }
 
-gradNoCov <- function(p, d) {
-  do.call(.Call, c(list("RgradLogPosteriorNoCov", p), modelArgs(d), PACKAGE = "Ressel"))
+grad_no_cov <- function(p, d) {
+  Ressel:::native_call("RgradLogPosteriorNoCov", c(list(params = p), d))
 }
 
 # A design without effects and without attention: the parameters are the K
 # and G grand means only. Counts are simulated at K and G over the set sizes.
-twoParamDesign <- function(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3,
+two_param_design <- function(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3,
                            nTrials = 30L, modelType = 0L) {
   n <- length(setSizes)
-  d <- oneRow(modelType = modelType)
+  d <- one_row(modelType = modelType)
   d$setSize <- as.integer(setSizes)
   d$levelIndex <- matrix(integer(0), n, 0)
   d$effectWeight <- matrix(0, n, 0)
   d$hits <- d$misses <- d$falseAlarms <- d$correctRejections <- integer(n)
-  p <- callPredicted(c(K, G), d)
+  p <- call_predicted(c(K, G), d)
   d$hits <- rbinom(n, nTrials, p[, 1])
   d$misses <- nTrials - d$hits
   d$falseAlarms <- rbinom(n, nTrials, p[, 2])
@@ -41,7 +42,7 @@ twoParamDesign <- function(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3,
 }
 
 # Monte Carlo standard error of a mean by batch means.
-batchSe <- function(x, nBatches = 25L) {
+batch_se <- function(x, nBatches = 25L) {
   m <- colMeans(matrix(x[seq_len(nBatches * (length(x) %/% nBatches))],
                        ncol = nBatches))
   sd(m) / sqrt(nBatches)
@@ -51,7 +52,7 @@ batchSe <- function(x, nBatches = 25L) {
 # coarse grid finds where the mass lies, a fine one of n x n points covers
 # it. logDensity(k, g) is the log posterior up to a constant. Returns the
 # grids, the normalised weights w and the moments.
-gridPosterior <- function(logDensity, n = 121L) {
+grid_posterior <- function(logDensity, n = 121L) {
   density <- function(K, G) {
     e <- outer(K, G, Vectorize(logDensity))
     w <- exp(e - max(e))
@@ -74,7 +75,7 @@ gridPosterior <- function(logDensity, n = 121L) {
 # A block is list(start = 0-based positions of unit 0's components,
 # units = U, free = logical per component). Cells beyond a block's dimension
 # hold junk: they must never be read.
-blockSpec <- function(blocks) {
+block_spec <- function(blocks) {
   B <- length(blocks)
   dims <- vapply(blocks, function(b) length(b$start), 1L)
   maxD <- max(0L, dims)

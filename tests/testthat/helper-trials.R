@@ -1,6 +1,6 @@
 # A small trial-level experiment for the R interface tests: three
 # participants with a numeric covariate x, two conditions, two set sizes.
-trialFixture <- function(nPerCell = 6L, setSizes = c(3L, 5L), seed = 1L) {
+trial_fixture <- function(nPerCell = 6L, setSizes = c(3L, 5L), seed = 1L) {
   withr::with_seed(seed, {
     d <- expand.grid(rep = seq_len(nPerCell), change = c(TRUE, FALSE),
                      setSize = as.integer(setSizes),
@@ -15,7 +15,7 @@ trialFixture <- function(nPerCell = 6L, setSizes = c(3L, 5L), seed = 1L) {
 
 # The same experiment as counts, one row per participant, condition and set
 # size, in an arbitrary row order and with count columns of other names.
-countsOf <- function(trials) {
+counts_of <- function(trials) {
   key <- unique(trials[c("participant", "condition", "setSize", "x")])
   key <- key[rev(seq_len(nrow(key))), ]
   n <- function(ch, re) mapply(function(p, cond, s)

@@ -6,11 +6,11 @@ test_that("energies, gradients, likelihoods, predictions and chains are bit-iden
   # libm): other platforms have other exp and log, or contract a * b + c.
   skip_if_not(R.version$arch == "x86_64" && grepl("linux", R.version$os),
               "the fixture's bits are those of x86-64 Linux")
-  skip_if_not(sameLibm(), "this machine's exp and log round differently from the fixture's")
-  fixture <- readRDS(bitIdentityFixture())
+  skip_if_not(same_libm(), "this machine's exp and log round differently from the fixture's")
+  fixture <- readRDS(bit_identity_fixture())
   expect_gt(length(fixture), 50L)
   for (cs in fixture) {
-    now <- bitIdentityOutputs(cs)
+    now <- bit_identity_outputs(cs)
     for (k in seq_along(cs$outputs$evals)) for (nm in names(cs$outputs$evals[[k]]))
       expect_true(identical(now$evals[[k]][[nm]], cs$outputs$evals[[k]][[nm]],
                             num.eq = FALSE),
@@ -25,23 +25,22 @@ test_that("energies, gradients, likelihoods, predictions and chains are bit-iden
 # every case of the table, without blocks and with them.
 test_that("the fused energy and gradient are bit-identical to the separate evaluations", {
   fused <- function(p, d, blocks, how) {
+    args <- c(list(params = p, fused = how, reps = 1L), d)
     if (is.null(blocks))
-      do.call(.Call, c(list("REnergyGradientNoCov", p), modelArgs(d), list(how, 1L),
-                       PACKAGE = "Ressel"))
+      Ressel:::native_call("REnergyGradientNoCov", args)
     else
-      do.call(.Call, c(list("REnergyGradientWithCov", p), modelArgs(d), blockArgs(blocks),
-                       list(how, 1L), PACKAGE = "Ressel"))
+      Ressel:::native_call("REnergyGradientWithCov", c(block_args(blocks), args))
   }
   same <- function(x, y) identical(x, y, num.eq = FALSE)
-  for (cs in readRDS(bitIdentityFixture())) {
+  for (cs in readRDS(bit_identity_fixture())) {
     blockSets <- c(list(NULL), if (!is.null(cs$blocks)) list(cs$blocks, list()))
     for (k in seq_along(cs$params)) for (bl in blockSets) {
       p <- cs$params[[k]]
       label <- sprintf("%s, point %d, %s", cs$label, k,
                        if (is.null(bl)) "no blocks" else sprintf("%d blocks", length(bl)))
       one <- fused(p, cs$d, bl, 1L)
-      separate <- list(energy = callEnergy(p, cs$d, bl), logLik = callLogLik(p, cs$d),
-                       predicted = callPredicted(p, cs$d), gradient = callGrad(p, cs$d, bl))
+      separate <- list(energy = call_energy(p, cs$d, bl), logLik = call_log_lik(p, cs$d),
+                       predicted = call_predicted(p, cs$d), gradient = call_grad(p, cs$d, bl))
       expect_true(same(one, separate) && same(one, fused(p, cs$d, bl, 0L)), label = label)
     }
   }

@@ -3,10 +3,10 @@
 # reversibility of single trajectories, and the run's records.
 
 # Leapfrog steps of the kernel from (x, p) under the inverse metric Minv.
-runTrajectory <- function(d, x, p, Minv, stepSize, nSteps, boundaries = 1L) {
-  do.call(.Call, c(list("RBoundaryTrajectory", x, p), modelArgs(d),
-                   list(Minv, stepSize, as.integer(nSteps), as.integer(boundaries)),
-                   PACKAGE = "Ressel"))
+run_trajectory <- function(d, x, p, Minv, stepSize, nSteps, boundaries = 1L) {
+  Ressel:::native_call("RBoundaryTrajectory", c(list(
+    position = x, momentum = p, inverseMetric = Minv, stepSize = stepSize,
+    nSteps = as.integer(nSteps), boundaries = as.integer(boundaries)), d))
 }
 
 # The K and G grand means of a whole-display design without attention, from
@@ -14,10 +14,10 @@ runTrajectory <- function(d, x, p, Minv, stepSize, nSteps, boundaries = 1L) {
 # The rows of set size 3 and 2 never false-alarm, so K may pass them: the
 # energy drops by 6 and by 1 there, and the posterior puts about half its
 # mass above 3. Above 5 false alarms have probability 0 (density 0).
-wholeDisplayDesign <- function() {
+whole_display_design <- function() {
   rows <- rbind(c(2, 10, 0, 0, 5), c(3, 3, 0, 0, 30), c(5, 8, 12, 6, 14),
                 c(6, 7, 13, 6, 14), c(8, 5, 15, 6, 14))
-  d <- oneRow(modelType = 1L)
+  d <- one_row(modelType = 1L)
   n <- nrow(rows)
   d$setSize <- as.integer(rows[, 1])
   d$levelIndex <- matrix(integer(0), n, 0)
@@ -30,10 +30,10 @@ wholeDisplayDesign <- function() {
 # Posterior moments of K and G and P(K > N) for each set size, on a grid
 # whose K cells end at the integers, so that no cell straddles a jump
 # (midpoint rule on every smooth piece).
-wholeDisplayGrid <- function(d, h = 0.02) {
+whole_display_grid <- function(d, h = 0.02) {
   K <- seq(h / 2, 8 - h / 2, by = h)
   G <- seq(-4, 3, length.out = 200)
-  e <- outer(K, G, Vectorize(function(k, g) energyNoCov(c(k, g), d)))
+  e <- outer(K, G, Vectorize(function(k, g) energy_no_cov(c(k, g), d)))
   w <- exp(min(e) - e)
   w <- w / sum(w)
   stopifnot(max(w[c(1, length(K)), ], w[, c(1, length(G))]) < 1e-8 * max(w))
@@ -44,8 +44,8 @@ wholeDisplayGrid <- function(d, h = 0.02) {
 }
 
 test_that("both trajectories sample the grid-integrated posterior across the jumps", {
-  d <- wholeDisplayDesign()
-  ref <- wholeDisplayGrid(d)
+  d <- whole_display_design()
+  ref <- whole_display_grid(d)
   # The fixture shows what it should: set sizes on both sides of K, and
   # two with a fair share of the mass above them.
   expect_true(all(ref$above[1:2] > 0.3 & ref$above[1:2] < 0.95))
@@ -53,14 +53,14 @@ test_that("both trajectories sample the grid-integrated posterior across the jum
   settings <- list(nuts = list(), static = list(trajectory = "static", nLeapfrog = 20L))
   for (kernel in names(settings)) {
     set.seed(1)
-    res <- runNuts(d, c(3, -1.2), 600L, 4000L, settings[[kernel]])
+    res <- run_nuts(d, c(3, -1.2), 600L, 4000L, settings[[kernel]])
     for (j in 1:2)
-      expectMoments(res$draws[j, ], ref$mean[j], ref$sd[j],
+      expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
                     label = sprintf("%s, parameter %d", kernel, j))
     K <- res$draws[1, ]
     for (j in 1:2) {
       above <- K > d$setSize[j]
-      expect_lt(abs(mean(above) - ref$above[j]), 4 * batchSe(above),
+      expect_lt(abs(mean(above) - ref$above[j]), 4 * batch_se(above),
                 label = sprintf("%s, P(K > %d)", kernel, d$setSize[j]))
     }
     # No draw passes the wall where the density vanishes.
@@ -77,14 +77,14 @@ test_that("the drift keeps the Hamiltonian across the jumps and reverses exactly
   # design, where a slow approach from above the plane at 3 is reflected
   # and a fast one refracted there and again at 2.
   set.seed(4)
-  big <- randomDesign(nRows = 16L, levelsK = c(3L, 2L), levelsZ = c(0L, 2L),
+  big <- random_design(nRows = 16L, levelsK = c(3L, 2L), levelsZ = c(0L, 2L),
                       levelsG = c(3L, 0L), modelType = 1L, setSizes = c(2L, 3L, 4L))
-  n <- layoutLength(big)
-  x <- randomParams(big, 0.2); x[1] <- 2.5
+  n <- layout_length(big)
+  x <- random_params(big, 0.2); x[1] <- 2.5
   A <- matrix(rnorm(n * n), n)
   dense <- crossprod(A) / n + 0.1 * diag(n)
   p <- rnorm(n)
-  small <- wholeDisplayDesign()
+  small <- whole_display_design()
   cases <- list(
     list(label = "many planes, dense metric", d = big, x = x, p = p, Minv = dense,
          reflections = 2L, refractions = 8L),
@@ -95,24 +95,24 @@ test_that("the drift keeps the Hamiltonian across the jumps and reverses exactly
   eps <- 0.001
   for (cs in cases) {
     nSteps <- 1000L
-    start <- runTrajectory(cs$d, cs$x, cs$p, cs$Minv, eps, 0L)
+    start <- run_trajectory(cs$d, cs$x, cs$p, cs$Minv, eps, 0L)
     H0 <- start$energy + start$kinetic
-    expect_equal(start$energy, energyNoCov(cs$x, cs$d))
-    fwd <- runTrajectory(cs$d, cs$x, cs$p, cs$Minv, eps, nSteps)
+    expect_equal(start$energy, energy_no_cov(cs$x, cs$d))
+    fwd <- run_trajectory(cs$d, cs$x, cs$p, cs$Minv, eps, nSteps)
     expect_identical(c(fwd$nReflections, fwd$nRefractions), c(cs$reflections, cs$refractions),
                      label = cs$label)
-    expect_equal(fwd$energy, energyNoCov(fwd$q, cs$d))
+    expect_equal(fwd$energy, energy_no_cov(fwd$q, cs$d))
     # Only the leapfrog's error remains; the plain drift carries the jumps.
     expect_lt(abs(fwd$energy + fwd$kinetic - H0), 0.05, label = cs$label)
-    plain <- runTrajectory(cs$d, cs$x, cs$p, cs$Minv, eps, nSteps, boundaries = 0L)
+    plain <- run_trajectory(cs$d, cs$x, cs$p, cs$Minv, eps, nSteps, boundaries = 0L)
     expect_gt(abs(plain$energy + plain$kinetic - H0), 1, label = cs$label)
     # Back with the negated momentum, through the same events; and with the
     # negated step, as the no-U-turn kernel extends a tree backward.
-    back <- runTrajectory(cs$d, fwd$q, -fwd$p, cs$Minv, eps, nSteps)
+    back <- run_trajectory(cs$d, fwd$q, -fwd$p, cs$Minv, eps, nSteps)
     expect_lt(max(abs(back$q - cs$x)), 1e-10, label = cs$label)
     expect_lt(max(abs(back$p + cs$p)), 1e-10, label = cs$label)
     expect_identical(c(back$nReflections, back$nRefractions), c(cs$reflections, cs$refractions))
-    undo <- runTrajectory(cs$d, fwd$q, fwd$p, cs$Minv, -eps, nSteps)
+    undo <- run_trajectory(cs$d, fwd$q, fwd$p, cs$Minv, -eps, nSteps)
     expect_lt(max(abs(undo$q - cs$x)), 1e-10, label = cs$label)
     expect_lt(max(abs(undo$p - cs$p)), 1e-10, label = cs$label)
   }
@@ -120,13 +120,13 @@ test_that("the drift keeps the Hamiltonian across the jumps and reverses exactly
 
 test_that("the scheme runs for the whole-display type only and the records count its events", {
   set.seed(21)
-  d <- randomDesign(nRows = 10L, levelsK = 2L, levelsZ = 2L, levelsG = 0L, modelType = 1L,
+  d <- random_design(nRows = 10L, levelsK = 2L, levelsZ = 2L, levelsG = 0L, modelType = 1L,
                     setSizes = c(2L, 3L))
-  p <- randomParams(d, sdLevels = 0.2)
+  p <- random_params(d, sdLevels = 0.2)
   p[1] <- 2.5
   run <- function(d, ...) {
     set.seed(22)
-    res <- runNuts(d, p, 30L, 20L, list(...))
+    res <- run_nuts(d, p, 30L, 20L, list(...))
     res[names(res) != "timing"]
   }
   on <- run(d)
@@ -182,12 +182,12 @@ test_that("whole-display fits converge with capacities at the set sizes and reco
                          sd(y)^2 / posterior::ess_mean(fits$hmc$draws[, , j])), label = j)
   }
   # hmc's own settings: a mass fixes a diagonal metric, n_leapfrog the
-  # trajectory; an integration time cannot be kept.
+  # trajectory; an integration time is not one of its settings.
   mass <- seq(1, 7)
   fixed <- suppressWarnings(ressel(m, seed = 1, chains = 1, iter = 200, kernel = "hmc",
                                    control = list(mass = mass, n_leapfrog = 7L)))
   expect_identical(fixed$tuning[[1]]$inverse_metric, 1 / mass)
   expect_true(all(fixed$diagnostics[[1]]$n_leapfrog == 7L))
   expect_error(ressel(m, seed = 1, kernel = "hmc", control = list(integration_time = 2)),
-               "'control$integration_time' is not adapted for the whole_display type", fixed = TRUE)
+               "'control' has unknown entry for kernel \"hmc\": integration_time", fixed = TRUE)
 })

@@ -1,8 +1,8 @@
-trials <- trialFixture()
+trials <- trial_fixture()
 
 # Hit and false-alarm probabilities from capacity, attention (logit) and
 # guessing (logit) per trial, written out per model type.
-trialProbabilities <- function(K, Z, G, N, type) {
+trial_probabilities <- function(K, Z, G, N, type) {
   a <- if (is.null(Z)) 1 else plogis(Z)
   g <- plogis(G)
   k <- pmin(pmax(K, 0), N)
@@ -17,9 +17,9 @@ trialProbabilities <- function(K, Z, G, N, type) {
 
 # Log likelihood of the raw trials: each trial's Bernoulli probability of its
 # response, with the parameters looked up by name from the trial's values.
-trialLogLik <- function(p, d, K, Z, G, type) {
+trial_log_lik <- function(p, d, K, Z, G, type) {
   get <- function(names) unname(p[names])
-  pr <- trialProbabilities(K(get, d), if (!is.null(Z)) Z(get, d), G(get, d),
+  pr <- trial_probabilities(K(get, d), if (!is.null(Z)) Z(get, d), G(get, d),
                            d$setSize, type)
   prob <- ifelse(d$change, ifelse(d$response, pr$H, 1 - pr$H),
                  ifelse(d$response, pr$F, 1 - pr$F))
@@ -51,7 +51,7 @@ test_that("the log likelihood equals a per-trial computation by parameter name",
       p <- setNames(rnorm(m$n_params, 0, 0.4), parameter_table(m)$name)
       p["K"] <- runif(1, 1, 4)
       expect_equal(log_likelihood(m, p),
-                   trialLogLik(p, trials, case$K, case$Z, case$G, case$type),
+                   trial_log_lik(p, trials, case$K, case$Z, case$G, case$type),
                    tolerance = 1e-10)
       # named in any order or unnamed in layout order: the same value
       expect_identical(log_likelihood(m, rev(p)), log_likelihood(m, unname(p)))
@@ -59,7 +59,7 @@ test_that("the log likelihood equals a per-trial computation by parameter name",
     # predicted rates per condition row, against the trial computation
     get <- function(names) unname(p[names])
     t <- m$data
-    ref <- trialProbabilities(case$K(get, t), if (!is.null(case$Z)) case$Z(get, t),
+    ref <- trial_probabilities(case$K(get, t), if (!is.null(case$Z)) case$Z(get, t),
                               case$G(get, t), t$setSize, case$type)
     pred <- predicted(m, p)
     expect_identical(names(pred), c(setdiff(names(t), c("hits", "misses",

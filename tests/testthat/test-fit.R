@@ -2,7 +2,7 @@
 
 # Draws of one parameter over all chains against a known mean and sd,
 # within four Monte Carlo standard errors from posterior.
-expectMoments <- function(x, mean, sd, label) {
+expect_moments <- function(x, mean, sd, label) {
   x <- posterior::as_draws_array(x)
   expect_lt(abs(base::mean(x) - mean), 4 * posterior::mcse_mean(x), label = label)
   expect_lt(abs(stats::sd(x) - sd), 4 * posterior::mcse_sd(x), label = label)
@@ -10,13 +10,13 @@ expectMoments <- function(x, mean, sd, label) {
 
 test_that("every kernel with default settings reproduces a posterior integrated on a grid", {
   set.seed(42)
-  m <- twoParamModel()
-  exact <- modelGridMoments(m)
+  m <- two_param_model()
+  exact <- model_grid_moments(m)
   for (kernel in c("nuts", "hmc", "metropolis")) {
     fit <- ressel(m, kernel = kernel, seed = 3, iter = if (kernel == "metropolis") 6000 else 2000)
     expect_s3_class(fit, "ressel_fit")
     for (j in 1:2)
-      expectMoments(fit$draws[, , j, drop = FALSE], exact$mean[j], exact$sd[j],
+      expect_moments(fit$draws[, , j, drop = FALSE], exact$mean[j], exact$sd[j],
                     sprintf("%s, %s", kernel, c("K", "G")[j]))
   }
 })
@@ -28,18 +28,18 @@ test_that("every kernel with default settings reproduces a posterior integrated 
 # the grid posterior of the data alone.
 test_that("a covariance model samples its known posterior and reports the block draws", {
   set.seed(42)
-  plain <- twoParamModel()
-  exact <- modelGridMoments(plain)
+  plain <- two_param_model()
+  exact <- model_grid_moments(plain)
   data <- cbind(plain$data, u = factor(c(1, 2, 3, 1)), x = 0)
   df <- 10
   m <- ressel_model(data, K ~ u:x, G ~ u:x, covariance = "u:x", covariance_df = df)
   v <- 1 / (df - 2 - 1)
   for (kernel in c("hmc", "nuts")) {
     fit <- ressel(m, seed = 5, iter = 3000, kernel = kernel)
-    expectMoments(fit$draws[, , "K", drop = FALSE], exact$mean[1], exact$sd[1], paste(kernel, "K"))
-    expectMoments(fit$draws[, , "G", drop = FALSE], exact$mean[2], exact$sd[2], paste(kernel, "G"))
+    expect_moments(fit$draws[, , "K", drop = FALSE], exact$mean[1], exact$sd[1], paste(kernel, "K"))
+    expect_moments(fit$draws[, , "G", drop = FALSE], exact$mean[2], exact$sd[2], paste(kernel, "G"))
     for (p in c("K[u:x:1]", "G[u:x:3]"))
-      expectMoments(fit$draws[, , p, drop = FALSE], 0, sqrt(v), paste(kernel, p))
+      expect_moments(fit$draws[, , p, drop = FALSE], 0, sqrt(v), paste(kernel, p))
   }
   b <- fit$block_draws
   expect_identical(dimnames(b)$variable,
@@ -61,7 +61,7 @@ test_that("a covariance model samples its known posterior and reports the block 
 
 test_that("the fit keeps named draws, their log likelihood and its settings", {
   set.seed(43)
-  m <- smallModel()
+  m <- small_model()
   n <- m$n_params
   # too short to converge; the warning is tested below
   fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 3, seed = 2, kernel = "hmc"))
@@ -73,10 +73,10 @@ test_that("the fit keeps named draws, their log likelihood and its settings", {
     expect_equal(fit$log_lik[k, ch], log_likelihood(m, fit$draws[k, ch, ]), tolerance = 1e-12)
   expect_identical(dim(fit$log_lik), c(50L, 2L))
   expect_identical(nrow(fit$diagnostics[[2]]), 50L)
-  expect_true(all(fit$diagnostics[[1]]$accept_stat %in% c(0, 1)))
+  expect_true(all(fit$diagnostics[[1]]$accept_stat >= 0 & fit$diagnostics[[1]]$accept_stat <= 1))
   expect_identical(dim(fit$time), c(2L, 2L))
   expect_true(all(fit$time > 0))
-  expect_identical(names(fit$tuning[[1]])[1:4], c("step_size", "step_size_range", "n_leapfrog", "mass"))
+  expect_identical(names(fit$tuning[[1]])[1:4], c("step_size", "inverse_metric", "metric", "n_leapfrog"))
   expect_identical(c(fit$chains, fit$iter, fit$warmup, fit$thin, fit$seed), c(2L, 300L, 150L, 3L, 2L))
   expect_output(print(fit), "hybrid Monte Carlo, 2 chains x 50 kept draws")
   expect_identical(posterior::niterations(posterior::as_draws_array(fit)), 50L)
@@ -84,7 +84,7 @@ test_that("the fit keeps named draws, their log likelihood and its settings", {
 
 test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of divergences", {
   set.seed(43)
-  m <- smallModel()
+  m <- small_model()
   fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, thin = 2, seed = 2))
   expect_identical(fit$kernel, "nuts")
   d <- fit$diagnostics[[2]]
@@ -105,7 +105,7 @@ test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of diver
 test_that("a seed reproduces the draws under any plan; another seed does not", {
   skip_on_cran()
   set.seed(44)
-  m <- smallModel()
+  m <- small_model()
   fit <- function(seed, ...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = seed, ...))$draws
   before <- .Random.seed
   sequential <- fit(7)
@@ -130,7 +130,7 @@ test_that("a seed reproduces the draws under any plan; another seed does not", {
 
 test_that("the convergence warning fires on a too short fit and not on a healthy one", {
   set.seed(42)
-  m <- twoParamModel()
+  m <- two_param_model()
   expect_warning(ressel(m, chains = 2, iter = 30, seed = 1),
                  "may not have converged.*effective sample size.*Hint: run longer")
   expect_no_warning(ressel(m, chains = 2, seed = 1))
@@ -138,7 +138,7 @@ test_that("the convergence warning fires on a too short fit and not on a healthy
 
 test_that("bad arguments are errors naming them, before any sampling", {
   set.seed(42)
-  m <- twoParamModel()
+  m <- two_param_model()
   cases <- list(
     list(list(chains = 0), "'chains' must be a whole number of at least 1"),
     list(list(chains = 1.5), "'chains' must be a whole number"),
@@ -181,7 +181,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
 
 test_that("the model's arguments may be given to ressel() directly", {
   set.seed(42)
-  m <- twoParamModel()
+  m <- two_param_model()
   direct <- ressel(data = m$data, K ~ 1, G ~ 1, chains = 1, iter = 1000, seed = 1)
   expect_identical(direct$draws, ressel(m, chains = 1, iter = 1000, seed = 1)$draws)
   expect_error(ressel(data = m$data, K ~ nothing), "nothing")

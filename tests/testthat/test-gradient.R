@@ -1,19 +1,19 @@
 # Largest elementwise error relative to 1 + |reference|.
-relErr <- function(x, ref) max(abs(x - ref) / (1 + abs(ref)))
+rel_err <- function(x, ref) max(abs(x - ref) / (1 + abs(ref)))
 
 test_that("the gradient is the finite-difference derivative of the energy", {
   set.seed(31)
-  forEachPosteriorCase(function(d, blocks, label) {
-    p <- interiorParams(d)
-    fd <- centralDiff(function(x) callEnergy(x, d, blocks), p)
-    g <- callGrad(p, d, blocks)
+  for_each_posterior_case(function(d, blocks, label) {
+    p <- interior_params(d)
+    fd <- central_diff(function(x) call_energy(x, d, blocks), p)
+    g <- call_grad(p, d, blocks)
     expect_length(g, length(p))
-    expect_lt(relErr(g, fd), 1e-6, label = label)
+    expect_lt(rel_err(g, fd), 1e-6, label = label)
   })
 })
 
 test_that("without rows the gradient holds the prior terms alone", {
-  d <- randomDesign(nRows = 0L, levelsK = c(3L, 2L), levelsZ = c(0L, 0L),
+  d <- random_design(nRows = 0L, levelsK = c(3L, 2L), levelsZ = c(0L, 0L),
                     levelsG = c(1L, 4L), useZ = 0L)
   d$fixedK <- c(1L, 0L); d$centerG <- c(1L, 0L); d$centerK <- c(0L, 1L)
   p <- c(2.5, -0.3, 9, 9, 9, 0.7, 0.2, -0.4, 0.1, 0.3, -0.2, 0.5)
@@ -24,19 +24,19 @@ test_that("without rows the gradient holds the prior terms alone", {
     0,        # centred block of one level
     (igShape + 1 / 2) * (k2 - mean(k2)) / (igRate + sum((k2 - mean(k2))^2) / 2),
     (igShape + 2) * g2 / (igRate + sum(g2^2) / 2)))
-  g <- callGrad(p, d)
+  g <- call_grad(p, d)
   expect_equal(g, expected, tolerance = 1e-14)
   expect_identical(g[3:6], c(0, 0, 0, 0))
 })
 
 test_that("covariance blocks: empty, one-dimensional, overlapping, lower triangle", {
   set.seed(32)
-  d <- flaggedDesign(list(centerG = c(0, 0, 1)), nRows = 10, useZ = 1L, modelType = 1L)
-  p <- interiorParams(d)
-  base <- callGrad(p, d)
-  expect_identical(callGrad(p, d, list()), base)
+  d <- flagged_design(list(centerG = c(0, 0, 1)), nRows = 10, useZ = 1L, modelType = 1L)
+  p <- interior_params(d)
+  base <- call_grad(p, d)
+  expect_identical(call_grad(p, d, list()), base)
   empty <- list(list(start = c(3L, 4L), units = 0L, mean = c(1, 1), precision = diag(2)))
-  expect_identical(callGrad(p, d, empty), base)
+  expect_identical(call_grad(p, d, empty), base)
 
   # D = 1 blocks add lambda * (p[s + u] - m); positions 7..8 lie in both
   two <- list(list(start = 5L, units = 4L, mean = 0.3, precision = matrix(2.5)),
@@ -44,31 +44,31 @@ test_that("covariance blocks: empty, one-dimensional, overlapping, lower triangl
   added <- numeric(length(p))
   added[6:9] <- 2.5 * (p[6:9] - 0.3)
   added[8:10] <- added[8:10] + 0.5 * (p[8:10] + 1)
-  expect_equal(callGrad(p, d, two) - base, added, tolerance = 1e-12)
+  expect_equal(call_grad(p, d, two) - base, added, tolerance = 1e-12)
 
-  blocks <- testBlocks(d)
+  blocks <- test_blocks(d)
   skewed <- blocks
   for (b in seq_along(skewed)) {
     P <- skewed[[b]]$precision
     P[lower.tri(P)] <- runif(sum(lower.tri(P)), -50, 50)
     skewed[[b]]$precision <- P
   }
-  expect_identical(callGrad(p, d, skewed), callGrad(p, d, blocks))
+  expect_identical(call_grad(p, d, skewed), call_grad(p, d, blocks))
 
   # a block too large for the stack buffers, with repeated positions
   big <- c(blocks, list(list(start = sample(0:15, 20, TRUE), units = 2L,
-                             mean = rnorm(20, 0, 0.1), precision = randomPrecision(20))))
-  fd <- centralDiff(function(x) callEnergy(x, d, big), p)
-  expect_lt(relErr(callGrad(p, d, big), fd), 1e-6)
+                             mean = rnorm(20, 0, 0.1), precision = random_precision(20))))
+  fd <- central_diff(function(x) call_energy(x, d, big), p)
+  expect_lt(rel_err(call_grad(p, d, big), fd), 1e-6)
 })
 
 test_that("type 2 with set size 1 makes K's derivative NaN where the row reaches", {
-  d <- randomDesign(nRows = 2L, levelsK = c(2L, 0L), levelsZ = c(0L, 0L),
+  d <- random_design(nRows = 2L, levelsK = c(2L, 0L), levelsZ = c(0L, 0L),
                     levelsG = c(0L, 2L), useZ = 1L, modelType = 2L, weights = FALSE)
   d$setSize <- c(1L, 4L)
   d$levelIndex <- cbind(1:2, 1:2)
   # positions: K, Z, G means; K levels 1, 2; G levels 1, 2
-  g <- callGrad(c(0.3, 1, 0, 0, 0.5, 0.1, -0.1), d)
+  g <- call_grad(c(0.3, 1, 0, 0, 0.5, 0.1, -0.1), d)
   expect_true(all(is.nan(g[c(1, 4)])))
   expect_true(all(is.finite(g[-c(1, 4)])))
 })
@@ -78,7 +78,7 @@ test_that("a zero count at a boundary probability leaves the gradient defined", 
   # so H = 1 and F = 0 there; row 2 is an ordinary row. Effect 1 gives each
   # row its own K and G level. Positions: K, G means; K levels; G levels.
   design <- function(type, counts1 = c(10L, 0L, 0L, 10L)) {
-    d <- randomDesign(nRows = 2L, levelsK = 2L, levelsZ = 0L, levelsG = 2L,
+    d <- random_design(nRows = 2L, levelsK = 2L, levelsZ = 0L, levelsG = 2L,
                       useZ = 0L, modelType = type, weights = FALSE)
     d$setSize <- c(2L, 8L)
     d$levelIndex <- cbind(1:2)
@@ -89,10 +89,10 @@ test_that("a zero count at a boundary probability leaves the gradient defined", 
   p <- c(4, 0.2, 0.3, -0.2, 0.1, -0.3)  # row 1: K = 4.3 > 2; row 2: K = 3.8
   for (type in 0:2) {
     d <- design(type)
-    g <- callGrad(p, d)
+    g <- call_grad(p, d)
     expect_true(all(is.finite(g)), label = paste("type", type))
     # the energy is smooth around p (row 1 stays above its set size)
-    expect_lt(relErr(g, centralDiff(function(x) callEnergy(x, d), p)), 1e-6,
+    expect_lt(rel_err(g, central_diff(function(x) call_energy(x, d), p)), 1e-6,
               label = paste("type", type))
     # row 1 adds nothing to K: the same as without that row
     row2 <- d
@@ -100,11 +100,11 @@ test_that("a zero count at a boundary probability leaves the gradient defined", 
       row2[[nm]] <- d[[nm]][2]
     row2$levelIndex <- d$levelIndex[2, , drop = FALSE]
     row2$effectWeight <- d$effectWeight[2, , drop = FALSE]
-    expect_identical(g[c(1, 3)], callGrad(p, row2)[c(1, 3)], label = paste("type", type))
+    expect_identical(g[c(1, 3)], call_grad(p, row2)[c(1, 3)], label = paste("type", type))
 
     # a positive count meeting the boundary stays undefined, through the
     # zero indicator too
-    g1 <- callGrad(p, design(type, c(9L, 1L, 0L, 10L)))
+    g1 <- call_grad(p, design(type, c(9L, 1L, 0L, 10L)))
     expect_true(all(is.nan(g1[c(1, 2, 3, 5)])), label = paste("type", type))
     expect_true(all(is.finite(g1[c(4, 6)])), label = paste("type", type))
   }

@@ -1,4 +1,4 @@
-trials <- trialFixture()
+trials <- trial_fixture()
 
 # Each case: the model call, and the argument run and names expected of it,
 # written from the condition table's columns (looked up by name).
@@ -97,7 +97,7 @@ test_that("the parameter table labels terms and levels as the data do", {
 })
 
 test_that("trial-level and count input of one experiment give identical models", {
-  counts <- countsOf(trials)
+  counts <- counts_of(trials)
   args <- list(K ~ condition + participant, Z ~ participant, G ~ x,
                type = "whole_display", covariance = "participant",
                covariance_mean = "free")
@@ -180,7 +180,7 @@ test_that("unused factor levels are dropped with a message", {
 })
 
 test_that("bad input is an R error naming the argument or column", {
-  counts <- countsOf(trials)
+  counts <- counts_of(trials)
   cnt <- c(hits = "H", misses = "M", falseAlarms = "FA", correctRejections = "CR")
   with_counts <- function(...) {
     d <- counts

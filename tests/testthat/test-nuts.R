@@ -5,13 +5,13 @@
 
 test_that("with either metric the sampler matches the grid-integrated posterior of K and G", {
   set.seed(42)
-  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
-  ref <- gridMoments(d)
+  d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
+  ref <- grid_moments(d)
   set.seed(43)
   for (metric in c("dense", "diag")) {
-    res <- runNuts(d, ref$mean, 600L, 4000L, list(metric = metric))
+    res <- run_nuts(d, ref$mean, 600L, 4000L, list(metric = metric))
     for (j in 1:2)
-      expectMoments(res$draws[j, ], ref$mean[j], ref$sd[j],
+      expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
                     label = sprintf("%s metric, parameter %d", metric, j))
     # The adapted metric is the posterior's covariance (or its diagonal),
     # estimated from the last slow window of 400 draws.
@@ -22,11 +22,11 @@ test_that("with either metric the sampler matches the grid-integrated posterior 
   # where the posterior has almost none) leaves the target unchanged; a
   # momentum drawn inconsistently with the kinetic energy would not.
   skewed <- 0.1 * matrix(c(1, 0.9, 0.9, 1), 2)
-  res <- runNuts(d, ref$mean, 300L, 4000L,
+  res <- run_nuts(d, ref$mean, 300L, 4000L,
                  list(inverseMetric = skewed, adaptMetric = 0L))
   expect_identical(res$inverseMetric, skewed)
   for (j in 1:2)
-    expectMoments(res$draws[j, ], ref$mean[j], ref$sd[j],
+    expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
                   label = sprintf("fixed skewed metric, parameter %d", j))
 })
 
@@ -35,14 +35,14 @@ test_that("without a given inverse metric the chain starts from the curvature at
   # trials the posterior is close to normal, so the inverse Hessian at the
   # mode is its covariance. Without warmup the starting metric is kept.
   set.seed(42)
-  d <- twoParamDesign(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
-  ref <- gridMoments(d)
+  d <- two_param_design(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
+  ref <- grid_moments(d)
   start <- ref$mean + c(0.3, -0.2)
-  dense <- runNuts(d, start, 0L, 5L)
+  dense <- run_nuts(d, start, 0L, 5L)
   expect_equal(dense$inverseMetric, ref$covariance, tolerance = 0.05)
-  diagonal <- runNuts(d, start, 0L, 5L, list(metric = "diag"))
+  diagonal <- run_nuts(d, start, 0L, 5L, list(metric = "diag"))
   expect_equal(diagonal$inverseMetric, diag(ref$covariance), tolerance = 0.05)
-  expect_identical(runNuts(d, start, 0L, 5L, list(inverseMetric = "identity"))$inverseMetric,
+  expect_identical(run_nuts(d, start, 0L, 5L, list(inverseMetric = "identity"))$inverseMetric,
                    diag(2))
   # The mode search and the Hessian are warmup's cost.
   expect_gt(dense$gradientsWarmup, 2 * 2)
@@ -50,52 +50,53 @@ test_that("without a given inverse metric the chain starts from the curvature at
 
 test_that("with covariance blocks the sampler matches a long run of the block sampler", {
   set.seed(5)
-  d <- randomDesign(nRows = 12L, levelsK = 3L, levelsZ = 0L, levelsG = 3L, useZ = 0L)
-  s <- layoutStarts(d) - 1L
+  d <- random_design(nRows = 12L, levelsK = 3L, levelsZ = 0L, levelsG = 3L, useZ = 0L)
+  s <- layout_starts(d) - 1L
   spec <- list(nCovBlocks = 1L, units = 3L, dims = 2L,
                start = matrix(c(s["K", 1], s["G", 1]), 1),
                free = matrix(c(1L, 0L), 1))
-  p <- randomParams(d, sdLevels = 0.2)
+  p <- random_params(d, sdLevels = 0.2)
   p[1] <- 1.5  # below every set size, so that the energy is finite
   set.seed(10)
-  res <- runNuts(d, p, 300L, 3000L, spec = spec, wishartDf = 3)
+  res <- run_nuts(d, p, 300L, 3000L, spec = spec, wishartDf = 3)
   # The step-size searches after the metric updates see the block state
   # drawn since the last transition (a stale energy once collapsed the step
   # size in this run).
   expect_gt(res$stepSize, 0.05)
   expect_lt(max(res$treeDepth), 10L)
   blocksSampler <- function(n, sd) {
-    do.call(.Call, c(
-      list("QV2_GibbsSampler", n, p, spec$nCovBlocks, spec$units, spec$dims,
-           spec$start, spec$free),
-      modelArgs(d),
-      list(0.05, 0, 5L, rep(1, length(p)), 3, 0L, NULL, NULL, 0L, 1L, sd, 1L),
-      PACKAGE = "Ressel"))
+    unname(Ressel:::native_call("QV2_GibbsSampler", c(list(
+      nIterations = n, startValues = p, nCovBlocks = spec$nCovBlocks,
+      blockUnits = spec$units, blockDims = spec$dims, blockStart = spec$start,
+      blockMeanFree = spec$free, stepSize = 0.05, stepSizeRange = 0,
+      nLeapfrog = 5L, mass = rep(1, length(p)), wishartDf = 3,
+      progressEvery = 0L, progressFun = NULL, progressEnv = NULL,
+      storePredicted = 0L, useMetropolis = 1L, proposalSd = sd, thin = 1L), d)))
   }
   ref <- blocksSampler(200000L, 0.9 * apply(res$draws, 1, sd))
   keep <- seq(20001L, 200000L, by = 5L)
   for (j in seq_along(p)) {
     x <- ref[[1]][j, keep]
-    expectMoments(res$draws[j, ], mean(x), sd(x), label = sprintf("parameter %d", j),
-                  seMean = batchSe(x), seSd = batchSe((x - mean(x))^2) / (2 * sd(x)))
+    expect_moments(res$draws[j, ], mean(x), sd(x), label = sprintf("parameter %d", j),
+                  seMean = batch_se(x), seSd = batch_se((x - mean(x))^2) / (2 * sd(x)))
   }
   m <- ref[[3]][1, keep]
-  expectMoments(res$blockMean[1, ], mean(m), sd(m), label = "free block mean",
-                seMean = batchSe(m), seSd = batchSe((m - mean(m))^2) / (2 * sd(m)))
+  expect_moments(res$blockMean[1, ], mean(m), sd(m), label = "free block mean",
+                seMean = batch_se(m), seSd = batch_se((m - mean(m))^2) / (2 * sd(m)))
   expect_true(all(res$blockMean[2, ] == 0))
   expect_identical(dim(res$blockPrecision[[1]]), c(2L, 2L, 3000L))
   lambda <- res$blockPrecision[[1]][1, 1, ]
   lambdaRef <- ref[[4]][[1]][1, 1, keep]
   expect_lt(abs(mean(lambda) - mean(lambdaRef)),
-            4 * sqrt(batchSe(lambda)^2 + batchSe(lambdaRef)^2))
+            4 * sqrt(batch_se(lambda)^2 + batch_se(lambdaRef)^2))
 })
 
 test_that("the adapted step size brings the mean acceptance statistic near the target", {
   set.seed(5)
-  d <- exampleDesign(nParticipants = 3L, nTrials = 40L)
+  d <- example_design(nParticipants = 3L, nTrials = 40L)
   run <- function(delta, nIterations = 1000L) {
     set.seed(1)
-    runNuts(d, d$params, 300L, nIterations, list(adaptDelta = delta))
+    run_nuts(d, d$params, 300L, nIterations, list(adaptDelta = delta))
   }
   steps <- c()
   for (delta in c(0.65, 0.9)) {
@@ -113,11 +114,11 @@ test_that("the adapted step size brings the mean acceptance statistic near the t
 
 test_that("too large a step size produces divergences and they are flagged", {
   set.seed(9)
-  d <- twoParamDesign()
-  ref <- gridMoments(d)
+  d <- two_param_design()
+  ref <- grid_moments(d)
   fixed <- function(stepSize) {
     set.seed(10)
-    runNuts(d, ref$mean, 0L, 200L, list(stepSize = stepSize, adaptStepSize = 0L,
+    run_nuts(d, ref$mean, 0L, 200L, list(stepSize = stepSize, adaptStepSize = 0L,
                                          adaptMetric = 0L, metric = "diag",
                                          inverseMetric = ref$sd^2))
   }
@@ -129,7 +130,7 @@ test_that("too large a step size produces divergences and they are flagged", {
   # No divergence at a sound step size; the threshold is a setting.
   expect_false(any(fixed(0.5)$divergent))
   set.seed(10)
-  strict <- runNuts(d, ref$mean, 0L, 200L, list(stepSize = 0.5, adaptStepSize = 0L,
+  strict <- run_nuts(d, ref$mean, 0L, 200L, list(stepSize = 0.5, adaptStepSize = 0L,
                                                adaptMetric = 0L, metric = "diag",
                                                inverseMetric = ref$sd^2,
                                                divergenceThreshold = 1e-6))
@@ -138,11 +139,11 @@ test_that("too large a step size produces divergences and they are flagged", {
 
 test_that("the same seed gives the same chain and the records describe it", {
   set.seed(11)
-  d <- randomDesign(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
-  p <- randomParams(d, sdLevels = 0.2)
+  d <- random_design(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
+  p <- random_params(d, sdLevels = 0.2)
   run <- function(seed, ...) {
     set.seed(seed)
-    runNuts(d, p, 60L, 40L, list(thin = 3L, ...))
+    run_nuts(d, p, 60L, 40L, list(thin = 3L, ...))
   }
   a <- run(12); after <- runif(1)
   b <- run(12)
@@ -160,9 +161,9 @@ test_that("the same seed gives the same chain and the records describe it", {
   expect_identical(lengths(a[c("acceptStat", "treeDepth", "nLeapfrog", "divergent", "energy")]),
                    setNames(rep(100L, 5), c("acceptStat", "treeDepth", "nLeapfrog",
                                             "divergent", "energy")))
-  expect_equal(a$logLik, apply(a$draws, 2, refLogLik, d = d), tolerance = 1e-10)
+  expect_equal(a$logLik, apply(a$draws, 2, ref_log_lik, d = d), tolerance = 1e-10)
   # The Hamiltonian is at least the energy of the draw (kinetic part >= 0).
-  expect_true(all(a$energy[3 * (1:13) + 60] >= apply(a$draws, 2, energyNoCov, d = d) - 1e-12))
+  expect_true(all(a$energy[3 * (1:13) + 60] >= apply(a$draws, 2, energy_no_cov, d = d) - 1e-12))
   expect_true(all(a$nLeapfrog >= 2^a$treeDepth - 1 & a$nLeapfrog <= 2^(a$treeDepth + 1) - 1))
   # One gradient per leapfrog step; warmup adds the start and the step-size
   # searches after each metric update.
@@ -177,25 +178,25 @@ test_that("the same seed gives the same chain and the records describe it", {
 
   # A diagonal metric comes back as a vector; thin 1 keeps every draw.
   set.seed(12)
-  diagonal <- runNuts(d, p, 60L, 40L, list(metric = "diag"))
+  diagonal <- run_nuts(d, p, 60L, 40L, list(metric = "diag"))
   expect_identical(length(diagonal$inverseMetric), n)
   expect_identical(dim(diagonal$draws), c(n, 40L))
 })
 
 test_that("a callback error or an interrupt ends the run cleanly", {
   set.seed(14)
-  d <- randomDesign(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
-  p <- randomParams(d, sdLevels = 0.2)
+  d <- random_design(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
+  p <- random_params(d, sdLevels = 0.2)
   fresh <- function() {
     set.seed(15)
-    res <- runNuts(d, p, 20L, 20L)
+    res <- run_nuts(d, p, 20L, 20L)
     res[names(res) != "timing"]
   }
   reference <- fresh()
   seen <- integer(0)
-  runNuts(d, p, 5L, 5L, progressEvery = 3L, progressFun = function(i) seen <<- c(seen, i))
+  run_nuts(d, p, 5L, 5L, progressEvery = 3L, progressFun = function(i) seen <<- c(seen, i))
   expect_identical(seen, c(3L, 6L, 9L))
-  expect_error(runNuts(d, p, 20L, 20L, progressEvery = 1L,
+  expect_error(run_nuts(d, p, 20L, 20L, progressEvery = 1L,
                        progressFun = function(i) if (i == 3) stop("stop at 3")),
                "stop at 3", fixed = TRUE)
   expect_identical(fresh(), reference)
@@ -203,7 +204,7 @@ test_that("a callback error or an interrupt ends the run cleanly", {
   skip_on_os("windows")
   for (k in 1:3) {
     outcome <- tryCatch(
-      runNuts(d, p, 500L, 500L, progressEvery = 1L,
+      run_nuts(d, p, 500L, 500L, progressEvery = 1L,
               progressFun = function(i) if (i == 3) tools::pskill(Sys.getpid(), tools::SIGINT)),
       interrupt = function(e) "interrupted")
     expect_identical(outcome, "interrupted")
@@ -213,11 +214,11 @@ test_that("a callback error or an interrupt ends the run cleanly", {
 
 test_that("bad arguments are refused with errors naming them", {
   set.seed(16)
-  d <- randomDesign(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
-  p <- randomParams(d, sdLevels = 0.2)
+  d <- random_design(nRows = 8L, levelsK = 2L, levelsZ = 2L, levelsG = 0L)
+  p <- random_params(d, sdLevels = 0.2)
   n <- length(p)
-  s <- layoutStarts(d) - 1L
-  blockSpec <- list(nCovBlocks = 1L, units = 2L, dims = 2L,
+  s <- layout_starts(d) - 1L
+  block_spec <- list(nCovBlocks = 1L, units = 2L, dims = 2L,
                     start = matrix(c(s["K", 1], s["Z", 1]), 1), free = matrix(1L, 1, 2))
   notPd <- diag(n); notPd[1, 2] <- notPd[2, 1] <- 2
   cases <- list(
@@ -256,22 +257,22 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(stepSizeJitter = 1)), "'settings$stepSizeJitter' must lie in [0, 1)"),
     list(list(settings = list(boundaries = 2L)), "'settings$boundaries' must be 0 or 1, not 2"),
     list(list(wishartDf = NA_real_), "'wishartDf' must be a finite number"),
-    list(list(spec = modifyList(blockSpec, list(units = 0L))), "'blockUnits' must be at least 1"),
-    list(list(spec = modifyList(blockSpec, list(start = matrix(c(0L, n - 1L), 1)))),
+    list(list(spec = modifyList(block_spec, list(units = 0L))), "'blockUnits' must be at least 1"),
+    list(list(spec = modifyList(block_spec, list(start = matrix(c(0L, n - 1L), 1)))),
          "'blockStart' places component 2 of block 1"),
-    list(list(spec = modifyList(blockSpec, list(free = matrix(1, 1, 2)))),
+    list(list(spec = modifyList(block_spec, list(free = matrix(1, 1, 2)))),
          "'blockMeanFree' must be an integer matrix"),
-    list(list(spec = blockSpec, wishartDf = -0.5), "df lower than dimension in Wishart rng."),
+    list(list(spec = block_spec, wishartDf = -0.5), "df lower than dimension in Wishart rng."),
     list(list(progressEvery = 1L, progressFun = 1), "'progressFun' must be a function"))
   for (cs in cases) {
     args <- modifyList(list(d = d, start = p, nWarmup = 5L, nIterations = 10L), cs[[1]])
-    expect_error(do.call(runNuts, args), cs[[2]], fixed = TRUE, label = cs[[2]])
+    expect_error(do.call(run_nuts, args), cs[[2]], fixed = TRUE, label = cs[[2]])
   }
   # Without attention, K above every set size gives hit probabilities of 1,
   # and the misses make the density 0 there.
   set.seed(17)
-  expect_error(runNuts(twoParamDesign(), c(50, 0), 5L, 5L),
+  expect_error(run_nuts(two_param_design(), c(50, 0), 5L, 5L),
                "'startValues' must be a point of positive posterior density", fixed = TRUE)
   # Warmup alone is a valid run.
-  expect_identical(dim(runNuts(d, p, 5L, 0L)$draws), c(n, 0L))
+  expect_identical(dim(run_nuts(d, p, 5L, 0L)$draws), c(n, 0L))
 })

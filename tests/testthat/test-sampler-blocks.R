@@ -3,34 +3,35 @@
 # proposal sd 0, so the parameters never move); statistical tests compare
 # the chain with posteriors computed independently of the sampler.
 
-runBlocks <- function(d, start, blocks, nIterations, useMetropolis = 1L,
+run_blocks <- function(d, start, blocks, nIterations, useMetropolis = 1L,
                       proposalSd = rep(0, length(start)), thin = 1L,
                       wishartDf = 3, stepSize = 0.05, stepSizeRange = 0,
                       nLeapfrog = 5L, mass = rep(1, length(start)),
                       progressEvery = 0L, progressFun = NULL,
                       progressEnv = globalenv(), storePredicted = 0L,
-                      spec = blockSpec(blocks)) {
-  do.call(.Call, c(
-    list("QV2_GibbsSampler", nIterations, start, spec$nCovBlocks, spec$units,
-         spec$dims, spec$start, spec$free),
-    modelArgs(d),
-    list(stepSize, stepSizeRange, nLeapfrog, mass, wishartDf, progressEvery,
-         progressFun, progressEnv, storePredicted, useMetropolis, proposalSd, thin),
-    PACKAGE = "Ressel"))
+                      spec = block_spec(blocks)) {
+  unname(Ressel:::native_call("QV2_GibbsSampler", c(list(
+    nIterations = nIterations, startValues = start, nCovBlocks = spec$nCovBlocks,
+    blockUnits = spec$units, blockDims = spec$dims, blockStart = spec$start,
+    blockMeanFree = spec$free, stepSize = stepSize, stepSizeRange = stepSizeRange,
+    nLeapfrog = nLeapfrog, mass = mass, wishartDf = wishartDf,
+    progressEvery = progressEvery, progressFun = progressFun,
+    progressEnv = progressEnv, storePredicted = storePredicted,
+    useMetropolis = useMetropolis, proposalSd = proposalSd, thin = thin), d)))
 }
 
 # Slice k of a d x d x n array, kept a matrix when d is 1.
 slice <- function(a, k) array(a[, , k], dim(a)[1:2])
 
 # Unit vectors of a block as a U x D matrix.
-unitMatrix <- function(p, b) {
+unit_matrix <- function(p, b) {
   matrix(vapply(b$start, function(s) p[s + seq_len(b$units)], numeric(b$units)),
          b$units)
 }
 
 # Upper Bartlett factor: column by column, the diagonal's chi-square first,
 # then the column's normals from the top row down.
-bartlettUpper <- function(nu, p) {
+bartlett_upper <- function(nu, p) {
   B <- matrix(0, p, p)
   for (i in seq_len(p)) {
     B[i, i] <- sqrt(rchisq(1, nu - (i - 1)))
@@ -42,13 +43,13 @@ bartlettUpper <- function(nu, p) {
 # One iteration of the block draws in plain R, from the definitions:
 # P ~ Wishart(U + df, (I + S)^-1) about the previous means, then the free
 # means from their normal full conditional given the held ones at 0.
-replayPrecision <- function(X, m, wishartDf) {
+replay_precision <- function(X, m, wishartDf) {
   D <- ncol(X)
   V <- solve(diag(D) + crossprod(sweep(X, 2, m)))
-  crossprod(bartlettUpper(nrow(X) + wishartDf, D) %*% chol(V))
+  crossprod(bartlett_upper(nrow(X) + wishartDf, D) %*% chol(V))
 }
 
-replayMean <- function(X, P, free) {
+replay_mean <- function(X, P, free) {
   U <- nrow(X)
   xbar <- colMeans(X)
   m <- numeric(ncol(X))
@@ -68,16 +69,16 @@ replayMean <- function(X, P, free) {
 # The run with a frozen step: per iteration the step's draws (a normal of sd
 # 0 per parameter, which R returns without drawing, and the acceptance
 # uniform), then every precision, then every block's means.
-replayFrozen <- function(p, blocks, nIterations, wishartDf) {
-  X <- lapply(blocks, unitMatrix, p = p)
+replay_frozen <- function(p, blocks, nIterations, wishartDf) {
+  X <- lapply(blocks, unit_matrix, p = p)
   means <- lapply(blocks, function(b) numeric(length(b$start)))
   prec <- vector("list", length(blocks))
   out <- list()
   for (n in seq_len(nIterations)) {
     rnorm(length(p), 0, 0)
     runif(1)
-    for (b in seq_along(blocks)) prec[[b]] <- replayPrecision(X[[b]], means[[b]], wishartDf)
-    for (b in seq_along(blocks)) means[[b]] <- replayMean(X[[b]], prec[[b]], blocks[[b]]$free)
+    for (b in seq_along(blocks)) prec[[b]] <- replay_precision(X[[b]], means[[b]], wishartDf)
+    for (b in seq_along(blocks)) means[[b]] <- replay_mean(X[[b]], prec[[b]], blocks[[b]]$free)
     out[[n]] <- list(prec = prec, means = means)
   }
   out
@@ -85,12 +86,12 @@ replayFrozen <- function(p, blocks, nIterations, wishartDf) {
 
 # Design with an effect on K and G over 5 units and a second on K and Z over
 # 3 units; the blocks below take every branch of the mean draw.
-blockDesign <- function() {
-  randomDesign(nRows = 15L, levelsK = c(5L, 3L), levelsZ = c(0L, 3L),
+block_design <- function() {
+  random_design(nRows = 15L, levelsK = c(5L, 3L), levelsZ = c(0L, 3L),
                levelsG = c(5L, 0L), useZ = 1L)
 }
-mixedBlocks <- function(d) {
-  s <- layoutStarts(d) - 1L
+mixed_blocks <- function(d) {
+  s <- layout_starts(d) - 1L
   list(list(start = c(s["K", 1], s["G", 1]), units = 5L, free = c(TRUE, TRUE)),
        list(start = c(s["K", 2], s["Z", 2], 0L), units = 3L,
             free = c(TRUE, FALSE, TRUE)),
@@ -101,14 +102,14 @@ mixedBlocks <- function(d) {
 
 test_that("with the step frozen, the block draws replay the stream in plain R", {
   set.seed(41)
-  d <- blockDesign()
-  p <- randomParams(d)
-  blocks <- mixedBlocks(d)
+  d <- block_design()
+  p <- random_params(d)
+  blocks <- mixed_blocks(d)
   set.seed(7)
-  res <- runBlocks(d, p, blocks, 3L, wishartDf = 2.5)
+  res <- run_blocks(d, p, blocks, 3L, wishartDf = 2.5)
   after <- runif(1)
   set.seed(7)
-  ref <- replayFrozen(p, blocks, 3L, wishartDf = 2.5)
+  ref <- replay_frozen(p, blocks, 3L, wishartDf = 2.5)
   expect_identical(after, runif(1))
   expect_identical(res[[1]], matrix(p, length(p), 3))
   for (n in 1:3) for (b in seq_along(blocks)) {
@@ -120,14 +121,14 @@ test_that("with the step frozen, the block draws replay the stream in plain R", 
 
 test_that("thinning keeps the step's parameters and the later block draws of the same iterations", {
   set.seed(3)
-  d <- blockDesign()
-  p <- randomParams(d)
-  blocks <- mixedBlocks(d)
+  d <- block_design()
+  p <- random_params(d)
+  blocks <- mixed_blocks(d)
   sd <- rep(0.05, length(p))
   set.seed(9)
-  every <- runBlocks(d, p, blocks, 5L, proposalSd = sd, storePredicted = 1L)
+  every <- run_blocks(d, p, blocks, 5L, proposalSd = sd, storePredicted = 1L)
   set.seed(9)
-  thinned <- runBlocks(d, p, blocks, 5L, proposalSd = sd, thin = 2L, storePredicted = 1L)
+  thinned <- run_blocks(d, p, blocks, 5L, proposalSd = sd, thin = 2L, storePredicted = 1L)
   B <- length(blocks); maxD <- 3L
   expect_identical(lengths(thinned), c(length(p) * 2L, 5L, B * maxD * 2L, B, 15L * 2L * 5L))
   expect_null(names(thinned))
@@ -147,8 +148,8 @@ test_that("thinning keeps the step's parameters and the later block draws of the
   # The chain moved, and the traces describe its state after each step.
   expect_gt(length(unique(as.vector(every[[1]]))), length(p))
   for (n in 1:5) {
-    expect_equal(every[[2]][n], refLogLik(every[[1]][, n], d), tolerance = 1e-10)
-    expect_equal(every[[5]][, , n], unname(refProbabilities(every[[1]][, n], d)),
+    expect_equal(every[[2]][n], ref_log_lik(every[[1]][, n], d), tolerance = 1e-10)
+    expect_equal(every[[5]][, , n], unname(ref_probabilities(every[[1]][, n], d)),
                  tolerance = 1e-10)
   }
   # Held means are exactly 0, cells beyond a block's dimension too, and every
@@ -162,37 +163,37 @@ test_that("thinning keeps the step's parameters and the later block draws of the
   }
   # Without predictions the fifth element is a placeholder of length 1.
   set.seed(9)
-  plain <- runBlocks(d, p, blocks, 5L, proposalSd = sd, thin = 2L)
+  plain <- run_blocks(d, p, blocks, 5L, proposalSd = sd, thin = 2L)
   expect_length(plain[[5]], 1L)
   expect_identical(plain[1:4], thinned[1:4])
 })
 
 test_that("hybrid Monte Carlo keeps every iteration, whatever thin says", {
   set.seed(4)
-  d <- blockDesign()
-  p <- randomParams(d)
-  blocks <- mixedBlocks(d)
-  res <- runBlocks(d, p, blocks, 4L, useMetropolis = 0L, thin = 0L,
+  d <- block_design()
+  p <- random_params(d)
+  blocks <- mixed_blocks(d)
+  res <- run_blocks(d, p, blocks, 4L, useMetropolis = 0L, thin = 0L,
                    stepSize = 0.02, nLeapfrog = 3L)
   expect_identical(dim(res[[1]]), c(length(p), 4L))
   expect_identical(dim(res[[3]]), c(length(blocks) * 3L, 4L))
   expect_identical(dim(res[[4]][[2]]), c(3L, 3L, 4L))
   expect_gt(length(unique(as.vector(res[[1]]))), length(p))
-  for (n in 1:4) expect_equal(res[[2]][n], refLogLik(res[[1]][, n], d), tolerance = 1e-10)
+  for (n in 1:4) expect_equal(res[[2]][n], ref_log_lik(res[[1]][, n], d), tolerance = 1e-10)
 })
 
 test_that("without blocks the run is that of the sampler without covariance blocks", {
   set.seed(5)
-  d <- blockDesign()
-  p <- randomParams(d)
+  d <- block_design()
+  p <- random_params(d)
   empty <- list(nCovBlocks = 0L, units = integer(0), dims = integer(0),
                 start = matrix(0L, 0, 0), free = matrix(0L, 0, 0))
   for (metropolis in 1:0) {
     set.seed(12)
-    ref <- runNoCov(d, p, 6L, useMetropolis = metropolis, proposalSd = rep(0.1, length(p)),
+    ref <- run_no_cov(d, p, 6L, useMetropolis = metropolis, proposalSd = rep(0.1, length(p)),
                     thin = 2L, stepSize = 0.03, nLeapfrog = 3L, storePredicted = 1L)
     set.seed(12)
-    res <- runBlocks(d, p, list(), 6L, useMetropolis = metropolis,
+    res <- run_blocks(d, p, list(), 6L, useMetropolis = metropolis,
                      proposalSd = rep(0.1, length(p)), thin = 2L, stepSize = 0.03,
                      nLeapfrog = 3L, storePredicted = 1L, spec = empty)
     expect_identical(res[c(1, 2, 5)], ref)
@@ -203,23 +204,23 @@ test_that("without blocks the run is that of the sampler without covariance bloc
 
 test_that("the Wishart degrees of freedom may reach the block dimension but not go below", {
   set.seed(6)
-  d <- blockDesign()
-  p <- randomParams(d)
-  s <- layoutStarts(d) - 1L
+  d <- block_design()
+  p <- random_params(d)
+  s <- layout_starts(d) - 1L
   blocks <- list(list(start = c(s["K", 2], s["Z", 2], 0L), units = 1L,
                       free = c(TRUE, TRUE, TRUE)))
-  res <- runBlocks(d, p, blocks, 3L, wishartDf = 2)
+  res <- run_blocks(d, p, blocks, 3L, wishartDf = 2)
   expect_true(all(is.finite(res[[3]])))
-  expect_error(runBlocks(d, p, blocks, 3L, wishartDf = 1.99),
+  expect_error(run_blocks(d, p, blocks, 3L, wishartDf = 1.99),
                "df lower than dimension in Wishart rng.", fixed = TRUE)
 })
 
 test_that("the sampler refuses malformed arguments with a message naming them", {
   set.seed(8)
-  d <- blockDesign()
-  p <- randomParams(d)
-  blocks <- mixedBlocks(d)
-  good <- blockSpec(blocks)
+  d <- block_design()
+  p <- random_params(d)
+  blocks <- mixed_blocks(d)
+  good <- block_spec(blocks)
   with <- function(...) modifyList(good, list(...))
   cases <- list(
     list(spec = with(units = c(5L, 0L, 1L, 2L, 1L)), "'blockUnits' must be at least 1"),
@@ -252,30 +253,30 @@ test_that("the sampler refuses malformed arguments with a message naming them", 
     msg <- case[[length(case)]]
     args <- modifyList(list(d = d, start = p, blocks = blocks, nIterations = 5L),
                        case[-length(case)])
-    expect_error(do.call(runBlocks, args), msg, fixed = TRUE)
+    expect_error(do.call(run_blocks, args), msg, fixed = TRUE)
   }
 })
 
 test_that("a callback error or an error mid-run ends the run cleanly", {
   set.seed(10)
-  d <- blockDesign()
-  p <- randomParams(d)
-  blocks <- mixedBlocks(d)
+  d <- block_design()
+  p <- random_params(d)
+  blocks <- mixed_blocks(d)
   seen <- integer(0)
-  res <- runBlocks(d, p, blocks, 6L, progressEvery = 2L,
+  res <- run_blocks(d, p, blocks, 6L, progressEvery = 2L,
                    progressFun = function(n) seen <<- c(seen, n),
                    progressEnv = environment())
   expect_identical(seen, c(2L, 4L, 6L))
   stopper <- function(n) if (n == 3L) stop("stop at 3")
-  expect_error(runBlocks(d, p, blocks, 6L, progressEvery = 1L, progressFun = stopper),
+  expect_error(run_blocks(d, p, blocks, 6L, progressEvery = 1L, progressFun = stopper),
                "stop at 3", fixed = TRUE)
   # A parameter whose square overflows makes the Wishart scale fail to
   # factorise after the first step.
   bad <- replace(p, blocks[[1]]$start[1] + 1L, 1e200)
-  expect_error(runBlocks(d, bad, blocks, 3L), "scal matrix is not positive-definite.",
+  expect_error(run_blocks(d, bad, blocks, 3L), "scal matrix is not positive-definite.",
                fixed = TRUE)
   # The package is still usable afterwards.
-  expect_identical(dim(runBlocks(d, p, blocks, 2L)[[1]]), c(length(p), 2L))
+  expect_identical(dim(run_blocks(d, p, blocks, 2L)[[1]]), c(length(p), 2L))
 })
 
 test_that("a free mean held beside a correlated one follows its exact conditional", {
@@ -285,11 +286,11 @@ test_that("a free mean held beside a correlated one follows its exact conditiona
   # quadrature. A draw centred on the free component's own average would
   # settle at that average (0.6) instead.
   set.seed(2)
-  d <- randomDesign(nRows = 10L, levelsK = 8L, levelsZ = 0L, levelsG = 8L, useZ = 0L)
+  d <- random_design(nRows = 10L, levelsK = 8L, levelsZ = 0L, levelsG = 8L, useZ = 0L)
   U <- 8L; df <- 3
   X <- matrix(rnorm(2 * U), U) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2))
   X <- sweep(sweep(X, 2, colMeans(X)), 2, c(0.6, 0.75), "+")
-  s <- layoutStarts(d) - 1L
+  s <- layout_starts(d) - 1L
   blocks <- list(list(start = c(s["K", 1], s["G", 1]), units = U, free = c(TRUE, FALSE)))
   p <- c(3, 0, X)
 
@@ -303,8 +304,8 @@ test_that("a free mean held beside a correlated one follows its exact conditiona
   exactSd <- sqrt(integrate(function(a) (a - exactMean)^2 * dens(a), -Inf, Inf)$value / mass0)
 
   set.seed(1)
-  m1 <- runBlocks(d, p, blocks, 20000L, wishartDf = df)[[3]][1, ]
-  expect_lt(abs(mean(m1) - exactMean), 4 * batchSe(m1))
+  m1 <- run_blocks(d, p, blocks, 20000L, wishartDf = df)[[3]][1, ]
+  expect_lt(abs(mean(m1) - exactMean), 4 * batch_se(m1))
   expect_equal(sd(m1), exactSd, tolerance = 0.05)
   expect_gt(abs(mean(m1) - 0.6), 0.4)
 })
@@ -315,7 +316,7 @@ test_that("on simulated correlated participant effects the block covariance is r
   # averages are away from 0, so that a scatter about the wrong means would
   # show (the grand means absorb the shift only in part).
   P <- 30L; nTrials <- 200L
-  d <- exampleDesign(nParticipants = P, nTrials = nTrials)
+  d <- example_design(nParticipants = P, nTrials = nTrials)
   d$fixedK[1] <- 1L; d$fixedZ[1] <- 1L; d$fixedG[2] <- 1L
   set.seed(3)
   Sigma <- diag(c(0.8, 0.6, 0.5)) %*% matrix(c(1, 0.5, -0.3, 0.5, 1, 0.4, -0.3, 0.4, 1), 3) %*%
@@ -323,18 +324,18 @@ test_that("on simulated correlated participant effects the block covariance is r
   Z <- scale(matrix(rnorm(3 * P), P), scale = FALSE)
   shift <- c(0.5, -0.4, 0.3)
   E <- sweep(Z %*% solve(chol(cov(Z))) %*% chol(Sigma), 2, shift, "+")
-  s <- layoutStarts(d) - 1L
+  s <- layout_starts(d) - 1L
   p <- d$params
   p[1:3] <- p[1:3] - shift
   p[s["K", 1] + 1:P] <- E[, 1]; p[s["Z", 1] + 1:P] <- E[, 2]; p[s["G", 2] + 1:P] <- E[, 3]
-  pr <- callPredicted(p, d)
+  pr <- call_predicted(p, d)
   d$hits <- rbinom(nrow(pr), nTrials, pr[, 1]); d$misses <- nTrials - d$hits
   d$falseAlarms <- rbinom(nrow(pr), nTrials, pr[, 2])
   d$correctRejections <- nTrials - d$falseAlarms
   blocks <- list(list(start = c(s["K", 1], s["Z", 1], s["G", 2]), units = P,
                       free = c(TRUE, TRUE, TRUE)))
 
-  res <- runBlocks(d, p, blocks, 2000L, useMetropolis = 0L, stepSize = 0.01,
+  res <- run_blocks(d, p, blocks, 2000L, useMetropolis = 0L, stepSize = 0.01,
                    stepSizeRange = 0.01, nLeapfrog = 10L, wishartDf = 4)
   kept <- 401:2000
   covariance <- matrix(rowMeans(vapply(kept, function(k) as.vector(solve(res[[4]][[1]][, , k])),

@@ -1,29 +1,29 @@
-samplerFixture <- function() {
+sampler_fixture <- function() {
   set.seed(41)
-  d <- randomDesign(nRows = 8, levelsK = c(2L), levelsZ = c(2L), levelsG = c(0L))
-  list(d = d, start = randomParams(d, sdLevels = 0.2))
+  d <- random_design(nRows = 8, levelsK = c(2L), levelsZ = c(2L), levelsG = c(0L))
+  list(d = d, start = random_params(d, sdLevels = 0.2))
 }
 
 test_that("both kernels sample the posterior of K and G integrated on a grid", {
   set.seed(42)
-  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
-  g <- gridPosterior(function(k, gg) -energyNoCov(c(k, gg), d))
+  d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
+  g <- grid_posterior(function(k, gg) -energy_no_cov(c(k, gg), d))
   expect_lt(max(g$w[c(1, 121), ], g$w[, c(1, 121)]), 1e-8 * max(g$w))
   mean <- g$mean; sd <- g$sd
 
   set.seed(43)
   chains <- list(
-    metropolis = runNoCov(d, mean, 20000L, proposalSd = 1.7 * sd)[[1]],
-    hybrid = runNoCov(d, mean, 3000L, useMetropolis = 0L, mass = 1 / sd^2,
+    metropolis = run_no_cov(d, mean, 20000L, proposalSd = 1.7 * sd)[[1]],
+    hybrid = run_no_cov(d, mean, 3000L, useMetropolis = 0L, mass = 1 / sd^2,
                       stepSize = 0.3, stepSizeRange = 0.2, nLeapfrog = 6L)[[1]])
   for (kernel in names(chains)) {
     x <- chains[[kernel]]
     for (j in 1:2) {
       label <- sprintf("%s, parameter %d", kernel, j)
       # tolerances of 4 Monte Carlo standard errors from batch means
-      expect_lt(abs(base::mean(x[j, ]) - mean[j]), 4 * batchSe(x[j, ]), label = label)
+      expect_lt(abs(base::mean(x[j, ]) - mean[j]), 4 * batch_se(x[j, ]), label = label)
       sq <- (x[j, ] - mean[j])^2
-      expect_lt(abs(sqrt(base::mean(sq)) - sd[j]), 4 * batchSe(sq) / (2 * sd[j]),
+      expect_lt(abs(sqrt(base::mean(sq)) - sd[j]), 4 * batch_se(sq) / (2 * sd[j]),
                 label = label)
     }
     # both kernels move (a stuck chain passes the moment checks trivially
@@ -34,23 +34,23 @@ test_that("both kernels sample the posterior of K and G integrated on a grid", {
 
 test_that("a perfect row at set size 2 does not stop the chain above K = 2", {
   set.seed(44)
-  d <- twoParamDesign(setSizes = c(2L, 4L, 6L, 8L), K = 4, G = -0.3, nTrials = 60L)
+  d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 4, G = -0.3, nTrials = 60L)
   d$hits[1] <- 60L; d$misses[1] <- 0L; d$falseAlarms[1] <- 0L; d$correctRejections[1] <- 60L
   start <- c(1.5, -0.3)
   set.seed(45)
-  metropolis <- runNoCov(d, start, 2000L, proposalSd = c(0.3, 0.15))[[1]]
-  hybrid <- runNoCov(d, start, 300L, useMetropolis = 0L, stepSize = 0.05,
+  metropolis <- run_no_cov(d, start, 2000L, proposalSd = c(0.3, 0.15))[[1]]
+  hybrid <- run_no_cov(d, start, 300L, useMetropolis = 0L, stepSize = 0.05,
                      nLeapfrog = 10L)[[1]]
   expect_gt(mean(metropolis[1, ] > 2), 0.9)
   expect_gt(mean(hybrid[1, ] > 2), 0.8)
 })
 
 test_that("thinning keeps iterations 3, 6 and 9 of the same stream", {
-  s <- samplerFixture()
+  s <- sampler_fixture()
   set.seed(46)
-  every <- runNoCov(s$d, s$start, 10L, thin = 1L, storePredicted = 1L)
+  every <- run_no_cov(s$d, s$start, 10L, thin = 1L, storePredicted = 1L)
   set.seed(46)
-  thinned <- runNoCov(s$d, s$start, 10L, thin = 3L, storePredicted = 1L)
+  thinned <- run_no_cov(s$d, s$start, 10L, thin = 3L, storePredicted = 1L)
   expect_identical(thinned[[1]], every[[1]][, c(3, 6, 9)])
   expect_identical(thinned[[2]], every[[2]])
   expect_identical(thinned[[3]], every[[3]])
@@ -59,7 +59,7 @@ test_that("thinning keeps iterations 3, 6 and 9 of the same stream", {
   # hybrid steps ignore thin, whatever its value
   hybrid <- lapply(c(1L, 0L, 100L), function(thin) {
     set.seed(47)
-    runNoCov(s$d, s$start, 10L, useMetropolis = 0L, thin = thin)
+    run_no_cov(s$d, s$start, 10L, useMetropolis = 0L, thin = thin)
   })
   expect_identical(hybrid[[2]], hybrid[[1]])
   expect_identical(hybrid[[3]], hybrid[[1]])
@@ -67,9 +67,9 @@ test_that("thinning keeps iterations 3, 6 and 9 of the same stream", {
 })
 
 test_that("predictions are stored per iteration only when asked", {
-  s <- samplerFixture()
-  off <- runNoCov(s$d, s$start, 7L, thin = 2L)
-  on <- runNoCov(s$d, s$start, 7L, thin = 2L, storePredicted = 1L)
+  s <- sampler_fixture()
+  off <- run_no_cov(s$d, s$start, 7L, thin = 2L)
+  on <- run_no_cov(s$d, s$start, 7L, thin = 2L, storePredicted = 1L)
   expect_identical(lengths(off), c(length(s$start) * 3L, 7L, 1L))
   expect_type(off[[3]], "double")
   expect_null(dim(off[[3]]))
@@ -79,37 +79,37 @@ test_that("predictions are stored per iteration only when asked", {
 })
 
 test_that("after every iteration the records describe the chain's state", {
-  s <- samplerFixture()
+  s <- sampler_fixture()
   n <- length(s$start)
   check <- function(res, label) {
     states <- res[[1]]
     rejected <- c(all(states[, 1] == s$start),
                   colSums(states[, -1] != states[, -ncol(states)]) == 0)
     expect_true(any(rejected) && !all(rejected), label = label)
-    logLik <- apply(states, 2, callLogLik, d = s$d)
+    logLik <- apply(states, 2, call_log_lik, d = s$d)
     predicted <- vapply(seq_len(ncol(states)),
-                        function(i) callPredicted(states[, i], s$d), matrix(0, 8, 2))
+                        function(i) call_predicted(states[, i], s$d), matrix(0, 8, 2))
     expect_equal(res[[2]], logLik, tolerance = 1e-14, label = label)
     expect_equal(res[[3]], predicted, tolerance = 1e-14, label = label)
   }
   set.seed(48)
-  check(runNoCov(s$d, s$start, 60L, proposalSd = rep(0.15, n), storePredicted = 1L),
+  check(run_no_cov(s$d, s$start, 60L, proposalSd = rep(0.15, n), storePredicted = 1L),
         "Metropolis")
-  check(runNoCov(s$d, s$start, 60L, useMetropolis = 0L, stepSize = 0.15,
+  check(run_no_cov(s$d, s$start, 60L, useMetropolis = 0L, stepSize = 0.15,
                  nLeapfrog = 3L, storePredicted = 1L), "hybrid")
 
   # a rejected first iteration keeps the start's log likelihood and predictions
-  res <- runNoCov(s$d, s$start, 2L, proposalSd = rep(50, n), storePredicted = 1L)
+  res <- run_no_cov(s$d, s$start, 2L, proposalSd = rep(50, n), storePredicted = 1L)
   expect_identical(res[[1]][, 1], s$start)
-  expect_equal(res[[2]], rep(callLogLik(s$start, s$d), 2), tolerance = 1e-14)
-  expect_equal(res[[3]][, , 1], callPredicted(s$start, s$d), tolerance = 1e-14)
+  expect_equal(res[[2]], rep(call_log_lik(s$start, s$d), 2), tolerance = 1e-14)
+  expect_equal(res[[3]][, , 1], call_predicted(s$start, s$d), tolerance = 1e-14)
 })
 
 test_that("the progress callback runs before the step at multiples of progressEvery", {
-  s <- samplerFixture()
+  s <- sampler_fixture()
   seen <- function(every, nIterations = 100L) {
     calls <- list()
-    runNoCov(s$d, s$start, nIterations, progressEvery = every,
+    run_no_cov(s$d, s$start, nIterations, progressEvery = every,
              progressFun = function(i) calls[[length(calls) + 1L]] <<- i)
     unlist(calls)
   }
@@ -122,25 +122,25 @@ test_that("the progress callback runs before the step at multiples of progressEv
   # a callback that draws at iteration 3 shifts the stream of step 3 onwards,
   # so the run equals two runs with that draw made in between
   set.seed(49)
-  joint <- runNoCov(s$d, s$start, 5L, progressEvery = 3L,
+  joint <- run_no_cov(s$d, s$start, 5L, progressEvery = 3L,
                     progressFun = function(i) runif(1))
   set.seed(49)
-  first <- runNoCov(s$d, s$start, 2L)
+  first <- run_no_cov(s$d, s$start, 2L)
   runif(1)
-  second <- runNoCov(s$d, first[[1]][, 2], 3L)
+  second <- run_no_cov(s$d, first[[1]][, 2], 3L)
   expect_identical(joint[[1]], cbind(first[[1]], second[[1]]))
   expect_identical(joint[[2]], c(first[[2]], second[[2]]))
 
 })
 
 test_that("an error or interrupt in the callback ends the run cleanly", {
-  s <- samplerFixture()
+  s <- sampler_fixture()
   fresh <- function() {
     set.seed(50)
-    runNoCov(s$d, s$start, 30L, storePredicted = 1L)
+    run_no_cov(s$d, s$start, 30L, storePredicted = 1L)
   }
   reference <- fresh()
-  expect_error(runNoCov(s$d, s$start, 30L, progressEvery = 1L,
+  expect_error(run_no_cov(s$d, s$start, 30L, progressEvery = 1L,
                         progressFun = function(i) if (i == 3) stop("stop at 3")),
                "stop at 3", fixed = TRUE)
   expect_identical(fresh(), reference)
@@ -148,7 +148,7 @@ test_that("an error or interrupt in the callback ends the run cleanly", {
   skip_on_os("windows")
   for (k in 1:3) {
     outcome <- tryCatch(
-      runNoCov(s$d, s$start, 1000L, storePredicted = 1L, progressEvery = 1L,
+      run_no_cov(s$d, s$start, 1000L, storePredicted = 1L, progressEvery = 1L,
                progressFun = function(i) if (i == 3) tools::pskill(Sys.getpid(), tools::SIGINT)),
       interrupt = function(e) "interrupted")
     expect_identical(outcome, "interrupted")
@@ -157,12 +157,12 @@ test_that("an error or interrupt in the callback ends the run cleanly", {
 })
 
 test_that("bad arguments are refused with errors naming them", {
-  s <- samplerFixture()
+  s <- sampler_fixture()
   n <- length(s$start)
-  run <- function(...) runNoCov(s$d, s$start, 10L, ...)
+  run <- function(...) run_no_cov(s$d, s$start, 10L, ...)
   thinning <- "Thinning interval larger than number of iterations."
-  expect_error(runNoCov(s$d, s$start, 0L), thinning, fixed = TRUE)
-  expect_error(runNoCov(s$d, s$start, 0L, useMetropolis = 0L), thinning, fixed = TRUE)
+  expect_error(run_no_cov(s$d, s$start, 0L), thinning, fixed = TRUE)
+  expect_error(run_no_cov(s$d, s$start, 0L, useMetropolis = 0L), thinning, fixed = TRUE)
   expect_error(run(thin = 11L), thinning, fixed = TRUE)
   # the thinning rule is applied before the other arguments are read
   expect_error(run(thin = 11L, mass = 1), thinning, fixed = TRUE)
@@ -196,7 +196,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(d = modifyList(s$d, list(hits = replace(s$d$hits, 1, NA)))), "'hits' must not be NA (row 1)"))
   for (cs in cases) {
     args <- modifyList(list(d = s$d, start = s$start, nIterations = 10L), cs[[1]])
-    expect_error(do.call(runNoCov, args), cs[[2]], fixed = TRUE)
+    expect_error(do.call(run_no_cov, args), cs[[2]], fixed = TRUE)
   }
   # the progress arguments are not read when progress is off
   expect_silent(run(progressEvery = 0L, progressFun = 1, progressEnv = NULL))

@@ -1,4 +1,4 @@
-trials <- trialFixture()
+trials <- trial_fixture()
 
 test_that("simulated data keep the input's shape and trial totals", {
   mt <- ressel_model(trials, K ~ participant, Z ~ 1, G ~ condition)
@@ -13,7 +13,7 @@ test_that("simulated data keep the input's shape and trial totals", {
   expect_identical(ressel_model(st, K ~ participant, Z ~ 1, G ~ condition)$parameters,
                    mt$parameters)
 
-  counts <- countsOf(trials)
+  counts <- counts_of(trials)
   cnt <- c(hits = "H", misses = "M", falseAlarms = "FA", correctRejections = "CR")
   mc <- ressel_model(counts, K ~ participant, Z ~ 1, G ~ condition, counts = cnt)
   sc <- simulate(mc, seed = 2, params = p)
@@ -33,7 +33,7 @@ test_that("simulated data keep the input's shape and trial totals", {
 })
 
 test_that("simulated counts match the predicted rates within binomial error", {
-  counts <- countsOf(trials)
+  counts <- counts_of(trials)
   counts[c("H", "M", "FA", "CR")] <- 40L
   cnt <- c(hits = "H", misses = "M", falseAlarms = "FA", correctRejections = "CR")
   m <- ressel_model(counts, K ~ participant, Z ~ participant, G ~ condition,

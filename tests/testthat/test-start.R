@@ -1,4 +1,4 @@
-trials <- trialFixture()
+trials <- trial_fixture()
 
 test_that("start values are deterministic under a seed and leave the stream alone", {
   m <- ressel_model(trials, K ~ condition + participant, Z ~ participant,
@@ -19,7 +19,7 @@ test_that("start values are deterministic under a seed and leave the stream alon
   b1 <- start_values(m, chains = 1)
   set.seed(11)
   expect_identical(start_values(m, chains = 1), b1)
-  expect_error(start_values(m, chains = 0), "'chains' must be a positive whole number")
+  expect_error(start_values(m, chains = 0), "'chains' must be a whole number of at least 1")
   expect_error(start_values(m, seed = "a"), "'seed'")
 })
 

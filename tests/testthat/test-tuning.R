@@ -2,7 +2,7 @@
 
 test_that("after warmup the sampling acceptance lies within the documented band", {
   set.seed(45)
-  m <- smallModel(nParticipants = 3L)
+  m <- small_model(nParticipants = 3L)
   bands <- list(hmc = 0.65 + c(-0.2, 0.2), metropolis = 0.234 + c(-0.15, 0.15),
                 nuts = 0.8 + c(-0.1, 0.1))
   for (kernel in names(bands)) for (seed in 1:2) {
@@ -15,33 +15,34 @@ test_that("after warmup the sampling acceptance lies within the documented band"
 
 test_that("the tuned scales follow the posterior's standard deviations", {
   set.seed(42)
-  m <- twoParamModel()
-  exact <- modelGridMoments(m)
-  hmc <- ressel(m, chains = 2, seed = 1, kernel = "hmc")
+  m <- two_param_model()
+  exact <- model_grid_moments(m)
+  # 20 fixed steps are far longer than two parameters need, so two default
+  # chains may miss the convergence rule narrowly; the scales are the point
+  hmc <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "hmc"))
   metropolis <- suppressWarnings(ressel(m, chains = 2, seed = 1, kernel = "metropolis",
                                         iter = 4000))
   for (ch in 1:2) {
-    # the whitening mass is the inverse variance
-    expect_equal(hmc$tuning[[ch]]$mass * exact$sd^2, c(1, 1), tolerance = 0.3)
+    # the whitening inverse metric is the posterior variance
+    im <- hmc$tuning[[ch]]$inverse_metric
+    expect_equal((if (is.matrix(im)) diag(im) else im) / exact$sd^2, c(1, 1), tolerance = 0.3)
     # Metropolis proposals keep the posterior sds' proportions
     ratio <- metropolis$tuning[[ch]]$proposal_sd / exact$sd
     expect_equal(ratio[1] / ratio[2], 1, tolerance = 0.3)
   }
-  # a trajectory spans about a quarter period of the whitened posterior
-  time <- hmc$tuning[[1]]$integration_time
-  expect_gt(time, 1.2); expect_lt(time, 3)
 })
 
 test_that("settings given in control are used as given, and tuning adapts the rest", {
   set.seed(42)
-  m <- twoParamModel()
+  m <- two_param_model()
   # short chains: only the settings matter here
   quiet <- function(...) suppressWarnings(ressel(...))
   fixed <- list(mass = c(10, 20), step_size = 0.3, step_size_range = 0, n_leapfrog = 4L)
   fit <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = fixed)
-  expect_identical(fit$tuning[[1]][names(fixed)], fixed)
+  expect_identical(fit$tuning[[1]][c("step_size", "n_leapfrog", "inverse_metric")],
+                   list(step_size = 0.3, n_leapfrog = 4L, inverse_metric = 1 / c(10, 20)))
   part <- quiet(m, chains = 1, iter = 400, seed = 1, kernel = "hmc", control = list(mass = c(10, 20)))
-  expect_identical(part$tuning[[1]]$mass, c(10, 20))
+  expect_identical(part$tuning[[1]]$inverse_metric, 1 / c(10, 20))
   expect_false(part$tuning[[1]]$step_size == 0.3)
   sd <- c(0.2, 0.3)
   metropolis <- quiet(m, chains = 1, iter = 2000, seed = 1, kernel = "metropolis",

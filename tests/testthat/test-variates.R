@@ -2,17 +2,17 @@
 # The exact tests replay each draw in plain R from the same seed; the
 # distribution tests check the moments over a few thousand draws.
 
-rWishart1 <- function(df, scal, inverse = 0L)
+r_wishart1 <- function(df, scal, inverse = 0L)
   .Call("QV2_rWishartR", df, scal, inverse, PACKAGE = "Ressel")
-rmvGaussian1 <- function(mu, Sigma)
+rmv_gaussian1 <- function(mu, Sigma)
   .Call("QV2_rmvGaussianR", mu, Sigma, PACKAGE = "Ressel")
 bartlett <- function(nu, p, upper)
   .Call("RstdWishartFactor", nu, p, upper, PACKAGE = "Ressel")
-invUpper <- function(A) .Call("RInvMatrixUpper", A, PACKAGE = "Ressel")
+inv_upper <- function(A) .Call("RInvMatrixUpper", A, PACKAGE = "Ressel")
 
 # Upper Bartlett factor drawn in plain R: column by column, the diagonal's
 # chi-square first, then the column's normals from the top row down.
-bartlettR <- function(nu, p) {
+bartlett_r <- function(nu, p) {
   B <- matrix(0, p, p)
   for (i in seq_len(p)) {
     B[i, i] <- sqrt(rchisq(1, nu - (i - 1)))
@@ -35,9 +35,9 @@ test_that("a Wishart draw replays the Bartlett construction from its seed", {
   for (case in wishartCases) for (inverse in 0:1) {
     n <- nrow(case$scal)
     set.seed(11)
-    W <- rWishart1(case$df, case$scal, inverse)
+    W <- r_wishart1(case$df, case$scal, inverse)
     set.seed(11)
-    BU <- bartlettR(case$df, n) %*% chol(case$scal)
+    BU <- bartlett_r(case$df, n) %*% chol(case$scal)
     expected <- crossprod(BU)
     if (inverse) expected <- solve(expected)
     # The df = n inverse can be badly conditioned, hence the looser bound.
@@ -46,8 +46,8 @@ test_that("a Wishart draw replays the Bartlett construction from its seed", {
   }
   # n = 1: scal times one chi-square variate with df degrees of freedom.
   set.seed(5); X <- rchisq(1, 3.7)
-  set.seed(5); expect_equal(rWishart1(3.7, matrix(2.5)), matrix(2.5 * X))
-  set.seed(5); expect_equal(rWishart1(3.7, matrix(2.5), 1L), matrix(1 / (2.5 * X)))
+  set.seed(5); expect_equal(r_wishart1(3.7, matrix(2.5)), matrix(2.5 * X))
+  set.seed(5); expect_equal(r_wishart1(3.7, matrix(2.5), 1L), matrix(1 / (2.5 * X)))
 })
 
 test_that("a Wishart draw reads only the upper triangle of scal and keeps it", {
@@ -55,14 +55,14 @@ test_that("a Wishart draw reads only the upper triangle of scal and keeps it", {
   asym[lower.tri(asym)] <- c(9, -7, 100)
   kept <- asym + 0
   for (inverse in 0:1) {
-    set.seed(3); W <- rWishart1(4, scal3, inverse)
-    set.seed(3); expect_identical(rWishart1(4, asym, inverse), W)
+    set.seed(3); W <- r_wishart1(4, scal3, inverse)
+    set.seed(3); expect_identical(r_wishart1(4, asym, inverse), W)
   }
   expect_identical(asym, kept)
 })
 
 test_that("a Wishart draw checks its arguments with the fixed messages", {
-  expect_equal(dim(rWishart1(3, diag(3))), c(3L, 3L))   # df = n is allowed
+  expect_equal(dim(r_wishart1(3, diag(3))), c(3L, 3L))   # df = n is allowed
   errors <- list(
     list(2.5, diag(3), "df lower than dimension in Wishart rng."),
     list(1, matrix(0, 0, 0), "inconsistent degrees of freedom and dimension"),
@@ -76,15 +76,15 @@ test_that("a Wishart draw checks its arguments with the fixed messages", {
     list(numeric(0), diag(2), "'df' must be a single number, not of length 0"),
     list(list(3), diag(2), "'df' must be a single number, not of type list"),
     list("3", diag(2), "'df' must be a single number, not of type character"))
-  for (e in errors) expect_error(rWishart1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
-  expect_error(rWishart1(3, diag(2), NA), "'inverse'")
+  for (e in errors) expect_error(r_wishart1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
+  expect_error(r_wishart1(3, diag(2), NA), "'inverse'")
 })
 
 test_that("the Bartlett factor's two forms are transposes from one seed", {
   for (p in 1:4) {
     set.seed(p); U <- bartlett(p + 0.5, p, 1L)
     set.seed(p); L <- bartlett(p + 0.5, p, 0L)
-    set.seed(p); expect_equal(U, bartlettR(p + 0.5, p), tolerance = 1e-15)
+    set.seed(p); expect_equal(U, bartlett_r(p + 0.5, p), tolerance = 1e-15)
     expect_identical(L, t(U))
   }
   expect_equal(dim(bartlett(3, 3L, 1L)), c(3L, 3L))     # p = nu is allowed
@@ -96,7 +96,7 @@ test_that("the Bartlett factor's two forms are transposes from one seed", {
 test_that("Wishart draws have mean df * scal", {
   set.seed(20)
   df <- 5; N <- 4000
-  draws <- vapply(seq_len(N), function(i) c(rWishart1(df, scal3)), numeric(9))
+  draws <- vapply(seq_len(N), function(i) c(r_wishart1(df, scal3)), numeric(9))
   # Var(W_ij) = df * (S_ij^2 + S_ii S_jj)
   se <- sqrt(df * (c(scal3)^2 + outer(diag(scal3), diag(scal3))) / N)
   expect_lt(max(abs(rowMeans(draws) - df * c(scal3)) / se), 4)
@@ -114,13 +114,13 @@ test_that("a normal draw is mu + t(chol(Sigma)) z with z drawn in order", {
     list(mu = c(3, 4), Sigma = sigma3[1:2, 1:2]))
   for (case in cases) {
     n <- nrow(case$Sigma)
-    set.seed(7); x <- rmvGaussian1(case$mu, case$Sigma)
+    set.seed(7); x <- rmv_gaussian1(case$mu, case$Sigma)
     set.seed(7); z <- rnorm(n)
     expect_equal(x, case$mu + c(t(chol(case$Sigma)) %*% z),
                  tolerance = 1e-14)
   }
   set.seed(7); z <- rnorm(3)
-  set.seed(7); expect_identical(rmvGaussian1(c(1, -2, 3), diag(3)), c(1, -2, 3) + z)
+  set.seed(7); expect_identical(rmv_gaussian1(c(1, -2, 3), diag(3)), c(1, -2, 3) + z)
 })
 
 test_that("a normal draw reads only the lower triangle of Sigma and keeps it", {
@@ -128,8 +128,8 @@ test_that("a normal draw reads only the lower triangle of Sigma and keeps it", {
   asym[upper.tri(asym)] <- c(50, -8, 1e3)
   mu <- c(1, 2, 3)
   kept <- list(asym + 0, mu + 0)
-  set.seed(9); x <- rmvGaussian1(mu, sigma3)
-  set.seed(9); expect_identical(rmvGaussian1(mu, asym), x)
+  set.seed(9); x <- rmv_gaussian1(mu, sigma3)
+  set.seed(9); expect_identical(rmv_gaussian1(mu, asym), x)
   expect_identical(list(asym, mu), kept)
 })
 
@@ -146,13 +146,13 @@ test_that("a normal draw checks its arguments", {
     list(c(0L, 0L), diag(2), "'mu' must be a double vector, not of type integer"),
     list(numeric(0), matrix(0, 0, 0), "'Sigma' must have at least one row, not 0 x 0"))
   for (e in errors)
-    expect_error(rmvGaussian1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
+    expect_error(rmv_gaussian1(e[[1]], e[[2]]), e[[3]], fixed = TRUE)
 })
 
 test_that("normal draws have mean mu and covariance Sigma", {
   set.seed(21)
   mu <- c(1, -1, 0.5); N <- 4000
-  X <- t(vapply(seq_len(N), function(i) rmvGaussian1(mu, sigma3), numeric(3)))
+  X <- t(vapply(seq_len(N), function(i) rmv_gaussian1(mu, sigma3), numeric(3)))
   expect_lt(max(abs(colMeans(X) - mu) / sqrt(diag(sigma3) / N)), 4)
   # Var of a sample covariance entry is about (S_ij^2 + S_ii S_jj) / N.
   se <- sqrt((sigma3^2 + outer(diag(sigma3), diag(sigma3))) / N)
@@ -160,19 +160,19 @@ test_that("normal draws have mean mu and covariance Sigma", {
 })
 
 test_that("InvMatrixUpper inverts the upper triangle and reports the factorisation", {
-  r <- invUpper(matrix(c(4, 2, 2, 3), 2))
+  r <- inv_upper(matrix(c(4, 2, 2, 3), 2))
   expect_identical(r[[1]], 0L)
   expect_equal(r[[2]], matrix(c(0.375, 2, -0.25, 0.5), 2), tolerance = 1e-15)
 
   A <- sigma3
   A[lower.tri(A)] <- NA                      # never read, never written
-  r <- invUpper(A)
+  r <- inv_upper(A)
   expect_identical(r[[1]], 0L)
   up <- upper.tri(A, diag = TRUE)
   expect_equal(r[[2]][up], solve(sigma3)[up], tolerance = 1e-12)
   expect_true(all(is.na(r[[2]][!up])))
 
-  expect_identical(invUpper(matrix(c(-1, 0, 0, 1), 2))[[1]], 1L)
-  expect_identical(invUpper(matrix(c(1, 2, 2, 1), 2))[[1]], 2L)
-  expect_error(invUpper(matrix(c(1L, 0L, 0L, 1L), 2)), "'A' must be a square double matrix", fixed = TRUE)
+  expect_identical(inv_upper(matrix(c(-1, 0, 0, 1), 2))[[1]], 1L)
+  expect_identical(inv_upper(matrix(c(1, 2, 2, 1), 2))[[1]], 2L)
+  expect_error(inv_upper(matrix(c(1L, 0L, 0L, 1L), 2)), "'A' must be a square double matrix", fixed = TRUE)
 })

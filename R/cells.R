@@ -1,0 +1,161 @@
+# Capacity, attention and guessing per cell of chosen variables, per draw.
+
+# Row-level design of one family: the linear predictor of every condition
+# row is X %*% params.
+family_design <- function(model, fam) {
+  n <- n_rows(model)
+  index <- model_level_index(model)
+  weight <- model_effect_weight(model)
+  X <- matrix(0, n, model$n_params)
+  X[, match(fam, model$parameters$name)] <- 1
+  starts <- model_block_starts(model)
+  for (j in seq_len(ncol(index))) {
+    s <- starts[fam, j]
+    if (is.na(s)) next
+    at <- cbind(seq_len(n), s + index[, j] - 1L)
+    X[at] <- X[at] + weight[, j]
+  }
+  X
+}
+
+# Variables of the model that cells can be formed by.
+model_variables <- function(model) {
+  setdiff(names(model$data), c(count_names, model$columns$setSize))
+}
+
+resolve_by <- function(model, by, arg = "by") {
+  if (is.null(by)) return(model_variables(model))
+  if (inherits(by, "formula")) by <- all.vars(by[[length(by)]])
+  if (!is.character(by) || anyNA(by))
+    stop_arg("'%s' must be a one-sided formula such as ~ participant + condition, or variable names",
+             arg)
+  allowed <- c(model_variables(model), model$columns$setSize)
+  bad <- setdiff(by, allowed)
+  if (length(bad))
+    stop_arg("'%s': '%s' is not a variable of the model (variables: %s)", arg,
+             bad[1], paste(allowed, collapse = ", "))
+  unique(by)
+}
+
+# Cells of the condition rows by the `by` variables: the cell table and the
+# averaging matrix (cells x rows) whose rows weight a cell's rows equally.
+cell_design <- function(model, by) {
+  d <- model$data
+  n <- nrow(d)
+  if (!length(by))
+    return(list(cells = data.frame(row.names = 1L), average = matrix(1 / n, 1L, n)))
+  g <- group_rows(d[by])
+  first <- g$first
+  cell <- g$group
+  cells <- d[first, by, drop = FALSE]
+  rownames(cells) <- NULL
+  avg <- matrix(0, length(first), n)
+  avg[cbind(cell, seq_len(n))] <- 1
+  list(cells = cells, average = avg / rowSums(avg))
+}
+
+cell_labels <- function(cells) {
+  if (!ncol(cells)) return("")
+  vals <- do.call(paste, c(lapply(cells, as.character), sep = ","))
+  paste0("[", vals, "]")
+}
+
+# Draws [iteration, chain, cell] of one family's cell values.
+cell_draws <- function(fit, fam, by) {
+  model <- fit$model
+  if (fam == "Z" && !uses_attention(model))
+    stop_arg("the model has no attention (Z) family; add a Z formula to ressel_model()")
+  by <- resolve_by(model, by)
+  cd <- cell_design(model, by)
+  M <- cd$average %*% family_design(model, fam)
+  a <- fit$draws
+  v <- stack_draws(a) %*% t(M)
+  if (fam != "K") v <- stats::plogis(v)
+  out <- array(v, c(dim(a)[1:2], nrow(M)),
+               dimnames = list(iteration = NULL, chain = NULL,
+                               variable = paste0(fam, cell_labels(cd$cells))))
+  list(draws = out, cells = cd$cells)
+}
+
+cell_result <- function(fit, fam, by, prob, summary) {
+  check_fit(fit, "fit")
+  prob <- check_prob(prob)
+  summary <- check_flag(summary, "summary")
+  cd <- cell_draws(fit, fam, by)
+  if (!summary) {
+    out <- posterior::as_draws_matrix(cd$draws)
+    attr(out, "cells") <- cbind(cd$cells, variable = dimnames(cd$draws)[[3]])
+    return(out)
+  }
+  s <- posterior::summarise_draws(
+    posterior::as_draws_array(cd$draws), "mean", "sd",
+    function(x) posterior::quantile2(x, probs = interval_probs(prob)))
+  out <- cbind(cd$cells, plain_columns(s)[-1])
+  rownames(out) <- NULL
+  out
+}
+
+#' Capacity, attention and guessing per cell
+#'
+#' The quantities researchers report, per cell of chosen variables (for
+#' instance per participant and condition) and per posterior draw: capacity
+#' `K` in items, attention `Z` and guessing `G` as probabilities.
+#'
+#' A cell's value in a draw is the mean, over the condition rows of the
+#' cell, of the family's linear predictor (grand mean plus the weighted
+#' effect levels of the row), turned into a probability with the logistic
+#' function for `Z` and `G`. For a design of factors in which `by` holds
+#' every variable of the family's terms this is the grand mean plus the
+#' levels of the cell's effects. A variable left out of `by` is averaged
+#' over: its levels enter in proportion to the cell's condition rows. A
+#' slope's variable in `by` makes one cell per value; left out, its value is
+#' averaged over the cell's rows (the effect at the cell's mean value).
+#' These cell values are identified even where the grand mean and the
+#' levels trade off. Capacity is reported unclamped; the model clamps it to
+#' 0 and the set size in each row.
+#'
+#' @param fit A `ressel_fit` from [ressel()].
+#' @param by The variables that define the cells: a one-sided formula such
+#'   as `~ participant + condition`, a character vector of column names, or
+#'   `NULL` (default) for every variable of the model; `~ 1` gives a single
+#'   cell averaged over all condition rows. The set size column may be used
+#'   too.
+#' @param prob Probability of the central interval (default 0.9).
+#' @param summary `TRUE` for a table of summaries, `FALSE` for the draws.
+#' @return With `summary = TRUE`, a data frame with one row per cell: the
+#'   `by` columns, then `mean`, `sd` and the interval bounds (named as
+#'   [posterior::quantile2()] names them, `q5` and `q95` for `prob = 0.9`),
+#'   computed by [posterior::summarise_draws()]. Cells are ordered by the
+#'   `by` variables (factor levels, numbers ascending). With `summary =
+#'   FALSE`, a `posterior::draws_matrix` with one row per draw (chains
+#'   stacked in order) and one column per cell, named like `K[p01,cued]`;
+#'   its attribute `cells` is the cell table with the column name in
+#'   `variable`.
+#' @seealso [summary.ressel_fit()], [plot.ressel_fit()] (`type =
+#'   "capacity"`).
+#' @examples
+#' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
+#' fit <- ressel(d, K ~ condition + participant, Z ~ 1, G ~ participant,
+#'               chains = 2, iter = 3000, seed = 1)
+#' capacity(fit)
+#' capacity(fit, by = ~ condition, prob = 0.95)
+#' guessing(fit, by = ~ participant)
+#' attention(fit, by = ~ 1)
+#' k <- capacity(fit, summary = FALSE)
+#' dim(k)
+#' @export
+capacity <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
+  cell_result(fit, "K", by, prob, summary)
+}
+
+#' @rdname capacity
+#' @export
+attention <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
+  cell_result(fit, "Z", by, prob, summary)
+}
+
+#' @rdname capacity
+#' @export
+guessing <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
+  cell_result(fit, "G", by, prob, summary)
+}

@@ -1,0 +1,134 @@
+# One chain of a fit, run inside a future with R's generator set to the
+# chain's stream: the no-U-turn kernel and fixed-length hybrid Monte Carlo
+# run natively, warmup included; Metropolis is tuned in R (R/tuning.R) and
+# then samples in one native call.
+
+run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
+                      tick) {
+  if (kernel == "metropolis")
+    return(run_metropolis_chain(model, start, warmup, n_kept, thin, settings,
+                                tick))
+  run_nuts_chain(model, start, warmup, n_kept, thin, settings, tick,
+                 static = kernel == "hmc")
+}
+
+run_metropolis_chain <- function(model, start, warmup, n_kept, thin, settings,
+                                 tick) {
+  t0 <- proc.time()[["elapsed"]]
+  tuned <- tune_metropolis(model, start, warmup, settings, tick)
+  t1 <- proc.time()[["elapsed"]]
+  x <- tuned$state
+  # The covariance sampler starts its block state at the identity; one
+  # discarded kept slot lets it settle onto the chain's own state.
+  extra <- if (is.null(model$blocks)) 0L else 1L
+  n_run <- (n_kept + extra) * thin
+  every <- max(1L, n_run %/% 20L)
+  res <- gibbs_call(model, n_run, x, c(tuned$settings, list(thin = thin)),
+                    metropolis = TRUE, progress_every = every,
+                    progress_fun = function(i) tick(every))
+  t2 <- proc.time()[["elapsed"]]
+  trace <- res$logLikTrace
+  # acceptance of every sampling iteration, from the log likelihood trace
+  # when the kept states are thinned natively
+  accept <- if (thin == 1L) moved(x, res$chain) else
+    diff(c(.loglik(model, x), trace)) != 0
+  cols <- extra + seq_len(n_kept)
+  iters <- cols * thin
+  drop <- seq_len(extra * thin)
+  out <- list(
+    draws = res$chain[, cols, drop = FALSE],
+    log_lik = trace[iters],
+    accept = if (length(drop)) accept[-drop] else accept,
+    accept_kept = accept[iters],
+    tuning = c(tuned$settings, tuned[setdiff(names(tuned), c("state", "settings"))]),
+    time = c(warmup = t1 - t0, sampling = t2 - t1))
+  if (!is.null(model$blocks)) {
+    out$block_mean <- res$meanChain[, cols, drop = FALSE]
+    out$block_precision <- res$precisionChains[[1]][, , cols, drop = FALSE]
+  }
+  out
+}
+
+# The "hmc" kernel's settings as the native fixed-length trajectory takes
+# them: the metric and warmup are the no-U-turn kernel's unless the mass or
+# the schedule is given; a given step size is kept, and a step-size range
+# becomes the jitter about its centre.
+static_settings <- function(s) {
+  eps <- s$step_size
+  jitter <- s$jitter
+  if (!is.null(s$step_size_range) && !is.null(eps)) {
+    jitter <- s$step_size_range / (2 * eps + s$step_size_range)
+    eps <- eps + s$step_size_range / 2
+  }
+  list(adapt_delta = s$target_accept, max_treedepth = 10L, step_size = eps,
+       adapt_step_size = if (!is.null(eps)) 0L,
+       metric = if (!is.null(s$mass)) "diag",
+       inverse_metric = if (!is.null(s$mass)) 1 / s$mass,
+       adapt_metric = if (!is.null(s$mass)) 0L,
+       init_buffer = s$init_buffer, window = s$window,
+       term_buffer = s$term_buffer, divergence_threshold = 1000,
+       static_leapfrog = as.integer(if (!is.null(s$n_leapfrog)) s$n_leapfrog
+                                    else min(20L, s$max_leapfrog)),
+       static_jitter = as.double(jitter))
+}
+
+# One no-U-turn chain: warmup and sampling in one native call, thinned in R.
+# static: fixed-length hybrid Monte Carlo trajectories instead, with the
+# "hmc" kernel's settings.
+run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
+                           static = FALSE) {
+  t0 <- proc.time()[["elapsed"]]
+  if (static) s <- static_settings(s)
+  settings <- list(
+    stepSize = if (!is.null(s$step_size)) as.double(s$step_size),
+    findStepSize = as.integer(is.null(s$step_size)),
+    maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
+    metric = s$metric, inverseMetric = s$inverse_metric,
+    initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),
+    baseWindow = if (!is.null(s$window)) as.integer(s$window),
+    termBuffer = if (!is.null(s$term_buffer)) as.integer(s$term_buffer),
+    divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
+    trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
+    stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
+    adaptStepSize = s$adapt_step_size)
+  settings <- settings[!vapply(settings, is.null, TRUE)]
+  n_iter <- n_kept * thin
+  every <- max(1L, (warmup + n_iter) %/% 20L)
+  t1 <- proc.time()[["elapsed"]]
+  res <- nuts_call(model, warmup, n_iter, start, settings, every,
+                   function(i) tick(every))
+  t2 <- proc.time()[["elapsed"]]
+  cols <- seq_len(n_kept) * thin
+  iters <- warmup + cols
+  sampling <- warmup + seq_len(n_iter)
+  # the native run times its warmup and sampling phases; the rest of the
+  # call (the R side around it) counts as warmup
+  native <- res$timing[["warmup"]] + res$timing[["sampling"]]
+  overhead <- max(0, (t2 - t1) - native)
+  out <- list(
+    draws = res$draws[, cols, drop = FALSE],
+    log_lik = res$logLik[cols],
+    accept = res$acceptStat[sampling],
+    nuts = data.frame(accept_stat = res$acceptStat[iters],
+                      divergent = as.logical(res$divergent[iters]),
+                      treedepth = res$treeDepth[iters],
+                      n_leapfrog = res$nLeapfrog[iters],
+                      energy = res$energy[iters])[, if (static) -3L else TRUE],
+    boundaries = if (model$type == 1L)
+      data.frame(n_reflections = res$nReflections[iters],
+                 n_refractions = res$nRefractions[iters]),
+    tuning = Filter(Negate(is.null), list(
+      step_size = res$stepSize, inverse_metric = res$inverseMetric,
+      metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+      max_treedepth = if (!static) s$max_treedepth,
+      n_leapfrog = if (static) s$static_leapfrog,
+      adapt_delta = s$adapt_delta,
+      gradients = c(warmup = res$gradientsWarmup, sampling = res$gradientsSampling))),
+    time = c(warmup = t1 - t0 + overhead + res$timing[["warmup"]],
+             sampling = res$timing[["sampling"]]))
+  if (!is.null(model$blocks)) {
+    out$block_mean <- res$blockMean[, cols, drop = FALSE]
+    out$block_precision <- res$blockPrecision[[1]][, , cols, drop = FALSE]
+  }
+  out
+}

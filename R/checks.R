@@ -1,0 +1,102 @@
+# The validators every file uses: each error is an R error naming the
+# argument (or column) and what it must be.
+
+stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+check_string <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
+    stop_arg("'%s' must be a single column name", arg)
+}
+
+check_number <- function(x, arg, positive = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x))
+    stop_arg("'%s' must be a single finite number", arg)
+  if (positive && x <= 0) stop_arg("'%s' must be positive, not %s", arg, format(x))
+}
+
+# A single whole number of at least `min`, as an integer.
+check_whole_number <- function(x, arg, min) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
+      x < min || abs(x) > .Machine$integer.max)
+    stop_arg("'%s' must be a whole number of at least %d", arg, min)
+  as.integer(x)
+}
+
+# A column of whole numbers of at least `lowest`, as an integer vector.
+check_whole_column <- function(x, col, lowest) {
+  if (!is.numeric(x)) stop_arg("column '%s' must be numeric", col)
+  if (any(!is.finite(x))) stop_arg("column '%s' has non-finite values", col)
+  if (any(x < lowest))
+    stop_arg("column '%s' must be at least %d (row %d has %s)", col, lowest,
+             which(x < lowest)[1], format(x[which(x < lowest)[1]]))
+  if (any(x != round(x)))
+    stop_arg("column '%s' must hold whole numbers (row %d has %s)", col,
+             which(x != round(x))[1], format(x[which(x != round(x))[1]]))
+  if (any(x > .Machine$integer.max))
+    stop_arg("column '%s' has values too large for an integer", col)
+  as.integer(x)
+}
+
+# NULL, or a whole number usable by set.seed(), as an integer.
+check_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+      seed != round(seed) || abs(seed) > .Machine$integer.max)
+    stop_arg("'seed' must be NULL or a whole number")
+  as.integer(seed)
+}
+
+# Sets the seed and returns a function that puts the caller's stream back.
+local_seed <- function(seed) {
+  genv <- globalenv()
+  old <- if (exists(".Random.seed", genv, inherits = FALSE))
+    get(".Random.seed", genv, inherits = FALSE)
+  set.seed(seed)
+  function() {
+    if (is.null(old)) rm(".Random.seed", envir = genv) else
+      assign(".Random.seed", old, envir = genv)
+  }
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop_arg("'%s' must be TRUE or FALSE", arg)
+  x
+}
+
+check_prob <- function(prob) {
+  if (!is.numeric(prob) || length(prob) != 1L || !is.finite(prob) ||
+      prob <= 0 || prob >= 1)
+    stop_arg("'prob' must be a single number strictly between 0 and 1")
+  as.double(prob)
+}
+
+check_model <- function(model) {
+  if (!inherits(model, "ressel_model"))
+    stop("'model' must be a ressel_model object (see ressel_model())",
+         call. = FALSE)
+}
+
+check_fit <- function(x, arg = "object") {
+  if (!inherits(x, "ressel_fit"))
+    stop_arg("'%s' must be a ressel_fit (see ressel())", arg)
+}
+
+# Arguments that would change the result elsewhere (newdata, ndraws, ...)
+# are refused rather than ignored.
+no_dots <- function(...) {
+  if (...length()) {
+    nm <- names(list(...))
+    stop_arg("unused argument%s: %s", if (...length() > 1) "s" else "",
+             if (is.null(nm)) "unnamed" else paste(ifelse(nzchar(nm), nm, "unnamed"),
+                                                   collapse = ", "))
+  }
+}
+
+need_package <- function(pkg, what) {
+  if (!requireNamespace(pkg, quietly = TRUE))
+    stop(sprintf("%s needs the '%s' package; install it with install.packages(\"%s\")",
+                 what, pkg, pkg), call. = FALSE)
+}

@@ -1,0 +1,290 @@
+# Predictions from a fit: fitted and predicted rates, replicated data, the
+# pointwise log likelihood, leave-one-out cross-validation and WAIC.
+
+# Hit and false-alarm probabilities of every condition row at every kept
+# draw: a list of two matrices [draw, row], chains stacked in order.
+predicted_draws <- function(fit) {
+  model <- fit$model
+  S <- stack_draws(fit$draws)
+  n <- nrow(model$data)
+  hit <- fa <- matrix(NA_real_, nrow(S), n)
+  for (s in seq_len(nrow(S))) {
+    p <- .predicted(model, S[s, ])
+    hit[s, ] <- p[, 1]
+    fa[s, ] <- p[, 2]
+  }
+  list(hit = hit, false_alarm = fa)
+}
+
+trial_counts <- function(model) {
+  d <- model$data
+  list(change = d$hits + d$misses, same = d$falseAlarms + d$correctRejections)
+}
+
+# Binomial counts of hits and false alarms on the rows' change and no-change
+# trials at the given probabilities: vectors per row, or matrices [draw, row]
+# (each draw of a row on that row's trials). All hits are drawn first.
+draw_counts <- function(p_hit, p_false_alarm, trials) {
+  each <- if (is.matrix(p_hit)) nrow(p_hit) else 1L
+  draw <- function(p, n) {
+    x <- stats::rbinom(length(p), rep(n, each = each), p)
+    if (is.matrix(p)) matrix(x, nrow(p)) else x
+  }
+  list(hits = draw(p_hit, trials$change),
+       false_alarms = draw(p_false_alarm, trials$same))
+}
+
+# Mean and interval of every column of a draws matrix, with the chain
+# structure for posterior.
+column_summary <- function(m, fit, prob, name) {
+  a <- array(m, c(dim(fit$draws)[1:2], ncol(m)),
+             dimnames = list(NULL, NULL, paste0("v", seq_len(ncol(m)))))
+  s <- plain_columns(posterior::summarise_draws(
+    posterior::as_draws_array(a), "mean",
+    function(x) posterior::quantile2(x, probs = interval_probs(prob))))[-1]
+  names(s) <- c(name, paste(name, names(s)[-1], sep = "_"))
+  s
+}
+
+prediction_table <- function(fit, hit, fa, prob) {
+  model <- fit$model
+  n <- trial_counts(model)
+  d <- model$data
+  out <- d[setdiff(names(d), count_names)]
+  out$change_trials <- n$change
+  out$observed_hit <- ifelse(n$change > 0, d$hits / n$change, NA_real_)
+  out <- cbind(out, column_summary(hit, fit, prob, "hit"))
+  out$no_change_trials <- n$same
+  out$observed_false_alarm <- ifelse(n$same > 0, d$falseAlarms / n$same, NA_real_)
+  out <- cbind(out, column_summary(fa, fit, prob, "false_alarm"))
+  rownames(out) <- NULL
+  out
+}
+
+#' Predicted hit and false-alarm rates
+#'
+#' Per condition row of the model's data, the predicted hit and false-alarm
+#' rates with intervals, next to the observed rates. They are computed from
+#' the kept draws (never stored during the fit).
+#'
+#' `fitted()` summarises the posterior of the hit and false-alarm
+#' *probabilities* of every row (the expected rates). `predict()` summarises
+#' the posterior predictive distribution of the *observed rates*: in every
+#' draw, the row's counts are drawn from binomials with the row's numbers of
+#' change and no-change trials and that draw's probabilities, and divided by
+#' the numbers of trials. Its intervals are wider, by the binomial noise of
+#' the row's trials, and are the ones an observed rate should fall in (at
+#' about the rate `prob`) if the model is right.
+#'
+#' @param object A `ressel_fit` from [ressel()].
+#' @param prob Probability of the central intervals (default 0.9).
+#' @param summary `TRUE` for the table; `FALSE` for the draws, a list of two
+#'   matrices `hit` and `false_alarm` with one row per draw (chains stacked
+#'   in order) and one column per condition row.
+#' @param seed For `predict()`: `NULL`, or a number that makes the binomial
+#'   draws reproducible (the caller's random stream is restored).
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
+#' @return With `summary = TRUE` a data frame with one row per condition row
+#'   (in the order of the model's condition table): its design columns and
+#'   set size, `change_trials`, `observed_hit`, `hit` (posterior mean) and
+#'   its interval bounds (`hit_q5`, `hit_q95` for `prob = 0.9`),
+#'   `no_change_trials`, `observed_false_alarm`, `false_alarm` and its
+#'   bounds.
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
+#' head(fitted(fit))
+#' p <- predict(fit, seed = 1)
+#' mean(p$observed_hit >= p$hit_q5 & p$observed_hit <= p$hit_q95)
+#' @importFrom stats fitted
+#' @export
+fitted.ressel_fit <- function(object, prob = 0.9, summary = TRUE, ...) {
+  check_fit(object)
+  no_dots(...)
+  prob <- check_prob(prob)
+  summary <- check_flag(summary, "summary")
+  p <- predicted_draws(object)
+  if (!summary) return(p)
+  prediction_table(object, p$hit, p$false_alarm, prob)
+}
+
+#' @rdname fitted.ressel_fit
+#' @importFrom stats predict
+#' @export
+predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
+                               seed = NULL, ...) {
+  check_fit(object)
+  no_dots(...)
+  prob <- check_prob(prob)
+  summary <- check_flag(summary, "summary")
+  seed <- check_seed(seed)
+  if (!is.null(seed)) {
+    restore <- local_seed(seed)
+    on.exit(restore())
+  }
+  p <- predicted_draws(object)
+  n <- trial_counts(object$model)
+  x <- draw_counts(p$hit, p$false_alarm, n)
+  rate <- function(count, trials) {
+    tr <- matrix(trials, nrow(count), ncol(count), byrow = TRUE)
+    ifelse(tr > 0, count / tr, NA_real_)
+  }
+  hit <- rate(x$hits, n$change)
+  fa <- rate(x$false_alarms, n$same)
+  if (!summary) return(list(hit = hit, false_alarm = fa))
+  prediction_table(object, hit, fa, prob)
+}
+
+#' Replicated data from the posterior predictive distribution
+#'
+#' Draws new counts for every condition row of the model's data at kept
+#' posterior draws: for each simulation one kept draw is chosen at random
+#' (without replacement while there are enough), and the row's hits and
+#' false alarms are drawn from binomials with the row's numbers of change
+#' and no-change trials and that draw's hit and false-alarm probabilities.
+#'
+#' @param object A `ressel_fit` from [ressel()].
+#' @param nsim Number of replicated data sets.
+#' @param seed `NULL`, or a number passed to [set.seed()] before drawing;
+#'   the caller's random stream is restored afterwards.
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
+#' @return A data frame of the condition table (design columns, set size and
+#'   the four counts, named as in the model's condition table), one copy per
+#'   simulation stacked, with leading columns `.sim` (the simulation) and
+#'   `.draw` (the kept draw used, counting chains stacked in order as in
+#'   [log_lik()]).
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
+#' rep <- simulate(fit, nsim = 20, seed = 1)
+#' head(rep)
+#' # observed and replicated total hits
+#' c(sum(fit$model$data$hits), range(tapply(rep$hits, rep$.sim, sum)))
+#' @export
+simulate.ressel_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  check_fit(object)
+  no_dots(...)
+  nsim <- check_whole_number(nsim, "nsim", 1L)
+  seed <- check_seed(seed)
+  if (!is.null(seed)) {
+    restore <- local_seed(seed)
+    on.exit(restore())
+  }
+  model <- object$model
+  S <- stack_draws(object$draws)
+  pick <- if (nsim <= nrow(S)) sample.int(nrow(S), nsim) else
+    sample.int(nrow(S), nsim, replace = TRUE)
+  d <- model$data
+  n <- trial_counts(model)
+  sims <- lapply(seq_len(nsim), function(i) {
+    p <- .predicted(model, S[pick[i], ])
+    x <- draw_counts(p[, 1], p[, 2], n)
+    hits <- x$hits
+    fas <- x$false_alarms
+    out <- d
+    out$hits <- as.integer(hits)
+    out$misses <- as.integer(n$change - hits)
+    out$falseAlarms <- as.integer(fas)
+    out$correctRejections <- as.integer(n$same - fas)
+    cbind(.sim = i, .draw = pick[i], out)
+  })
+  out <- do.call(rbind, sims)
+  rownames(out) <- NULL
+  out
+}
+
+# n * log(p) with zero counts adding nothing, as in the core.
+count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
+
+#' Pointwise log likelihood
+#'
+#' The log likelihood of every condition row at every kept draw, in the
+#' layout the \pkg{loo} package expects.
+#'
+#' Each condition row is one observation: its hits are binomial on its
+#' change trials with the row's hit probability and its false alarms
+#' binomial on its no-change trials with the false-alarm probability. The
+#' values include the binomial coefficients, so they are proper log
+#' probabilities of the row's counts, and differ from the fit's log
+#' likelihood trace `fit$log_lik` (which leaves them out) by a constant per
+#' row. Cross-validation with [loo::loo()] then leaves out one condition row
+#' at a time.
+#'
+#' @param object A `ressel_fit` from [ressel()].
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
+#' @return A numeric matrix with one row per kept draw (the iterations of
+#'   chain 1, then of chain 2, and so on) and one column per condition row
+#'   (in the order of the model's condition table).
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
+#' ll <- log_lik(fit)
+#' dim(ll)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
+#' @export
+log_lik <- function(object, ...) UseMethod("log_lik")
+
+#' @rdname log_lik
+#' @export
+log_lik.ressel_fit <- function(object, ...) {
+  check_fit(object)
+  no_dots(...)
+  d <- object$model$data
+  n <- trial_counts(object$model)
+  p <- predicted_draws(object)
+  row_term <- function(x, y, prob) {
+    xs <- matrix(x, nrow(prob), ncol(prob), byrow = TRUE)
+    ys <- matrix(y, nrow(prob), ncol(prob), byrow = TRUE)
+    count_log(xs, prob) + count_log(ys, 1 - prob)
+  }
+  ll <- row_term(d$hits, d$misses, p$hit) +
+    row_term(d$falseAlarms, d$correctRejections, p$false_alarm)
+  coef <- lchoose(n$change, d$hits) + lchoose(n$same, d$falseAlarms)
+  ll + matrix(coef, nrow(ll), ncol(ll), byrow = TRUE)
+}
+
+#' Leave-one-out cross-validation and WAIC
+#'
+#' Pareto-smoothed importance-sampling leave-one-out cross-validation
+#' ([loo::loo()]) and the widely applicable information criterion
+#' ([loo::waic()]) of a fit, from its pointwise log likelihood
+#' ([log_lik()]: one observation per condition row). The relative effective
+#' sample sizes of `loo()` come from [loo::relative_eff()] with the fit's
+#' chains. Compare models of the same data with [loo::loo_compare()].
+#' Needs the \pkg{loo} package.
+#'
+#' @param x A `ressel_fit` from [ressel()].
+#' @param cores Number of cores used by \pkg{loo}.
+#' @param ... Passed to [loo::loo()] or [loo::waic()].
+#' @return An object of class `psis_loo` (`loo()`) or `waic` (`waic()`)
+#'   from \pkg{loo}.
+#' @examples
+#' if (requireNamespace("loo", quietly = TRUE)) {
+#'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+#'   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
+#'                iter = 3000, seed = 1)
+#'   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
+#'                type = "two_item", chains = 2, iter = 3000, seed = 1)
+#'   loo::loo_compare(loo::loo(f1), loo::loo(f2))
+#'   loo::waic(f1)
+#' }
+#' @name loo.ressel_fit
+NULL
+
+#' @rdname loo.ressel_fit
+#' @exportS3Method loo::loo
+loo.ressel_fit <- function(x, ..., cores = 1) {
+  need_package("loo", "loo()")
+  check_fit(x, "x")
+  ll <- log_lik.ressel_fit(x)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = chain_ids(x), cores = cores)
+  loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+}
+
+#' @rdname loo.ressel_fit
+#' @exportS3Method loo::waic
+waic.ressel_fit <- function(x, ...) {
+  need_package("loo", "waic()")
+  check_fit(x, "x")
+  loo::waic(log_lik.ressel_fit(x), ...)
+}

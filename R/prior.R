@@ -1,0 +1,67 @@
+# The priors of a model.
+
+#' Priors of a Ressel model
+#'
+#' Normal priors on the grand means of capacity (`K`, in items), attention
+#' (`Z`, logistic scale) and guessing (`G`, logistic scale), and one
+#' inverse-gamma prior for the variance of every shrunk effect.
+#'
+#' Every effect level block that is neither fixed nor part of a covariance
+#' block (see [ressel_model()]) gets a normal prior about zero with a
+#' variance of its own, and that variance gets an inverse-gamma(`shape`,
+#' `rate`) prior and is integrated out. One pair serves every block of every
+#' family.
+#'
+#' The defaults are weakly informative on the scales of the model:
+#' \itemize{
+#'   \item `K`: mean 3, variance 4 (sd 2 items). Capacity estimates of adults
+#'     lie between about 1 and 6 items; the prior leaves little mass below 0,
+#'     where the likelihood is flat because capacity is clamped.
+#'   \item `Z`: mean 2, variance 3. Attention of 0.88 at the mean; the sd of
+#'     1.7 on the logistic scale spans attention rates from about 0.2 to 0.99.
+#'   \item `G`: mean 0, variance 3. A normal with sd 1.7 (close to the sd
+#'     \eqn{\pi/\sqrt 3}{pi/sqrt(3)} of the standard logistic distribution)
+#'     makes the implied prior on the guessing probability nearly uniform.
+#'   \item `shape = 2`, `rate = 1`: the effect variances have prior mean 1
+#'     and mode 1/3, a plausible spread of participants on both scales (about
+#'     one item of capacity, one unit on the logistic scale). The density
+#'     vanishes at zero variance, which keeps levels from collapsing onto
+#'     each other when a term has few levels; integrated out it gives each
+#'     block's levels a Student-t prior with 4 degrees of freedom and scale
+#'     0.71.
+#' }
+#'
+#' @param mean_K,var_K Mean and variance of the normal prior on the grand
+#'   mean of capacity K (items).
+#' @param mean_Z,var_Z Mean and variance of the normal prior on the grand
+#'   mean of attention Z (logistic scale); unused without attention.
+#' @param mean_G,var_G Mean and variance of the normal prior on the grand
+#'   mean of guessing G (logistic scale).
+#' @param shape,rate Shape and rate of the inverse-gamma prior on the
+#'   variance of each shrunk effect level block.
+#' @return An object of class `ressel_prior`.
+#' @examples
+#' ressel_prior()
+#' ressel_prior(mean_K = 2, var_K = 1)
+#' @export
+ressel_prior <- function(mean_K = 3, var_K = 4, mean_Z = 2, var_Z = 3,
+                         mean_G = 0, var_G = 3, shape = 2, rate = 1) {
+  p <- list(mean_K = mean_K, var_K = var_K, mean_Z = mean_Z, var_Z = var_Z,
+            mean_G = mean_G, var_G = var_G, shape = shape, rate = rate)
+  for (a in names(p))
+    check_number(p[[a]], a, positive = a %in% c("var_K", "var_Z", "var_G",
+                                                   "shape", "rate"))
+  p <- lapply(p, as.double)
+  structure(p, class = "ressel_prior")
+}
+
+#' @export
+print.ressel_prior <- function(x, ...) {
+  cat("Ressel priors\n")
+  cat(sprintf("  K grand mean ~ normal(%g, variance %g)\n", x$mean_K, x$var_K))
+  cat(sprintf("  Z grand mean ~ normal(%g, variance %g)\n", x$mean_Z, x$var_Z))
+  cat(sprintf("  G grand mean ~ normal(%g, variance %g)\n", x$mean_G, x$var_G))
+  cat(sprintf("  effect variances ~ inverse-gamma(shape %g, rate %g)\n",
+              x$shape, x$rate))
+  invisible(x)
+}

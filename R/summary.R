@@ -1,0 +1,369 @@
+# The summary of a fit and its printouts, with the one convergence rule
+# that the fit's warning and the summary share.
+
+# Lower and upper probabilities of a central interval.
+interval_probs <- function(prob) c((1 - prob) / 2, (1 + prob) / 2)
+
+# Column names posterior::quantile2() gives those probabilities.
+interval_names <- function(prob) {
+  names(posterior::quantile2(c(0, 1), probs = interval_probs(prob)))
+}
+
+# Family and term of each variable (parameters, then block quantities).
+variable_info <- function(fit) {
+  p <- fit$model$parameters
+  info <- data.frame(variable = p$name, term = p$term,
+                     families = p$family, stringsAsFactors = FALSE)
+  b <- fit$block_draws
+  if (!is.null(b)) {
+    v <- dimnames(b)[[3]]
+    inner <- sub("^[a-z]+\\[(.*)\\]$", "\\1", v)
+    fams <- sub("^.*:", "", inner)
+    info <- rbind(info, data.frame(variable = v,
+                                   term = fit$model$covariance$term,
+                                   families = fams, stringsAsFactors = FALSE))
+  }
+  info
+}
+
+# Term labels match whatever the order of their variables.
+term_key <- function(x) {
+  vapply(strsplit(x, ":", fixed = TRUE),
+         function(v) paste(sort(trimws(v)), collapse = ":"), "")
+}
+
+# Whether a formula's right-hand side names the grand mean (a literal 1).
+has_one <- function(e) {
+  if (is.numeric(e)) return(length(e) == 1L && e == 1)
+  if (is.call(e)) return(any(vapply(as.list(e)[-1], has_one, TRUE)))
+  FALSE
+}
+
+# The variables a choice of families and terms shows.
+select_variables <- function(fit, families = NULL, terms = NULL,
+                             blocks = TRUE) {
+  info <- variable_info(fit)
+  if (!blocks) info <- info[seq_len(fit$model$n_params), , drop = FALSE]
+  # block means held at zero say nothing
+  cv <- fit$model$covariance
+  if (!is.null(cv) && identical(cv$mean, "zero"))
+    info <- info[!startsWith(info$variable, "mean["), , drop = FALSE]
+  keep <- rep(TRUE, nrow(info))
+  if (!is.null(families)) {
+    have <- unique(fit$model$parameters$family)
+    if (!is.character(families) || !length(families) ||
+        any(!families %in% family_names))
+      stop_arg("'families' must be a subset of %s",
+               paste0('"', have, '"', collapse = ", "))
+    fam_ok <- vapply(strsplit(info$families, ",", fixed = TRUE),
+                     function(f) all(f %in% families), TRUE)
+    keep <- keep & fam_ok
+  }
+  if (!is.null(terms)) {
+    if (inherits(terms, "formula"))
+      terms <- c(if (has_one(terms[[length(terms)]])) "1",
+                 attr(stats::terms(terms), "term.labels"))
+    if (!is.character(terms) || !length(terms) || anyNA(terms))
+      stop_arg("'terms' must be term labels such as \"participant\" (\"1\" for the grand means)")
+    known <- unique(stats::na.omit(info$term))
+    want <- term_key(setdiff(terms, "1"))
+    unknown <- setdiff(terms, "1")[!want %in% term_key(known)]
+    if (length(unknown))
+      stop_arg("'terms': '%s' is not a term of the model (terms: %s)",
+               unknown[1], paste(c("1", known), collapse = ", "))
+    term_ok <- ifelse(is.na(info$term), "1" %in% terms,
+                      term_key(ifelse(is.na(info$term), "", info$term)) %in% want)
+    keep <- keep & term_ok
+  }
+  if (!any(keep)) stop_arg("no parameter has the chosen families and terms")
+  info$variable[keep]
+}
+
+summary_table <- function(a, prob) {
+  p <- interval_probs(prob)
+  # posterior notes when it caps an ESS of well-mixed chains; not a problem
+  s <- suppressWarnings(posterior::summarise_draws(
+    posterior::as_draws_array(a), "mean", "sd", "median",
+    function(x) posterior::quantile2(x, probs = p),
+    "rhat", "ess_bulk", "ess_tail"))
+  plain_columns(s)
+}
+
+# posterior's summaries carry display classes; the tables hold plain numbers.
+plain_columns <- function(s) {
+  s <- as.data.frame(s)
+  s[] <- lapply(s, function(v) if (is.numeric(v)) as.vector(unclass(v)) else v)
+  rownames(s) <- NULL
+  s
+}
+
+# Sampler diagnostics that the chains recorded, pooled over chains.
+sampler_diagnostics <- function(fit) {
+  d <- do.call(rbind, lapply(fit$diagnostics, as.data.frame))
+  out <- list()
+  if (is.null(d) || !nrow(d)) return(out)
+  if ("divergent" %in% names(d)) out$divergent <- sum(d$divergent != 0)
+  if ("treedepth" %in% names(d)) {
+    limit <- unlist(lapply(fit$tuning, function(t) t$max_treedepth))
+    if (length(limit)) {
+      out$max_treedepth <- max(limit)
+      out$at_max_treedepth <- mean(d$treedepth >= max(limit))
+    } else out$largest_treedepth <- max(d$treedepth)
+  }
+  if ("n_reflections" %in% names(d)) out$reflections <- sum(d$n_reflections)
+  if ("n_refractions" %in% names(d)) out$refractions <- sum(d$n_refractions)
+  out$draws <- nrow(d)
+  out
+}
+
+# The convergence rule of a fit, on the model's parameters: R-hat above
+# 1.01 or a bulk effective sample size below 100 per chain. Returns the
+# failures as text, naming the worst three of each kind.
+convergence_failures <- function(variable, rhat, ess, chains) {
+  bad_r <- is.na(rhat) | rhat > 1.01
+  bad_e <- is.na(ess) | ess < 100 * chains
+  worst <- function(v, bad, decreasing) {
+    o <- order(v, decreasing = decreasing, na.last = FALSE)
+    o <- utils::head(o[bad[o]], 3)
+    paste(sprintf("%s (%s)", variable[o], signif(v[o], 3)), collapse = ", ")
+  }
+  c(if (any(bad_r))
+      sprintf("%d parameter%s with R-hat above 1.01, worst %s", sum(bad_r),
+              if (sum(bad_r) > 1) "s" else "", worst(rhat, bad_r, TRUE)),
+    if (any(bad_e))
+      sprintf("%d with a bulk effective sample size below %d (100 per chain), lowest %s",
+              sum(bad_e), 100L * chains, worst(ess, bad_e, FALSE)))
+}
+
+# The summary's note: the convergence rule and divergent transitions.
+convergence_note <- function(tab, chains, diag) {
+  msg <- c(
+    convergence_failures(tab$variable, tab$rhat, tab$ess_bulk, chains),
+    if (!is.null(diag$divergent) && diag$divergent > 0)
+      sprintf("%d divergent transition%s after warmup", diag$divergent,
+              if (diag$divergent > 1) "s" else ""))
+  if (!length(msg)) return(NULL)
+  sprintf("The chains may not have converged: %s. Run longer (larger 'iter' and 'warmup') or try another kernel.",
+          paste(msg, collapse = "; "))
+}
+
+#' Summary of a fit
+#'
+#' A table with one row per parameter: posterior mean, standard deviation,
+#' median, the bounds of the central `prob` interval, R-hat and the bulk and
+#' tail effective sample sizes, all computed by
+#' [posterior::summarise_draws()] from the kept draws of every chain.
+#'
+#' The convergence check covers every parameter of the model, whichever are
+#' shown: it fails when any R-hat ([posterior::rhat()]) exceeds 1.01, any
+#' bulk effective sample size is below 100 per chain, or (for kernels that
+#' report them) any transition after warmup diverged. The printed summary
+#' then ends with a warning. Sampler diagnostics are reported where the
+#' kernel recorded them: divergent transitions, the share of trajectories at
+#' the largest tree depth, and reflections and refractions at the jump of
+#' the whole-display type.
+#'
+#' @param object A `ressel_fit` from [ressel()].
+#' @param families Families to show, a subset of `"K"`, `"Z"`, `"G"`;
+#'   `NULL` shows all. Block quantities are shown when all their families
+#'   are chosen.
+#' @param terms Terms to show: labels as in [parameter_table()] (variables
+#'   of an interaction in any order) and `"1"` for the grand means, or a
+#'   one-sided formula such as `~ condition` (`~ 1 + condition` with the
+#'   grand means); `NULL` shows all.
+#' @param prob Probability of the central interval (default 0.9: the 5% and
+#'   95% quantiles).
+#' @param blocks Show the covariance block's means (unless they are held at
+#'   zero), standard deviations, covariances and correlations (models with a
+#'   covariance block).
+#' @param ... Not used; any argument here (such as `newdata`) is an error.
+#' @return An object of class `summary.ressel_fit`, a list with `table` (a
+#'   data frame: `variable`, `mean`, `sd`, `median`, the interval bounds
+#'   named as [posterior::quantile2()] names them, e.g. `q5` and `q95`,
+#'   `rhat`, `ess_bulk`, `ess_tail`), `prob`, `model` (the model's
+#'   description), `sampler` (kernel, chains, iterations, warmup, thinning,
+#'   seed, number of kept draws), `time` (seconds of warmup and sampling,
+#'   summed over chains), `acceptance` (per chain), `diagnostics` (a list of
+#'   what the sampler recorded), `convergence` (`NULL`, or the warning
+#'   text) and `all` (the table for every parameter of the model, whichever
+#'   are shown).
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
+#' summary(fit)
+#' summary(fit, terms = "condition", prob = 0.95)$table
+#' @export
+summary.ressel_fit <- function(object, families = NULL, terms = NULL,
+                               prob = 0.9, blocks = TRUE, ...) {
+  check_fit(object)
+  no_dots(...)
+  prob <- check_prob(prob)
+  blocks <- check_flag(blocks, "blocks")
+  shown <- select_variables(object, families, terms, blocks)
+  a <- fit_array(object, blocks = TRUE)
+  n_par <- object$model$n_params
+  need <- union(dimnames(a)[[3]][seq_len(n_par)], shown)
+  tab <- summary_table(a[, , need, drop = FALSE], prob)
+  diag <- sampler_diagnostics(object)
+  note <- convergence_note(tab[seq_len(n_par), ], dim(a)[2], diag)
+  all <- tab
+  tab <- tab[match(shown, tab$variable), , drop = FALSE]
+  rownames(tab) <- NULL
+  structure(list(
+    table = tab, prob = prob, model = object$model,
+    sampler = list(kernel = object$kernel, chains = dim(a)[2],
+                   iter = object$iter, warmup = object$warmup,
+                   thin = object$thin, seed = object$seed,
+                   draws = prod(dim(a)[1:2])),
+    time = colSums(object$time), acceptance = object$acceptance,
+    diagnostics = diag, convergence = note, all = all),
+    class = "summary.ressel_fit")
+}
+
+kernel_label <- function(kernel) {
+  labels <- c(hmc = "hybrid Monte Carlo", metropolis = "Metropolis",
+              nuts = "no-U-turn")
+  if (kernel %in% names(labels)) labels[[kernel]] else kernel
+}
+
+diagnostics_lines <- function(diag) {
+  c(if (!is.null(diag$divergent))
+      paste0(sprintf("Divergent transitions: %d of %d", diag$divergent, diag$draws),
+             if (!is.null(diag$at_max_treedepth))
+               sprintf("; at maximum tree depth (%d): %.1f%%",
+                       as.integer(diag$max_treedepth), 100 * diag$at_max_treedepth)),
+    if (!is.null(diag$largest_treedepth))
+      sprintf("Largest tree depth reached: %d", as.integer(diag$largest_treedepth)),
+    if (!is.null(diag$reflections) || !is.null(diag$refractions))
+      sprintf("At the false-alarm jump: %s reflections, %s refractions",
+              format(diag$reflections %||% NA), format(diag$refractions %||% NA)))
+}
+
+# Numbers to `digits` significant digits, R-hat to three decimals and
+# effective sample sizes as whole numbers, as text.
+format_table <- function(tab, digits) {
+  out <- tab[-1]
+  for (v in names(out)) {
+    x <- out[[v]]
+    out[[v]] <- if (v %in% c("ess_bulk", "ess_tail")) sprintf("%.0f", x) else
+      if (v == "rhat") sprintf("%.3f", x) else
+        sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  }
+  rownames(out) <- tab$variable
+  out
+}
+
+model_lines <- function(model) {
+  f <- formula.ressel_model(model)
+  c(sprintf("Ressel fit of a %s model (type %d), %d condition rows, %d trials",
+            model$type_name, model$type, nrow(model$data), nobs.ressel_model(model)),
+    paste0("  ", vapply(f, function(x) paste(deparse(x), collapse = ""), ""),
+           if (!is.null(model$covariance))
+             ifelse(names(f) %in% model$covariance$families,
+                    sprintf("  [covariance block: %s]", model$covariance$term), "")
+           else ""))
+}
+
+#' @export
+print.summary.ressel_fit <- function(x, digits = 3, n = Inf, ...) {
+  s <- x$sampler
+  cat(model_lines(x$model), sep = "\n")
+  cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, %d kept draws, seed %s\n",
+              kernel_label(s$kernel), s$chains, if (s$chains > 1) "s" else "",
+              s$iter, s$warmup, s$thin, s$draws, format(s$seed)))
+  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
+              x$time[["warmup"]], x$time[["sampling"]],
+              paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
+  cat(sprintf("\nPosterior summary (%g%% intervals):\n", 100 * x$prob))
+  tab <- x$table
+  more <- nrow(tab) - n
+  if (more > 0) tab <- utils::head(tab, n)
+  print(format_table(tab, digits))
+  if (more > 0)
+    cat(sprintf("... %d more row%s (see summary(fit)$table)\n", more,
+                if (more > 1) "s" else ""))
+  d <- diagnostics_lines(x$diagnostics)
+  if (length(d)) cat(d, sep = "\n")
+  if (!is.null(x$convergence)) cat("\nWarning:", x$convergence, "\n")
+  invisible(x)
+}
+
+#' Body of a fit's printout
+#'
+#' The model's formulas, the first rows of the summary table, the sampler
+#' diagnostics and the convergence warning when it applies; the fit's
+#' print method puts its sampler and time lines ahead of it.
+#' @noRd
+print_fit_body <- function(fit, n = 10, digits = 3) {
+  s <- summary.ressel_fit(fit)
+  cat(model_lines(fit$model)[-1], sep = "\n")
+  tab <- s$table
+  cat(sprintf("Posterior summary (%g%% intervals)%s:\n", 100 * s$prob,
+              if (nrow(tab) > n) sprintf(", first %d of %d rows", n, nrow(tab)) else ""))
+  print(format_table(utils::head(tab, n), digits))
+  all <- s$all[seq_len(fit$model$n_params), ]
+  hi <- which.max(all$rhat)
+  lo <- which.min(all$ess_bulk)
+  if (length(hi) && length(lo))
+    cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",
+                all$rhat[hi], all$variable[hi], all$ess_bulk[lo], all$variable[lo]))
+  d <- diagnostics_lines(s$diagnostics)
+  if (length(d)) cat(d, sep = "\n")
+  if (!is.null(s$convergence)) cat("Warning:", s$convergence, "\n")
+  invisible(fit)
+}
+
+# Warn when any parameter's R-hat exceeds 1.01 or its bulk ESS is below 100
+# per chain, naming the worst.
+check_convergence <- function(fit) {
+  if (fit$kernel == "nuts") nuts_warnings(fit)
+  x <- fit$draws
+  # posterior's own notes on short chains are subsumed by the warning below
+  rhat <- suppressWarnings(apply(x, 3L, posterior::rhat))
+  ess <- suppressWarnings(apply(x, 3L, posterior::ess_bulk))
+  msg <- convergence_failures(names(rhat), rhat, ess, fit$chains)
+  if (!length(msg)) return(invisible(TRUE))
+  other <- setdiff(c("nuts", "hmc"), fit$kernel)[1]
+  hint <- if (fit$kernel == "metropolis")
+    "run longer (a larger 'iter', with 'thin'), or use kernel = \"nuts\""
+  else sprintf("run longer (a larger 'iter' and 'warmup'), or try kernel = \"%s\"", other)
+  warning(sprintf("The chains may not have converged: %s. Hint: %s.",
+                  paste(msg, collapse = "; "), hint), call. = FALSE)
+  invisible(FALSE)
+}
+
+# Divergent transitions and trajectories cut at the maximum tree depth in
+# the sampling phase of a no-U-turn fit.
+nuts_problems <- function(fit) {
+  d <- do.call(rbind, fit$diagnostics)
+  c(divergent = sum(d$divergent), n = nrow(d),
+    max_treedepth = mean(d$treedepth >= fit$tuning[[1]]$max_treedepth))
+}
+
+nuts_warnings <- function(fit) {
+  p <- nuts_problems(fit)
+  if (p[["divergent"]] > 0)
+    warning(sprintf("%d of %d kept transitions after warmup were divergent. Hint: raise control$adapt_delta (now %g) toward 1, or reparameterise.",
+                    p[["divergent"]], p[["n"]], fit$tuning[[1]]$adapt_delta), call. = FALSE)
+  if (p[["max_treedepth"]] > 0)
+    warning(sprintf("%.1f%% of kept transitions hit the maximum tree depth of %d. Hint: raise control$max_treedepth.",
+                    100 * p[["max_treedepth"]], fit$tuning[[1]]$max_treedepth), call. = FALSE)
+}
+
+#' @export
+print.ressel_fit <- function(x, digits = 3, ...) {
+  n_kept <- dim(x$draws)[1]
+  cat(sprintf("Ressel fit: %s, %d chain%s x %d kept draws (iter %d, warmup %d, thin %d), seed %d\n",
+              kernel_label(x$kernel), x$chains, if (x$chains > 1) "s" else "", n_kept,
+              x$iter, x$warmup, x$thin, x$seed))
+  cat(sprintf("%d parameters, %d condition rows%s\n", dim(x$draws)[3],
+              n_rows(x$model),
+              if (!is.null(x$model$covariance))
+                sprintf(", covariance block over %s", x$model$covariance$term) else ""))
+  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
+              sum(x$time[, "warmup"]), sum(x$time[, "sampling"]),
+              paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
+  # the model, the first summary rows, diagnostics and the convergence warning
+  print_fit_body(x, digits = digits)
+  invisible(x)
+}

@@ -1,0 +1,26 @@
+# The shared validators: every function that takes a seed or a count checks
+# it by the same rule and names the argument.
+
+test_that("seeds and counts are refused alike by every function that takes them", {
+  set.seed(42)
+  m <- two_param_model()
+  fit <- results_fit("slope")
+  seeded <- list(ressel = function(s) ressel(m, seed = s),
+                 start_values = function(s) start_values(m, seed = s),
+                 simulate_model = function(s) simulate(m, seed = s),
+                 simulate_fit = function(s) simulate(fit, seed = s),
+                 predict = function(s) predict(fit, seed = s))
+  for (f in names(seeded)) for (bad in list("a", 1.5, NA, c(1, 2), 2^31))
+    expect_error(seeded[[f]](bad), "'seed' must be NULL or a whole number",
+                 fixed = TRUE, label = f)
+  counted <- list(list(function(x) ressel(m, chains = x), "chains"),
+                  list(function(x) start_values(m, chains = x), "chains"),
+                  list(function(x) simulate(m, nsim = x), "nsim"),
+                  list(function(x) simulate(fit, nsim = x), "nsim"))
+  for (cs in counted) for (bad in list(0, 2.5, "a", Inf, c(2, 3)))
+    expect_error(cs[[1]](bad), sprintf("'%s' must be a whole number of at least 1", cs[[2]]),
+                 fixed = TRUE)
+  # a whole-number seed given as a double is the same seed
+  expect_identical(start_values(m, chains = 2, seed = 7),
+                   start_values(m, chains = 2, seed = 7L))
+})

@@ -1,0 +1,38 @@
+# The summary of a fit against posterior's own summaries.
+
+slope_fit <- results_fit("slope")
+
+test_that("summary agrees with posterior's summarise_draws on the same draws", {
+  fit <- slope_fit
+  s <- summary(fit, prob = 0.8)
+  ref <- posterior::summarise_draws(posterior::as_draws_array(fit$draws),
+                                    "mean", "sd", "median",
+                                    ~ posterior::quantile2(.x, probs = c(0.1, 0.9)),
+                                    "rhat", "ess_bulk", "ess_tail")
+  expect_equal(s$table$variable, ref$variable)
+  for (v in c("mean", "sd", "median", "q10", "q90", "rhat", "ess_bulk", "ess_tail"))
+    expect_equal(s$table[[v]], as.vector(ref[[v]]), info = v)
+  expect_equal(summary(fit, families = "G")$table$variable,
+               c("G", sprintf("G[participant:%s]", c("a", "b", "c"))))
+  expect_equal(summary(fit, terms = ~ 1 + x)$table$variable, c("K", "Z", "G", "K[x]"))
+  expect_equal(summary(fit, terms = ~ x)$table$variable, "K[x]")
+  expect_equal(summary(fit, families = "K", terms = "participant")$table$variable,
+               sprintf("K[participant:%s]", c("a", "b", "c")))
+  expect_output(print(s), "Posterior summary \\(80% intervals\\)")
+  expect_error(summary(fit, families = "Q"), "'families'")
+  expect_error(summary(fit, terms = "condition"), "'terms'.*'condition'")
+})
+
+test_that("the summary warns in print when the chains disagree, and reports divergences", {
+  fit <- slope_fit
+  fit$draws[, 2, "K"] <- fit$draws[, 2, "K"] + 5
+  fit$diagnostics <- lapply(fit$diagnostics, function(d) {
+    d$divergent <- c(1L, integer(nrow(d) - 1L))
+    d
+  })
+  s <- summary(fit)
+  expect_match(s$convergence, "R-hat above 1.01, worst K ")
+  expect_match(s$convergence, "2 divergent transitions")
+  expect_output(print(s), "Divergent transitions: 2 of")
+  expect_output(print(s), "Warning: The chains may not have converged")
+})
