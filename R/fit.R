@@ -10,8 +10,13 @@
 #' @param ... arguments of [ressel_model()] when `model` is not a model.
 #' @param chains number of chains (default 4).
 #' @param iter iterations per chain, warmup included (default 2000).
-#' @param warmup warmup iterations per chain (default `iter %/% 2`); they
-#'   tune the kernel and are not kept.
+#' @param warmup warmup iterations per chain; they tune the kernel and are
+#'   not kept. By default (`NULL`) the warmup is sized to need and the fit
+#'   keeps `iter - iter %/% 2` iterations per chain: `iter %/% 2` warmup
+#'   iterations for `"hmc"` and `"metropolis"`, and for `"nuts"` the pooled
+#'   warmup of 650 iterations (at most `iter %/% 2`) described in
+#'   [ressel_control]. A given `warmup` is run as given, and the fit keeps
+#'   `iter - warmup` iterations.
 #' @param kernel `"nuts"` (the no-U-turn sampler, with a dense metric
 #'   started from the curvature at the posterior mode and adapted natively
 #'   in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
@@ -72,7 +77,7 @@
 #' fit
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
-ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
+ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                    kernel = "nuts", thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
@@ -85,17 +90,23 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   }
   chains <- check_whole_number(chains, "chains", 1L)
   iter <- check_whole_number(iter, "iter", 1L)
-  warmup <- check_whole_number(warmup, "warmup", 0L)
-  if (iter <= warmup)
-    stop(sprintf("'iter' (%d) must be larger than 'warmup' (%d): iter counts the warmup too",
-                 iter, warmup), call. = FALSE)
-  thin <- check_whole_number(thin, "thin", 1L)
-  if (thin > iter - warmup)
-    stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
-                 thin, iter - warmup), call. = FALSE)
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
     stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
+  if (is.null(warmup)) {
+    n_sampling <- iter - iter %/% 2L
+    warmup <- if (kernel == "nuts") min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
+  } else {
+    warmup <- check_whole_number(warmup, "warmup", 0L)
+    if (iter <= warmup)
+      stop(sprintf("'iter' (%d) must be larger than 'warmup' (%d): iter counts the warmup too",
+                   iter, warmup), call. = FALSE)
+    n_sampling <- iter - warmup
+  }
+  thin <- check_whole_number(thin, "thin", 1L)
+  if (thin > n_sampling)
+    stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
+                 thin, n_sampling), call. = FALSE)
   seed <- check_seed(seed)
   check_flag(progress, "progress")
   settings <- check_control(control, kernel, model$n_params)
@@ -103,7 +114,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   init <- check_init(model, init, chains, seed)
   check_start(model, init)
 
-  n_kept <- (iter - warmup) %/% thin
+  n_kept <- n_sampling %/% thin
   # The future framework's seeding moves the caller's stream and switches
   # the generator to L'Ecuyer-CMRG; put both back (the kind lives in
   # .Random.seed, or, when there is none yet, in the generator itself).
@@ -115,7 +126,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
       rm(list = ".Random.seed", envir = globalenv())
     } else assign(".Random.seed", old_seed, envir = globalenv())
   }, add = TRUE)
+  pooled <- kernel == "nuts" && uses_pooled_warmup(chains, warmup, settings)
   run <- function(tick) {
+    if (pooled)
+      return(run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick))
     future.apply::future_lapply(seq_len(chains), function(chain) {
       run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
                 tick)
@@ -132,7 +146,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   } else {
     run(function(n) NULL)
   }
-  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = iter,
+  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + n_sampling,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   check_convergence(fit)
   fit
