@@ -59,7 +59,12 @@
 #' @section Convergence:
 #' At the end, a warning names the worst parameters when any R-hat
 #' ([posterior::rhat()]) exceeds 1.01 or any bulk effective sample size
-#' ([posterior::ess_bulk()]) is below 100 per chain.
+#' ([posterior::ess_bulk()]) is below 100 per chain. The same rule covers the
+#' cell quantities that [capacity()], [attention()] and [guessing()] report
+#' by default (one cell per combination of the model's variables), and the
+#' warning names the function and the cells that failed: they are what
+#' conclusions rest on, and they can fail where the raw grand means and
+#' levels trade off, or pass where only that trade-off mixes slowly.
 #'
 #' @return An object of class `ressel_fit`: the model, the kept draws with
 #'   their log likelihood, the sampler's diagnostics and tuned settings, and
@@ -146,6 +151,13 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   } else {
     run(function(n) NULL)
   }
+  # the pooled warmup may have lengthened itself
+  warmup <- chains_out[[1]]$tuning$warmup_iterations %||% warmup
+  retried <- chains_out[[1]]$tuning$diverged_at
+  if (!is.null(retried))
+    message(sprintf("%d of %d sampling transitions diverged at adapt_delta %g; the chains adapted toward %g and sampled again (warmup now %d iterations).",
+                    retried[["divergent"]], chains * n_kept * thin,
+                    retried[["adapt_delta"]], chains_out[[1]]$tuning$adapt_delta, warmup))
   fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + n_sampling,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   check_convergence(fit)

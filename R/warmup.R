@@ -86,16 +86,32 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
   metric <- pooled_metric(lapply(first, `[[`, "draws"),
                           lapply(first, function(r) r$tuning$inverse_metric))
   second <- utils::modifyList(s, list(inverse_metric = metric, adapt_metric = 0L))
-  out <- chain_round(first, function(chain, st) {
-    start <- st$draws[, ncol(st$draws)]
-    r <- run_nuts_chain(model, start, split[["step"]], n_kept, thin,
-                        c(second, list(step_size = st$tuning$step_size, find_step_size = 1L)),
+  # From a chain's state: a step-size search and buffer under the pooled
+  # metric, then sampling; what ran before counts as warmup.
+  continue <- function(st, settings, before) {
+    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], split[["step"]], n_kept, thin,
+                        c(settings, list(step_size = st$tuning$step_size, find_step_size = 1L)),
                         tick)
     r$time[["warmup"]] <- r$time[["warmup"]] + sum(st$time)
     r$tuning$gradients[["warmup"]] <- r$tuning$gradients[["warmup"]] +
       sum(st$tuning$gradients)
-    r$tuning$pooled_warmup <- split
+    r$tuning$warmup_iterations <- before + split[["step"]]
     r
-  }, seed)
+  }
+  out <- chain_round(first, function(chain, st) continue(st, second, warmup - split[["step"]]),
+                     seed)
+  # A divergent transition in sampling marks a region stiffer than the
+  # step size allows; the chains adapt a smaller one and sample again, and
+  # the first sampling becomes warmup.
+  divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
+  retry <- s$adapt_delta_retry
+  if (divergent > 0 && !is.null(retry) && retry > s$adapt_delta) {
+    third <- utils::modifyList(second, list(adapt_delta = retry))
+    out <- chain_round(out, function(chain, st) {
+      r <- continue(st, third, st$tuning$warmup_iterations + n_kept * thin)
+      r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
+      r
+    }, seed)
+  }
   lapply(out, function(r) { r$rng <- NULL; r })
 }
