@@ -86,6 +86,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                    kernel = "nuts", thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive()) {
   call <- match.call()
+  iter_given <- !missing(iter)
   if (missing(model) || !inherits(model, "ressel_model")) {
     args <- c(if (!missing(model)) list(model), list(...))
     model <- do.call(ressel_model, args)
@@ -132,6 +133,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     } else assign(".Random.seed", old_seed, envir = globalenv())
   }, add = TRUE)
   pooled <- kernel == "nuts" && uses_pooled_warmup(chains, warmup, settings)
+  # a default fit samples longer while it has not converged; a given 'iter'
+  # is kept unless control$extend says otherwise
+  if (pooled && is.null(settings$extend))
+    settings$extend <- if (iter_given) 1 else 4
   run <- function(tick) {
     if (pooled)
       return(run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick))
@@ -158,9 +163,13 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     message(sprintf("%d of %d sampling transitions diverged at adapt_delta %g; the chains adapted toward %g and sampled again (warmup now %d iterations).",
                     retried[["divergent"]], chains * n_kept * thin,
                     retried[["adapt_delta"]], chains_out[[1]]$tuning$adapt_delta, warmup))
-  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + n_sampling,
+  sampled <- chains_out[[1]]$tuning$sampling_iterations %||% (n_kept * thin)
+  if (sampled > n_kept * thin)
+    message(sprintf("The convergence check failed after %d draws per chain; sampling went on to %d.",
+                    n_kept * thin, sampled))
+  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + sampled,
                         warmup = warmup, thin = thin, seed = seed, call = call)
-  check_convergence(fit)
+  check_convergence(fit, attr(chains_out, "failures"))
   fit
 }
 

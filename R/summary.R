@@ -362,12 +362,15 @@ cell_failures <- function(fit) {
 # Warn when any parameter or cell quantity has an R-hat above 1.01 or a bulk
 # ESS below 100 per chain, naming the worst and the function that reports
 # the failing cells.
-check_convergence <- function(fit) {
+check_convergence <- function(fit, failures = NULL) {
   if (fit$kernel == "nuts") nuts_warnings(fit)
-  d <- rule_diagnostics(fit$draws, fit$chains)
-  keep <- d$full
-  msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
-           cell_failures(fit))
+  msg <- failures
+  if (is.null(msg)) {
+    d <- rule_diagnostics(fit$draws, fit$chains)
+    keep <- d$full
+    msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
+             cell_failures(fit))
+  }
   if (!length(msg)) return(invisible(TRUE))
   hint <- switch(fit$kernel,
     metropolis = "run longer (a larger 'iter', with 'thin'), or use kernel = \"nuts\"",

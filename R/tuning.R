@@ -86,6 +86,19 @@
 #' third shorter at the same or better mixing. Draws stay the same under
 #' every future plan.
 #'
+#' A default fit (no `iter` given) lengthens its sampling while it has not
+#' converged: when the convergence check of [ressel()] fails on the draws
+#' so far (parameters or cell quantities), every chain continues from its
+#' last draw under its tuning for as many iterations again, up to `extend`
+#' times the draws asked for (default 4 without a given `iter`, 1 with
+#' one); a message says how far it went, and `fit$iter` counts it. On the
+#' stress panel the designs that still failed after 1,000 draws per chain
+#' were those whose posterior has a curved ridge (attention against
+#' capacity when every set size exceeds the capacities) or two modes
+#' across the whole-display jump at the largest set size; their chains mix
+#' slowly but correctly, and longer chains are the remedy that keeps the
+#' kernel exact.
+#'
 #' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
 #' 200 and 50 from the curvature start), `inverse_metric`, `metric` or
 #' `step_size`, or running one chain, gives the single native warmup
@@ -311,7 +324,7 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
 # metric started from the curvature at the posterior mode and re-estimated
 # in windows). NULL entries keep the native defaults.
 nuts_control_defaults <- function() {
-  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, max_treedepth = 10L, metric = NULL,
+  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000)
 }
@@ -325,6 +338,7 @@ check_nuts_control <- function(s, n_params) {
   }
   number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
   number("adapt_delta_retry", function(x) x > 0 && x < 1, "NULL or a number between 0 and 1")
+  number("extend", function(x) x >= 1, "NULL or a number of at least 1")
   number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")

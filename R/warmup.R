@@ -113,5 +113,71 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
       r
     }, seed)
   }
-  lapply(out, function(r) { r$rng <- NULL; r })
+  extend_sampling(model, out, n_kept, thin, s$extend, seed, tick)
+}
+
+# The convergence rule's failures (R/summary.R) on draws that are not yet a
+# fit: parameters x kept draws per chain.
+rule_failures <- function(model, chains_out) {
+  a <- simplify2array(lapply(chains_out, function(r) t(r$draws)))
+  a <- aperm(a, c(1L, 3L, 2L))
+  dimnames(a) <- list(iteration = NULL, chain = NULL, variable = model$parameters$name)
+  fit <- list(model = model, draws = a, chains = length(chains_out))
+  d <- rule_diagnostics(a, fit$chains)
+  c(convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full], fit$chains),
+    cell_failures(fit))
+}
+
+# Sampling that lengthens itself: while the convergence rule fails on the
+# draws so far, every chain continues from its last draw under its tuning
+# as it stands (no adaptation) for as many iterations again, until the rule
+# passes or the draws reach `extend` times those asked for. The chains'
+# results carry the rule's last verdict (attribute "failures") so that the
+# fit does not compute it again.
+extend_sampling <- function(model, out, n_kept, thin, extend, seed, tick) {
+  failures <- if (extend > 1) rule_failures(model, out)
+  kept <- n_kept
+  while (length(failures) && 2 * kept <= extend * n_kept) {
+    more <- chain_round(out, function(chain, st) {
+      settings <- c(list(step_size = st$tuning$step_size, adapt_step_size = 0L,
+                         adapt_metric = 0L, inverse_metric = st$tuning$inverse_metric,
+                         max_treedepth = st$tuning$max_treedepth,
+                         adapt_delta = st$tuning$adapt_delta, divergence_threshold = 1000))
+      # the block state starts afresh in a native call; its first transition
+      # is not kept
+      settle <- if (is.null(model$blocks)) 0L else 1L
+      r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
+      append_draws(st, r)
+    }, seed)
+    out <- more
+    kept <- 2L * kept
+    failures <- rule_failures(model, out)
+  }
+  out <- lapply(out, function(r) {
+    r$rng <- NULL
+    r$tuning$sampling_iterations <- kept * thin
+    r
+  })
+  attr(out, "failures") <- failures
+  out
+}
+
+# A chain's results followed by those of its continuation.
+append_draws <- function(a, b) {
+  stack <- function(x, y) if (is.null(x)) NULL else rbind(x, y)
+  a$draws <- cbind(a$draws, b$draws)
+  a$log_lik <- c(a$log_lik, b$log_lik)
+  a$accept <- c(a$accept, b$accept)
+  a$nuts <- stack(a$nuts, b$nuts)
+  a$boundaries <- stack(a$boundaries, b$boundaries)
+  if (!is.null(a$block_mean)) {
+    a$block_mean <- cbind(a$block_mean, b$block_mean)
+    d <- dim(a$block_precision)
+    a$block_precision <- array(c(a$block_precision, b$block_precision),
+                               c(d[1:2], d[3] + dim(b$block_precision)[3]))
+  }
+  a$time[["sampling"]] <- a$time[["sampling"]] + sum(b$time)
+  a$tuning$gradients[["sampling"]] <- a$tuning$gradients[["sampling"]] +
+    sum(b$tuning$gradients)
+  a
 }

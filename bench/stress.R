@@ -34,7 +34,7 @@ label <- opt("label", "now")
 out_dir <- file.path(opt("out", file.path("bench", "stress-out")), label)
 iter <- as.integer(opt("iter", "2000"))
 warmup <- opt("warmup", NA)
-warmup <- if (is.na(warmup)) iter %/% 2L else as.integer(warmup)
+warmup <- if (is.na(warmup)) NULL else as.integer(warmup)
 # extra ressel() control entries, as R code, e.g. control='list(adapt_delta = 0.9)'
 control <- eval(parse(text = opt("control", "list()")))
 # a file defining fit_fun(model, seed) to try instead of ressel() (prototypes)
