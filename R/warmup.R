@@ -100,20 +100,37 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
   }
   out <- chain_round(first, function(chain, st) continue(st, second, warmup - split[["step"]]),
                      seed)
-  # A divergent transition in sampling marks a region stiffer than the
-  # step size allows; the chains adapt a smaller one and sample again, and
-  # the first sampling becomes warmup.
-  divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
+  # A divergent transition in sampling marks a region stiffer than the step
+  # size allows: the chains adapt a smaller one and sample again, once, and
+  # what they sampled becomes warmup. Then, while the convergence rule fails
+  # and the cap allows, they sample longer.
   retry <- s$adapt_delta_retry
-  if (divergent > 0 && !is.null(retry) && retry > s$adapt_delta) {
-    third <- utils::modifyList(second, list(adapt_delta = retry))
-    out <- chain_round(out, function(chain, st) {
-      r <- continue(st, third, st$tuning$warmup_iterations + n_kept * thin)
-      r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
-      r
-    }, seed)
+  can_retry <- !is.null(retry) && retry > s$adapt_delta
+  kept <- n_kept
+  repeat {
+    divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
+    if (divergent > 0 && can_retry) {
+      third <- utils::modifyList(second, list(adapt_delta = retry))
+      out <- chain_round(out, function(chain, st) {
+        r <- continue(st, third, st$tuning$warmup_iterations + kept * thin)
+        r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
+        r
+      }, seed)
+      can_retry <- FALSE
+      kept <- n_kept
+    }
+    failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
+    if (!length(failures) || 2 * kept > s$extend * n_kept) break
+    out <- extend_sampling(model, out, kept, thin, seed, tick)
+    kept <- 2L * kept
   }
-  extend_sampling(model, out, n_kept, thin, s$extend, seed, tick)
+  out <- lapply(out, function(r) {
+    r$rng <- NULL
+    r$tuning$sampling_iterations <- kept * thin
+    r
+  })
+  attr(out, "failures") <- failures
+  out
 }
 
 # The convergence rule's failures (R/summary.R) on draws that are not yet a
@@ -128,38 +145,20 @@ rule_failures <- function(model, chains_out) {
     cell_failures(fit))
 }
 
-# Sampling that lengthens itself: while the convergence rule fails on the
-# draws so far, every chain continues from its last draw under its tuning
-# as it stands (no adaptation) for as many iterations again, until the rule
-# passes or the draws reach `extend` times those asked for. The chains'
-# results carry the rule's last verdict (attribute "failures") so that the
-# fit does not compute it again.
-extend_sampling <- function(model, out, n_kept, thin, extend, seed, tick) {
-  failures <- if (extend > 1) rule_failures(model, out)
-  kept <- n_kept
-  while (length(failures) && 2 * kept <= extend * n_kept) {
-    more <- chain_round(out, function(chain, st) {
-      settings <- c(list(step_size = st$tuning$step_size, adapt_step_size = 0L,
-                         adapt_metric = 0L, inverse_metric = st$tuning$inverse_metric,
-                         max_treedepth = st$tuning$max_treedepth,
-                         adapt_delta = st$tuning$adapt_delta, divergence_threshold = 1000))
-      # the block state starts afresh in a native call; its first transition
-      # is not kept
-      settle <- if (is.null(model$blocks)) 0L else 1L
-      r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
-      append_draws(st, r)
-    }, seed)
-    out <- more
-    kept <- 2L * kept
-    failures <- rule_failures(model, out)
-  }
-  out <- lapply(out, function(r) {
-    r$rng <- NULL
-    r$tuning$sampling_iterations <- kept * thin
-    r
-  })
-  attr(out, "failures") <- failures
-  out
+# Sampling that lengthens itself: every chain continues from its last draw
+# under its tuning as it stands (no adaptation) for another `kept` draws.
+extend_sampling <- function(model, out, kept, thin, seed, tick) {
+  chain_round(out, function(chain, st) {
+    settings <- list(step_size = st$tuning$step_size, adapt_step_size = 0L,
+                     adapt_metric = 0L, inverse_metric = st$tuning$inverse_metric,
+                     max_treedepth = st$tuning$max_treedepth,
+                     adapt_delta = st$tuning$adapt_delta, divergence_threshold = 1000)
+    # the block state starts afresh in a native call; its first transition
+    # is not kept
+    settle <- if (is.null(model$blocks)) 0L else 1L
+    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
+    append_draws(st, r)
+  }, seed)
 }
 
 # A chain's results followed by those of its continuation.

@@ -13,8 +13,8 @@
 # cell capacities the 90% intervals cover.
 #
 #   Rscript bench/stress.R [design,design,...|all] [seeds=1:5] [cores=3]
-#                          [label=now] [out=bench/stress-out] [iter=2000]
-#                          [warmup=iter/2] [control='list(...)']
+#                          [label=now] [out=bench/stress-out] [iter=...]
+#                          [warmup=...] [control='list(...)'] [fitter=file.R]
 #
 # Fits run in separate forked processes (at most `cores` at once), each fit
 # under plan(sequential). Every fit's row is saved as
@@ -32,7 +32,9 @@ seeds <- eval(parse(text = opt("seeds", "1:5")))
 cores <- as.integer(opt("cores", "3"))
 label <- opt("label", "now")
 out_dir <- file.path(opt("out", file.path("bench", "stress-out")), label)
-iter <- as.integer(opt("iter", "2000"))
+# iter and warmup are passed only when given: a default fit sizes both
+iter <- opt("iter", NA)
+iter <- if (is.na(iter)) NULL else as.integer(iter)
 warmup <- opt("warmup", NA)
 warmup <- if (is.na(warmup)) NULL else as.integer(warmup)
 # extra ressel() control entries, as R code, e.g. control='list(adapt_delta = 0.9)'
@@ -40,6 +42,14 @@ control <- eval(parse(text = opt("control", "list()")))
 # a file defining fit_fun(model, seed) to try instead of ressel() (prototypes)
 fitter <- opt("fitter", NA)
 if (!is.na(fitter)) source(fitter)
+# baseline=1: every fit also runs as the default fit did before the pooled
+# warmup (one native warmup per chain of iter / 2 iterations, adapt_delta
+# 0.8, the curvature start's windows 50, 200 and 50, no retry or longer
+# sampling), in the same process, and the summary prints the ratios
+baseline <- opt("baseline", "0") == "1"
+baseline_fit <- function(model, seed)
+  ressel(model, seed = seed, iter = 2000, warmup = 1000,
+         control = list(adapt_delta = 0.8, init_buffer = 50L, window = 200L, term_buffer = 50L))
 which_designs <- grep("=", args, value = TRUE, invert = TRUE)
 
 # ---- designs ---------------------------------------------------------------
@@ -160,15 +170,18 @@ true_cells <- function(model, p, fam) {
   as.vector(cd$average %*% Ressel:::family_design(model, fam) %*% p)
 }
 
-one_fit <- function(d, seed) {
+one_fit <- function(d, seed, before = FALSE) {
   warnings <- character(0)
   t <- system.time(fit <- withCallingHandlers(
-    if (is.na(fitter)) ressel(d$model, seed = seed, iter = iter, warmup = warmup, control = control)
+    if (before) baseline_fit(d$model, seed)
+    else if (is.na(fitter)) do.call(ressel, c(list(d$model, seed = seed, control = control),
+                                              if (!is.null(iter)) list(iter = iter),
+                                              if (!is.null(warmup)) list(warmup = warmup)))
     else fit_fun(d$model, seed),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
-    }))[["elapsed"]]
+    }, message = function(m) invokeRestart("muffleMessage")))[["elapsed"]]
   diag <- function(a) {
     s <- suppressWarnings(posterior::summarise_draws(posterior::as_draws_array(a),
                                                       "rhat", "ess_bulk"))
@@ -183,7 +196,8 @@ one_fit <- function(d, seed) {
   tk <- true_cells(d$model, d$params, "K")
   nd <- do.call(rbind, fit$diagnostics)
   data.frame(
-    design = d$name, seed = seed, params = d$model$n_params,
+    design = d$name, seed = seed, fitter = if (before) "before" else "now",
+    params = d$model$n_params,
     rows = nrow(d$model$data), seconds = t,
     divergent = sum(nd$divergent), kept = nrow(nd),
     rhat_par = max(sp$rhat), ess_par = min(sp$ess_bulk),
@@ -196,7 +210,7 @@ one_fit <- function(d, seed) {
     eps_min = min(vapply(fit$tuning, `[[`, 0, "step_size")),
     eps_max = max(vapply(fit$tuning, `[[`, 0, "step_size")),
     treedepth_max = mean(nd$treedepth >= fit$tuning[[1]]$max_treedepth),
-    warmup = fit$warmup,
+    warmup = fit$warmup, draws = dim(fit$draws)[1],
     delta = max(vapply(fit$tuning, function(t) t$adapt_delta, 0)),
     warned = length(warnings) > 0,
     warning = paste(substr(warnings, 1, 60), collapse = " | "),
@@ -206,17 +220,27 @@ one_fit <- function(d, seed) {
 # ---- summary -------------------------------------------------------------------
 
 summarise_panel <- function(rows) {
-  by <- split(rows, factor(rows$design, unique(rows$design)))
+  if (is.null(rows$fitter)) rows$fitter <- "now"
+  by <- split(rows, list(factor(rows$design, unique(rows$design)),
+                         factor(rows$fitter, unique(rows$fitter))), drop = TRUE)
   tab <- do.call(rbind, lapply(by, function(r) data.frame(
-    design = r$design[1], params = r$params[1], fits = nrow(r),
+    design = r$design[1], fitter = r$fitter[1], params = r$params[1], fits = nrow(r),
     fits_divergent = sum(r$divergent > 0), max_divergent = max(r$divergent),
     max_rhat = max(r$rhat_par, r$rhat_cell), min_ess = min(r$ess_par, r$ess_cell),
     rhat_cell = max(r$rhat_cell), ess_cell = min(r$ess_cell),
     ess_s = stats::median(r$ess_s), seconds = stats::median(r$seconds),
     coverage = sum(r$covered) / sum(r$cells),
     eps_ratio = max(r$eps_max / r$eps_min), steps = stats::median(r$steps),
-    delta = max(r$delta), warned = sum(r$warned))))
+    delta = max(r$delta), draws = max(r$draws), warned = sum(r$warned))))
   rownames(tab) <- NULL
+  tab <- tab[order(match(tab$design, unique(rows$design)), tab$fitter), ]
+  if (all(c("before", "now") %in% tab$fitter)) {
+    now <- tab[tab$fitter == "now", ]
+    old <- tab[tab$fitter == "before", ][match(now$design, tab$design[tab$fitter == "before"]), ]
+    cat("ESS per second, now / before (medians over seeds):\n")
+    print(data.frame(design = now$design, ratio = round(now$ess_s / old$ess_s, 2)),
+          row.names = FALSE)
+  }
   tab
 }
 
@@ -239,16 +263,18 @@ dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 future::plan(future::sequential)
 built <- lapply(designs[which_designs], function(f) f())
 jobs <- expand.grid(seed = seeds, design = which_designs, stringsAsFactors = FALSE)
+jobs <- if (baseline) rbind(cbind(jobs, before = FALSE), cbind(jobs, before = TRUE))
+        else cbind(jobs, before = FALSE)
 res <- parallel::mclapply(seq_len(nrow(jobs)), function(j) {
   d <- built[[jobs$design[j]]]
-  r <- one_fit(d, jobs$seed[j])
-  saveRDS(r, file.path(out_dir, sprintf("%s-%d.rds", r$design, r$seed)))
+  r <- one_fit(d, jobs$seed[j], jobs$before[j])
+  saveRDS(r, file.path(out_dir, sprintf("%s-%d-%s.rds", r$design, r$seed, r$fitter)))
   r
 }, mc.cores = cores, mc.preschedule = FALSE)
 bad <- vapply(res, inherits, TRUE, "try-error")
 if (any(bad)) print(res[bad])
 rows <- do.call(rbind, res[!bad])
-print(rows[, c("design", "seed", "seconds", "divergent", "rhat_par", "ess_par", "worst_par",
+print(rows[, c("design", "seed", "fitter", "draws", "seconds", "divergent", "rhat_par", "ess_par", "worst_par",
                "rhat_cell", "ess_cell", "worst_cell", "ess_s", "covered", "cells",
                "eps_min", "eps_max", "steps")], digits = 3, row.names = FALSE)
 cat("\n")
