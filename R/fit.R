@@ -9,7 +9,10 @@
 #'   G ~ 1)` builds the model first.
 #' @param ... arguments of [ressel_model()] when `model` is not a model.
 #' @param chains number of chains (default 4).
-#' @param iter iterations per chain, warmup included (default 2000).
+#' @param iter iterations per chain, warmup included (default 2000). When
+#'   `iter` is not given, a `"nuts"` fit whose convergence check fails
+#'   samples longer, up to four times the draws (`control$extend`, see
+#'   [ressel_control]), and says so in a message.
 #' @param warmup warmup iterations per chain; they tune the kernel and are
 #'   not kept. By default (`NULL`) the warmup is sized to need and the fit
 #'   keeps `iter - iter %/% 2` iterations per chain: `iter %/% 2` warmup

@@ -26,7 +26,10 @@ ressel(
 
 \item{chains}{number of chains (default 4).}
 
-\item{iter}{iterations per chain, warmup included (default 2000).}
+\item{iter}{iterations per chain, warmup included (default 2000). When
+\code{iter} is not given, a \code{"nuts"} fit whose convergence check fails
+samples longer, up to four times the draws (\code{control$extend}, see
+\link{ressel_control}), and says so in a message.}
 
 \item{warmup}{warmup iterations per chain; they tune the kernel and are
 not kept. By default (\code{NULL}) the warmup is sized to need and the fit
