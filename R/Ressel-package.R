@@ -14,8 +14,14 @@
 #' [future::plan()] says); [summary()][summary.ressel_fit], [capacity()],
 #' [attention()], [guessing()], [fitted()][fitted.ressel_fit],
 #' [log_lik()] and the plot methods report the fit, and the draws come out
-#' in the formats of the `posterior`, `coda` and `loo` packages. The bundled
-#' [change_detection] data set is a simulated experiment.
+#' in the formats of the `posterior`, `coda` and `loo` packages.
+#' [cell_contrasts()], [hypothesis()][hypothesis.ressel_fit] and
+#' [rank_cells()] answer questions about cells on the natural scale;
+#' [pp_check()][pp_check.ressel_fit] and `ressel(..., prior_only = TRUE)`
+#' check the model against the data and the prior; [bayes_factor()],
+#' [log_marginal_likelihood()] and [kfold()][kfold.ressel_fit] compare
+#' models. The bundled [change_detection] data set is a simulated
+#' experiment.
 #'
 #' The computations run in a C++ core. Its routines are reached with
 #' `.Call(name, ..., PACKAGE = "Ressel")`; other packages can link to the raw

@@ -43,6 +43,12 @@
 #'   [ressel_control].
 #' @param progress show a progress bar (through \pkg{progressr}); by default
 #'   only in interactive sessions. A fit of a few seconds shows nothing.
+#' @param prior_only sample the prior instead of the posterior: the data
+#'   are left out of the likelihood (every count counts zero) but kept in
+#'   the fit, so [posterior_predict()][posterior_predict.ressel_fit] and
+#'   [pp_check()][pp_check.ressel_fit] give the prior predictive
+#'   distribution. Needs a proper prior on every parameter (no fixed or
+#'   centred terms, no free covariance block means).
 #'
 #' @section Where the chains run:
 #' Each chain is a future (\pkg{future}, \pkg{future.apply}): the plan set
@@ -87,7 +93,8 @@
 #' @export
 ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                    kernel = "nuts", thin = 1, init = NULL,
-                   seed = NULL, control = list(), progress = interactive()) {
+                   seed = NULL, control = list(), progress = interactive(),
+                   prior_only = FALSE) {
   call <- match.call()
   iter_given <- !missing(iter)
   if (missing(model) || !inherits(model, "ressel_model")) {
@@ -118,6 +125,9 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                  thin, n_sampling), call. = FALSE)
   seed <- check_seed(seed)
   check_flag(progress, "progress")
+  check_flag(prior_only, "prior_only")
+  data_model <- model
+  if (prior_only) model <- prior_model(model)
   settings <- check_control(control, kernel, model$n_params)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   init <- check_init(model, init, chains, seed)
@@ -172,7 +182,19 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                     n_kept * thin, sampled))
   fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + sampled,
                         warmup = warmup, thin = thin, seed = seed, call = call)
+  if (prior_only) fit <- with_data(fit, data_model)
   check_convergence(fit, attr(chains_out, "failures"))
+  fit
+}
+
+# A prior-only fit carries the data it was not fitted to: predictions and
+# checks are then prior predictive, and its log likelihood trace is that
+# of the data.
+with_data <- function(fit, model) {
+  fit$model <- model
+  fit$prior_only <- TRUE
+  S <- stack_draws(fit$draws)
+  fit$log_lik[] <- vapply(seq_len(nrow(S)), function(s) .loglik(model, S[s, ]), 0)
   fit
 }
 

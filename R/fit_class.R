@@ -36,6 +36,12 @@
 #'   \item{`time`}{a matrix with one row per chain of the seconds of warmup
 #'     and of sampling.}
 #'   \item{`call`}{the call of [ressel()].}
+#'   \item{`cache`}{an environment that keeps the summary at the default
+#'     interval (90%): every parameter's and every cell's table and the
+#'     convergence note, computed when first needed; [summary.ressel_fit()]
+#'     and the printout use it while the draws are unchanged.}
+#'   \item{`prior_only`}{`TRUE` for a fit of the prior (`ressel(...,
+#'     prior_only = TRUE)`), absent otherwise.}
 #' }
 #' @name ressel_fit-class
 #' @aliases ressel_fit
@@ -75,7 +81,8 @@ new_ressel_fit <- function(model, chains_out, kernel, iter, warmup, thin, seed,
     tuning = lapply(chains_out, function(ch) ch$tuning),
     acceptance = vapply(chains_out, function(ch) mean(ch$accept), 0),
     kernel = kernel, chains = n_chains, iter = iter, warmup = warmup,
-    thin = thin, seed = seed, time = time, call = call),
+    thin = thin, seed = seed, time = time, call = call,
+    cache = new.env(parent = emptyenv())),
     class = "ressel_fit")
 }
 

@@ -11,18 +11,28 @@
 #'     kept draws of each chain against the iteration (`"trace"`), the
 #'     posterior density estimated per chain (`"dens"`), or both side by side
 #'     (`"both"`, the default), one row of panels per parameter.}
-#'   \item{`"fit"`}{Observed (points) and predicted (lines, with the central
-#'     `prob` interval as a band) hit and false-alarm rates against set size,
-#'     one panel per cell of `group`. Within a panel the condition rows of
-#'     each set size are pooled: the observed rate is their total hits (or
-#'     false alarms) over their total change (or no-change) trials, and the
-#'     prediction in every draw is the mean of the rows' probabilities
-#'     weighted by their trials, so the two are comparable.}
+#'   \item{`"fit"`}{Observed hit and false-alarm rates (points) against
+#'     set size, with the central `prob` interval of the posterior
+#'     predictive distribution of the observed rate as a band, one panel per
+#'     cell of `group`. Within a panel the condition rows of each set size
+#'     are pooled: the observed rate is their total hits (or false alarms)
+#'     over their total change (or no-change) trials, and in every draw the
+#'     rows' counts are drawn from their binomials and pooled the same way.
+#'     So the band holds the binomial noise of the trials as well as the
+#'     posterior uncertainty, and an observed rate of a model that fits
+#'     falls inside it at about the rate `prob`. With `probability = TRUE`
+#'     a line shows the mean predicted probability (the rows' probabilities
+#'     weighted by their trials).}
 #'   \item{`"capacity"`}{Posterior mean and central `prob` interval of
 #'     capacity per cell of `by` ([capacity()]): the variable of `by` with
-#'     the most levels on the vertical axis, the one with the fewest as
-#'     colour, any further ones as panels.}
+#'     the most levels on the vertical axis (in its level order, or by
+#'     capacity with `sort = TRUE`), the one with the fewest as colour
+#'     (dodged in the order of the legend), any further ones as panels.}
 #' }
+#' Trace and density plots label each parameter with its scale: capacity
+#' parameters in items, attention and guessing parameters on the logistic
+#' scale (the cell values of [attention()] and [guessing()] are their
+#' logistic transforms).
 #'
 #' @param x A `ressel_fit` from [ressel()].
 #' @param type `"both"`, `"trace"`, `"dens"`, `"fit"` or `"capacity"`.
@@ -35,6 +45,12 @@
 #' @param by For `type = "capacity"`: the cells, as in [capacity()];
 #'   default every variable of the model.
 #' @param prob Probability of the intervals (default 0.9).
+#' @param probability For `type = "fit"`: draw the mean predicted
+#'   probability as a line.
+#' @param seed For `type = "fit"`: `NULL` or a number that makes the
+#'   predictive bands reproducible.
+#' @param sort For `type = "capacity"`: order the vertical axis by
+#'   capacity (lowest at the bottom) instead of by level.
 #' @param ... Unused.
 #' @return A `ggplot` object; print it to draw it.
 #' @examples
@@ -48,13 +64,22 @@
 #' @export
 plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacity"),
                             pars = NULL, group = NULL, by = NULL, prob = 0.9,
+                            probability = TRUE, seed = NULL, sort = FALSE,
                             ...) {
   check_fit(x, "x")
   type <- match.arg(type)
   switch(type,
-         fit = plot_fit(x, group, prob),
-         capacity = plot_capacity(x, by, prob),
+         fit = plot_fit(x, group, prob, check_flag(probability, "probability"), seed),
+         capacity = plot_capacity(x, by, prob, sort = sort),
          plot_chains(x, type, pars))
+}
+
+# Facet label of a parameter: its name and the scale it lives on.
+scale_label <- function(fit, pars) {
+  p <- fit$model$parameters
+  fam <- p$family[match(pars, p$name)]
+  unit <- ifelse(fam == "K", "items", "logistic scale")
+  ifelse(is.na(fam), pars, sprintf("%s (%s)", pars, unit))
 }
 
 plot_chains <- function(fit, type, pars) {
@@ -68,8 +93,9 @@ plot_chains <- function(fit, type, pars) {
     stop_arg("'pars': unknown parameter '%s' (see parameter_table())", bad[1])
   n_it <- dim(a)[1]
   n_ch <- dim(a)[2]
+  labels <- scale_label(fit, pars)
   long <- data.frame(
-    parameter = factor(rep(pars, each = n_it * n_ch), levels = pars),
+    parameter = factor(rep(labels, each = n_it * n_ch), levels = labels),
     chain = factor(rep(rep(seq_len(n_ch), each = n_it), length(pars))),
     iteration = rep(fit$warmup + fit$thin * seq_len(n_it), n_ch * length(pars)),
     value = as.vector(a[, , pars, drop = FALSE]))
@@ -79,8 +105,13 @@ plot_chains <- function(fit, type, pars) {
     long$panel <- factor(p, levels = c("trace", "density"))
     long
   }
+  axes <- switch(type,
+    both = list(x = "iteration (trace), value (density)",
+                y = "value (trace), density (density)"),
+    trace = list(x = "iteration", y = "value"),
+    dens = list(x = "value", y = "density"))
   g <- ggplot2::ggplot() +
-    ggplot2::labs(colour = "chain", x = NULL, y = NULL) +
+    ggplot2::labs(colour = "chain", x = axes$x, y = axes$y) +
     ggplot2::theme_bw()
   if ("trace" %in% panels)
     g <- g + ggplot2::geom_line(
@@ -101,53 +132,23 @@ plot_chains <- function(fit, type, pars) {
   }
 }
 
-# Observed and predicted rates pooled per panel cell and set size.
-fit_plot_data <- function(fit, group, prob) {
-  model <- fit$model
-  d <- model$data
-  size_col <- model$columns$setSize
-  group <- if (is.null(group)) character(0) else resolve_by(model, group, "group")
-  cd <- cell_design(model, group)
-  panel <- if (length(group)) apply(cd$average > 0, 2, which) else rep(1L, nrow(d))
-  cell <- interaction(panel, d[[size_col]], drop = TRUE, lex.order = TRUE)
-  n <- trial_counts(model)
-  p <- predicted_draws(fit)
-  probs <- interval_probs(prob)
-  rows <- split(seq_len(nrow(d)), cell)
-  one <- function(i, what) {
-    w <- if (what == "hit") n$change[i] else n$same[i]
-    obs <- if (what == "hit") d$hits[i] else d$falseAlarms[i]
-    draws <- p[[what]][, i, drop = FALSE] %*% w / sum(w)
-    q <- posterior::quantile2(draws, probs = probs)
-    data.frame(panel = panel[i[1]], set_size = d[[size_col]][i[1]],
-               rate = what, observed = sum(obs) / sum(w),
-               predicted = mean(draws), lower = q[[1]], upper = q[[2]])
-  }
-  out <- do.call(rbind, c(lapply(rows, one, "hit"),
-                          lapply(rows, one, "false_alarm")))
-  out$rate <- factor(out$rate, c("hit", "false_alarm"),
-                     c("hit", "false alarm"))
-  labels <- if (length(group))
-    do.call(paste, c(lapply(cd$cells, as.character), sep = ", ")) else "all rows"
-  out$panel <- factor(labels[out$panel], levels = unique(labels))
-  rownames(out) <- NULL
-  out
-}
-
-plot_fit <- function(fit, group, prob) {
+plot_fit <- function(fit, group, prob, probability = TRUE, seed = NULL) {
   prob <- check_prob(prob)
-  pd <- fit_plot_data(fit, group, prob)
+  pd <- predictive_rates(fit, group, prob, seed)
+  what <- if (isTRUE(fit$prior_only)) "prior" else "posterior"
   g <- ggplot2::ggplot(pd, ggplot2::aes(x = .data$set_size,
                                         colour = .data$rate, fill = .data$rate)) +
     ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$lower, ymax = .data$upper),
-                         alpha = 0.25, colour = NA) +
-    ggplot2::geom_line(ggplot2::aes(y = .data$predicted)) +
-    ggplot2::geom_point(ggplot2::aes(y = .data$observed), size = 1.8) +
+                         alpha = 0.25, colour = NA)
+  if (probability)
+    g <- g + ggplot2::geom_line(ggplot2::aes(y = .data$predicted))
+  g <- g + ggplot2::geom_point(ggplot2::aes(y = .data$observed), size = 1.8) +
     ggplot2::scale_y_continuous(limits = c(0, 1)) +
     ggplot2::scale_x_continuous(breaks = sort(unique(pd$set_size))) +
     ggplot2::labs(x = "set size", y = "rate", colour = NULL, fill = NULL,
-                  caption = sprintf("points: observed; lines and bands: predicted mean and %g%% interval",
-                                    100 * prob)) +
+                  caption = sprintf("points: observed rates; bands: %g%% %s predictive intervals of the observed rates%s",
+                                    100 * prob, what,
+                                    if (probability) "\nlines: predicted probability" else "")) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "top")
   if (nlevels(pd$panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))
@@ -157,9 +158,10 @@ plot_fit <- function(fit, group, prob) {
 #' @rdname plot.ressel_fit
 #' @param fit A `ressel_fit` (for `plot_capacity()`).
 #' @export
-plot_capacity <- function(fit, by = NULL, prob = 0.9) {
+plot_capacity <- function(fit, by = NULL, prob = 0.9, sort = FALSE) {
   check_fit(fit, "fit")
   prob <- check_prob(prob)
+  sort <- check_flag(sort, "sort")
   k <- capacity(fit, by = by, prob = prob)
   by <- resolve_by(fit$model, by)
   if (!length(by)) {
@@ -173,20 +175,27 @@ plot_capacity <- function(fit, by = NULL, prob = 0.9) {
   by <- by[order(-n_lev)]
   if (length(by) > 2L) by <- c(by[1], by[length(by)], by[2:(length(by) - 1L)])
   first <- by[1]
-  # first level at the top, as in a table
-  k[[first]] <- factor(k[[first]], rev(levels(k[[first]])))
+  # first level at the top, as in a table; sorted, the lowest at the bottom
+  lev <- if (sort) {
+    m <- tapply(k$mean, k[[first]], mean)
+    names(m)[order(m)]
+  } else rev(levels(k[[first]]))
+  k[[first]] <- factor(k[[first]], lev)
   aes_main <- ggplot2::aes(x = .data$mean, y = .data[[first]],
                            xmin = .data[[q[1]]], xmax = .data[[q[2]]])
   dodge <- ggplot2::position_dodge(width = if (length(by) > 1) 0.6 else 0)
   g <- ggplot2::ggplot(k, aes_main)
   g <- if (length(by) > 1) {
-    g + ggplot2::geom_pointrange(ggplot2::aes(colour = .data[[by[2]]]),
-                                 position = dodge, size = 0.25)
+    # dodged from the top down in the legend's order
+    g + ggplot2::geom_pointrange(
+      ggplot2::aes(colour = .data[[by[2]]],
+                   group = factor(.data[[by[2]]], rev(levels(.data[[by[2]]])))),
+      position = dodge, size = 0.25)
   } else {
     g + ggplot2::geom_pointrange(size = 0.25)
   }
   g <- g + ggplot2::labs(x = sprintf("capacity K (items), mean and %g%% interval",
-                                     100 * prob), y = NULL) +
+                                     100 * prob), y = first) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "top")
   if (length(by) > 2)

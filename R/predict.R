@@ -208,13 +208,16 @@ count_log <- function(n, p) ifelse(n == 0, 0, n * log(p))
 #' probabilities of the row's counts, and differ from the fit's log
 #' likelihood trace `fit$log_lik` (which leaves them out) by a constant per
 #' row. Cross-validation with [loo::loo()] then leaves out one condition row
-#' at a time.
+#' at a time. Rows without trials (possible with count data) are not
+#' observations and are left out. The method also serves the generic of
+#' \pkg{rstantools}.
 #'
 #' @param object A `ressel_fit` from [ressel()].
 #' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return A numeric matrix with one row per kept draw (the iterations of
 #'   chain 1, then of chain 2, and so on) and one column per condition row
-#'   (in the order of the model's condition table).
+#'   with trials (in the order of the model's condition table; the
+#'   attribute `rows` gives their numbers in that table).
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
 #' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
@@ -229,6 +232,17 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.ressel_fit <- function(object, ...) {
   check_fit(object)
   no_dots(...)
+  rows <- rows_with_trials(object$model)
+  structure(row_log_lik(object)[, rows, drop = FALSE], rows = rows)
+}
+
+rows_with_trials <- function(model) {
+  d <- model$data
+  which(d$hits + d$misses + d$falseAlarms + d$correctRejections > 0)
+}
+
+# The log likelihood of every condition row at every kept draw.
+row_log_lik <- function(object) {
   d <- object$model$data
   n <- trial_counts(object$model)
   p <- predicted_draws(object)
@@ -253,6 +267,21 @@ log_lik.ressel_fit <- function(object, ...) {
 #' chains. Compare models of the same data with [loo::loo_compare()].
 #' Needs the \pkg{loo} package.
 #'
+#' @section Pareto k warnings:
+#' `loo()` approximates the refit without one condition row by importance
+#' sampling; it warns ("Pareto k diagnostic values are too high") when
+#' leaving out a row would change the posterior too much for that, and the
+#' estimate and its comparison are then unreliable. This happens when a
+#' row carries much of the information on some parameter: a participant's
+#' own levels rest on that participant's few rows, so leaving out one of
+#' them moves the participant's capacity, attention and guessing. A few
+#' values between 0.7 and 1 in a large comparison change little; many of
+#' them, or any above 1, mean the comparison should be made by
+#' [kfold()][kfold.ressel_fit] instead, which refits the model without whole
+#' groups (by default whole participants) and so needs no approximation.
+#' It also answers the question that usually matters for such data: how
+#' well the model predicts a new participant.
+#'
 #' @param x A `ressel_fit` from [ressel()].
 #' @param cores Number of cores used by \pkg{loo}.
 #' @param ... Passed to [loo::loo()] or [loo::waic()].
@@ -260,12 +289,16 @@ log_lik.ressel_fit <- function(object, ...) {
 #'   from \pkg{loo}.
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
-#'   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
-#'   f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-#'                iter = 3000, seed = 1)
-#'   f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-#'                type = "two_item", chains = 2, iter = 3000, seed = 1)
+#'   d <- droplevels(subset(change_detection,
+#'                          participant %in% c("p01", "p02", "p03")))
+#'   f1 <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+#'                chains = 2, iter = 2000, seed = 1)
+#'   f2 <- update(f1, type = "two_item")
+#'   # each participant's levels rest on few rows: some Pareto k values are
+#'   # high (see the section above) ...
 #'   loo::loo_compare(loo::loo(f1), loo::loo(f2))
+#'   # ... and leaving out whole participants needs no approximation
+#'   loo::loo_compare(loo::kfold(f1, K = 3), loo::kfold(f2, K = 3))
 #'   loo::waic(f1)
 #' }
 #' @name loo.ressel_fit

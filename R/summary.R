@@ -147,12 +147,78 @@ convergence_note <- function(tab, chains, diag) {
           paste(msg, collapse = "; "))
 }
 
+# Everything a summary shows at one interval probability: the table of
+# every parameter (and block quantity), the cell table and the convergence
+# note. The one at the default probability is computed when it is first
+# needed and kept in the fit's cache; a summary at another `prob`, or of a
+# fit whose draws were changed since, is computed afresh.
+fit_summary <- function(fit, prob = 0.9) {
+  a <- fit_array(fit, blocks = TRUE)
+  all <- summary_table(a, prob)
+  diag <- sampler_diagnostics(fit)
+  n_par <- fit$model$n_params
+  list(prob = prob, all = all, cells = marginal_cells(fit, prob),
+       diagnostics = diag,
+       convergence = convergence_note(all[seq_len(n_par), ], dim(a)[2], diag),
+       fingerprint = draws_fingerprint(fit))
+}
+
+# Cheap check that a kept summary still describes the fit's draws and
+# sampler diagnostics.
+draws_fingerprint <- function(fit) {
+  diag <- vapply(fit$diagnostics, function(d)
+    sum(vapply(d, function(v) sum(as.numeric(v)), 0)), 0)
+  c(dim(fit$draws), sum(fit$draws), diag)
+}
+
+kept_summary <- function(fit, prob) {
+  cache <- fit$cache
+  keep <- is.environment(cache) && identical(prob, 0.9)
+  if (keep) {
+    s <- cache$summary
+    if (!is.null(s) && identical(s$fingerprint, draws_fingerprint(fit))) return(s)
+  }
+  s <- fit_summary(fit, prob)
+  if (keep) cache$summary <- s
+  s
+}
+
+# The cells of the chosen families and terms ("1" for the average over
+# all condition rows).
+select_cells <- function(cells, families, terms) {
+  keep <- rep(TRUE, nrow(cells))
+  if (!is.null(families)) keep <- keep & cells$family %in% families
+  if (!is.null(terms)) {
+    if (inherits(terms, "formula"))
+      terms <- c(if (has_one(terms[[length(terms)]])) "1",
+                 attr(stats::terms(terms), "term.labels"))
+    want <- term_key(setdiff(terms, "1"))
+    keep <- keep & ifelse(cells$term == "(all rows)", "1" %in% terms,
+                          term_key(cells$term) %in% want)
+  }
+  out <- cells[keep, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
 #' Summary of a fit
 #'
-#' A table with one row per parameter: posterior mean, standard deviation,
-#' median, the bounds of the central `prob` interval, R-hat and the bulk and
-#' tail effective sample sizes, all computed by
-#' [posterior::summarise_draws()] from the kept draws of every chain.
+#' What the fit says, in the quantities that are identified: per family,
+#' the posterior of the cell values of every term level on the natural
+#' scale (capacity `K` in items, attention `Z` and guessing `G` as
+#' probabilities), averaged over the other variables as [capacity()] does,
+#' like the marginal means of an emmeans table; then the convergence line.
+#' `parameters = "raw"` shows the table of the model's parameters instead
+#' (grand means and effect levels), whose values trade off: a common shift
+#' of a term's levels can be absorbed by the grand mean, so their intervals
+#' are wide even when every cell is sharp.
+#'
+#' Both tables come from [posterior::summarise_draws()] on the kept draws
+#' of every chain: mean, standard deviation, the bounds of the central
+#' `prob` interval, R-hat and bulk effective sample size (the raw table
+#' adds the median and the tail effective sample size). The summary at the
+#' default `prob` is computed once, when it is first needed, and kept on
+#' the fit, so printing a fit or its summary again does not recompute it.
 #'
 #' The convergence check covers every parameter of the model, whichever are
 #' shown: it fails when any R-hat ([posterior::rhat()]) exceeds 1.01, any
@@ -163,61 +229,78 @@ convergence_note <- function(tab, chains, diag) {
 #' the largest tree depth, and reflections and refractions at the jump of
 #' the whole-display type.
 #'
+#' The printout shows at most `n` rows per family (10 by default) and says
+#' how many it left out; `print(summary(fit), n = Inf)` shows them all, and
+#' `as.data.frame(summary(fit))` gives the table shown as a data frame.
+#'
 #' @param object A `ressel_fit` from [ressel()].
+#' @param parameters `"cells"` (default) for the cell values by term level,
+#'   `"raw"` for the model's parameters.
 #' @param families Families to show, a subset of `"K"`, `"Z"`, `"G"`;
 #'   `NULL` shows all. Block quantities are shown when all their families
 #'   are chosen.
 #' @param terms Terms to show: labels as in [parameter_table()] (variables
-#'   of an interaction in any order) and `"1"` for the grand means, or a
-#'   one-sided formula such as `~ condition` (`~ 1 + condition` with the
-#'   grand means); `NULL` shows all.
+#'   of an interaction in any order) and `"1"` for the grand means (in the
+#'   cell table: the average over all condition rows), or a one-sided
+#'   formula such as `~ condition` (`~ 1 + condition` with the grand means);
+#'   `NULL` shows all.
 #' @param prob Probability of the central interval (default 0.9: the 5% and
 #'   95% quantiles).
 #' @param blocks Show the covariance block's means (unless they are held at
 #'   zero), standard deviations, covariances and correlations (models with a
-#'   covariance block).
+#'   covariance block) in the raw table.
 #' @param ... Not used; any argument here (such as `newdata`) is an error.
-#' @return An object of class `summary.ressel_fit`, a list with `table` (a
-#'   data frame: `variable`, `mean`, `sd`, `median`, the interval bounds
-#'   named as [posterior::quantile2()] names them, e.g. `q5` and `q95`,
-#'   `rhat`, `ess_bulk`, `ess_tail`), `prob`, `model` (the model's
-#'   description), `sampler` (kernel, chains, iterations, warmup, thinning,
-#'   seed, number of kept draws), `time` (seconds of warmup and sampling,
-#'   summed over chains), `acceptance` (per chain), `diagnostics` (a list of
-#'   what the sampler recorded), `convergence` (`NULL`, or the warning
-#'   text) and `all` (the table for every parameter of the model, whichever
-#'   are shown).
+#' @return An object of class `summary.ressel_fit`, a list with `cells` (a
+#'   data frame: `family`, `term` (`"(all rows)"` for the average over all
+#'   condition rows), `level` (the levels of the term's variables joined by
+#'   `:`), `mean`, `sd`, the interval bounds named as
+#'   [posterior::quantile2()] names them, e.g. `q5` and `q95`, `rhat`,
+#'   `ess_bulk`), `table` (the raw table: `variable`, `mean`, `sd`,
+#'   `median`, the interval bounds, `rhat`, `ess_bulk`, `ess_tail`),
+#'   `parameters` (which of the two the printout shows), `prob`, `model`
+#'   (the model's description), `sampler` (kernel, chains, iterations,
+#'   warmup, thinning, seed, number of kept draws), `time` (seconds of
+#'   warmup and sampling, summed over chains), `acceptance` (per chain),
+#'   `diagnostics` (a list of what the sampler recorded), `convergence`
+#'   (`NULL`, or the warning text) and `all` (the raw table for every
+#'   parameter of the model, whichever are shown).
 #' @examples
 #' d <- droplevels(subset(change_detection, participant == "p01"))
 #' fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 #' summary(fit)
-#' summary(fit, terms = "condition", prob = 0.95)$table
+#' summary(fit, parameters = "raw")
+#' as.data.frame(summary(fit, terms = "condition", prob = 0.95))
 #' @export
-summary.ressel_fit <- function(object, families = NULL, terms = NULL,
-                               prob = 0.9, blocks = TRUE, ...) {
+summary.ressel_fit <- function(object, parameters = c("cells", "raw"),
+                               families = NULL, terms = NULL, prob = 0.9,
+                               blocks = TRUE, ...) {
   check_fit(object)
   no_dots(...)
+  if (!is.character(parameters) || !all(parameters %in% c("cells", "raw")))
+    stop_arg("'parameters' must be \"cells\" or \"raw\"")
+  parameters <- match.arg(parameters)
   prob <- check_prob(prob)
   blocks <- check_flag(blocks, "blocks")
   shown <- select_variables(object, families, terms, blocks)
-  a <- fit_array(object, blocks = TRUE)
-  n_par <- object$model$n_params
-  need <- union(dimnames(a)[[3]][seq_len(n_par)], shown)
-  tab <- summary_table(a[, , need, drop = FALSE], prob)
-  diag <- sampler_diagnostics(object)
-  note <- convergence_note(tab[seq_len(n_par), ], dim(a)[2], diag)
-  all <- tab
-  tab <- tab[match(shown, tab$variable), , drop = FALSE]
+  base <- kept_summary(object, prob)
+  tab <- base$all[match(shown, base$all$variable), , drop = FALSE]
   rownames(tab) <- NULL
   structure(list(
-    table = tab, prob = prob, model = object$model,
-    sampler = list(kernel = object$kernel, chains = dim(a)[2],
+    cells = select_cells(base$cells, families, terms), table = tab,
+    parameters = parameters, prob = prob, model = object$model,
+    sampler = list(kernel = object$kernel, chains = dim(object$draws)[2],
                    iter = object$iter, warmup = object$warmup,
                    thin = object$thin, seed = object$seed,
-                   draws = prod(dim(a)[1:2])),
+                   draws = prod(dim(object$draws)[1:2])),
     time = colSums(object$time), acceptance = object$acceptance,
-    diagnostics = diag, convergence = note, all = all),
+    diagnostics = base$diagnostics, convergence = base$convergence,
+    all = base$all),
     class = "summary.ressel_fit")
+}
+
+#' @export
+as.data.frame.summary.ressel_fit <- function(x, ...) {
+  if (x$parameters == "cells") x$cells else x$table
 }
 
 kernel_label <- function(kernel) {
@@ -264,52 +347,75 @@ model_lines <- function(model) {
            else ""))
 }
 
+acceptance_text <- function(a) {
+  if (length(a) == 1L || diff(range(a)) < 0.005) return(sprintf("%.2f", mean(a)))
+  sprintf("%.2f to %.2f", min(a), max(a))
+}
+
+# The largest R-hat and the smallest bulk effective sample size of the
+# model's parameters, from the kept summary.
+extremes_line <- function(all, n_params) {
+  all <- all[seq_len(n_params), , drop = FALSE]
+  hi <- which.max(all$rhat)
+  lo <- which.min(all$ess_bulk)
+  if (!length(hi) || !length(lo)) return(NULL)
+  strwrap(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)",
+                  all$rhat[hi], all$variable[hi], all$ess_bulk[lo],
+                  all$variable[lo]), width = 80, exdent = 2)
+}
+
+raw_note <- "Grand means and effect levels trade off (the grand mean can absorb a shift of a term's levels), so their intervals are wide even where the cells are sharp."
+
 #' @export
-print.summary.ressel_fit <- function(x, digits = 3, n = Inf, ...) {
+print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
   s <- x$sampler
   cat(model_lines(x$model), sep = "\n")
-  cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, %d kept draws, seed %s\n",
+  cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, seed %s\n",
               kernel_label(s$kernel), s$chains, if (s$chains > 1) "s" else "",
-              s$iter, s$warmup, s$thin, s$draws, format(s$seed)))
-  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
-              x$time[["warmup"]], x$time[["sampling"]],
-              paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
+              s$iter, s$warmup, s$thin, format(s$seed)))
+  cat(sprintf("%d kept draws; time: warmup %.1f s, sampling %.1f s; acceptance %s\n",
+              s$draws, x$time[["warmup"]], x$time[["sampling"]],
+              acceptance_text(x$acceptance)))
   cat(sprintf("\nPosterior summary (%g%% intervals):\n", 100 * x$prob))
-  tab <- x$table
-  more <- nrow(tab) - n
-  if (more > 0) tab <- utils::head(tab, n)
-  print(format_table(tab, digits))
-  if (more > 0)
-    cat(sprintf("... %d more row%s (see summary(fit)$table)\n", more,
-                if (more > 1) "s" else ""))
+  if (x$parameters == "cells") {
+    print_cells(x$cells, x$prob, n = n, digits = digits, title = FALSE)
+    cat(strwrap("Grand means and effect levels: summary(fit, parameters = \"raw\")."),
+        sep = "\n")
+  } else {
+    tab <- x$table
+    more <- nrow(tab) - n
+    if (more > 0) tab <- utils::head(tab, n)
+    # the median and tail ESS stay in the table; the printout fits 80 columns
+    print(format_table(tab[setdiff(names(tab), c("median", "ess_tail"))], digits))
+    if (more > 0)
+      cat(sprintf("... %d more row%s; all of them: print(summary(fit, parameters = \"raw\"), n = Inf)\n",
+                  more, if (more > 1) "s" else ""))
+    cat(strwrap(raw_note), sep = "\n")
+  }
+  e <- extremes_line(x$all, x$model$n_params)
+  if (length(e)) cat(e, sep = "\n")
   d <- diagnostics_lines(x$diagnostics)
   if (length(d)) cat(d, sep = "\n")
-  if (!is.null(x$convergence)) cat("\nWarning:", x$convergence, "\n")
+  if (!is.null(x$convergence)) cat(strwrap(paste("Warning:", x$convergence)), sep = "\n")
   invisible(x)
 }
 
 #' Body of a fit's printout
 #'
-#' The model's formulas, the first rows of the summary table, the sampler
-#' diagnostics and the convergence warning when it applies; the fit's
-#' print method puts its sampler and time lines ahead of it.
+#' The model's formulas, the first cells of every family, the convergence
+#' line, the sampler diagnostics and the convergence warning when it
+#' applies, from the summary kept on the fit; the fit's print method puts
+#' its sampler and time lines ahead of it.
 #' @noRd
-print_fit_body <- function(fit, n = 10, digits = 3) {
-  s <- summary.ressel_fit(fit)
+print_fit_body <- function(fit, n = 5, digits = 3) {
+  s <- kept_summary(fit, 0.9)
   cat(model_lines(fit$model)[-1], sep = "\n")
-  tab <- s$table
-  cat(sprintf("Posterior summary (%g%% intervals)%s:\n", 100 * s$prob,
-              if (nrow(tab) > n) sprintf(", first %d of %d rows", n, nrow(tab)) else ""))
-  print(format_table(utils::head(tab, n), digits))
-  all <- s$all[seq_len(fit$model$n_params), ]
-  hi <- which.max(all$rhat)
-  lo <- which.min(all$ess_bulk)
-  if (length(hi) && length(lo))
-    cat(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)\n",
-                all$rhat[hi], all$variable[hi], all$ess_bulk[lo], all$variable[lo]))
+  print_cells(s$cells, s$prob, n = n, digits = digits, title = FALSE)
+  e <- extremes_line(s$all, fit$model$n_params)
+  if (length(e)) cat(e, sep = "\n")
   d <- diagnostics_lines(s$diagnostics)
   if (length(d)) cat(d, sep = "\n")
-  if (!is.null(s$convergence)) cat("Warning:", s$convergence, "\n")
+  if (!is.null(s$convergence)) cat(strwrap(paste("Warning:", s$convergence)), sep = "\n")
   invisible(fit)
 }
 
@@ -402,17 +508,18 @@ nuts_warnings <- function(fit) {
 #' @export
 print.ressel_fit <- function(x, digits = 3, ...) {
   n_kept <- dim(x$draws)[1]
-  cat(sprintf("Ressel fit: %s, %d chain%s x %d kept draws (iter %d, warmup %d, thin %d), seed %d\n",
-              kernel_label(x$kernel), x$chains, if (x$chains > 1) "s" else "", n_kept,
-              x$iter, x$warmup, x$thin, x$seed))
+  cat(sprintf("Ressel fit%s: %s, %d chain%s x %d kept draws, seed %d\n",
+              if (isTRUE(x$prior_only)) " of the prior" else "",
+              kernel_label(x$kernel), x$chains, if (x$chains > 1) "s" else "",
+              n_kept, x$seed))
   cat(sprintf("%d parameters, %d condition rows%s\n", dim(x$draws)[3],
               n_rows(x$model),
               if (!is.null(x$model$covariance))
                 sprintf(", covariance block over %s", x$model$covariance$term) else ""))
-  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (summed over chains); acceptance %s\n",
+  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (all chains); acceptance %s\n",
               sum(x$time[, "warmup"]), sum(x$time[, "sampling"]),
-              paste(formatC(x$acceptance, digits = 2, format = "f"), collapse = " ")))
-  # the model, the first summary rows, diagnostics and the convergence warning
+              acceptance_text(x$acceptance)))
+  # the model, the first cells, diagnostics and the convergence warning
   print_fit_body(x, digits = digits)
   invisible(x)
 }

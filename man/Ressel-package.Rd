@@ -21,8 +21,14 @@ draws data from it. \code{\link[=ressel]{ressel()}} fits it with tuned chains (r
 \code{\link[future:plan]{future::plan()}} says); \link[=summary.ressel_fit]{summary()}, \code{\link[=capacity]{capacity()}},
 \code{\link[=attention]{attention()}}, \code{\link[=guessing]{guessing()}}, \link[=fitted.ressel_fit]{fitted()},
 \code{\link[=log_lik]{log_lik()}} and the plot methods report the fit, and the draws come out
-in the formats of the \code{posterior}, \code{coda} and \code{loo} packages. The bundled
-\link{change_detection} data set is a simulated experiment.
+in the formats of the \code{posterior}, \code{coda} and \code{loo} packages.
+\code{\link[=cell_contrasts]{cell_contrasts()}}, \link[=hypothesis.ressel_fit]{hypothesis()} and
+\code{\link[=rank_cells]{rank_cells()}} answer questions about cells on the natural scale;
+\link[=pp_check.ressel_fit]{pp_check()} and \code{ressel(..., prior_only = TRUE)}
+check the model against the data and the prior; \code{\link[=bayes_factor]{bayes_factor()}},
+\code{\link[=log_marginal_likelihood]{log_marginal_likelihood()}} and \link[=kfold.ressel_fit]{kfold()} compare
+models. The bundled \link{change_detection} data set is a simulated
+experiment.
 
 The computations run in a C++ core. Its routines are reached with
 \code{.Call(name, ..., PACKAGE = "Ressel")}; other packages can link to the raw

@@ -17,7 +17,8 @@ log_lik(object, ...)
 \value{
 A numeric matrix with one row per kept draw (the iterations of
 chain 1, then of chain 2, and so on) and one column per condition row
-(in the order of the model's condition table).
+with trials (in the order of the model's condition table; the
+attribute \code{rows} gives their numbers in that table).
 }
 \description{
 The log likelihood of every condition row at every kept draw, in the
@@ -31,7 +32,9 @@ values include the binomial coefficients, so they are proper log
 probabilities of the row's counts, and differ from the fit's log
 likelihood trace \code{fit$log_lik} (which leaves them out) by a constant per
 row. Cross-validation with \code{\link[loo:loo]{loo::loo()}} then leaves out one condition row
-at a time.
+at a time. Rows without trials (possible with count data) are not
+observations and are left out. The method also serves the generic of
+\pkg{rstantools}.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))

@@ -29,14 +29,35 @@ sample sizes of \code{loo()} come from \code{\link[loo:relative_eff]{loo::relati
 chains. Compare models of the same data with \code{\link[loo:loo_compare]{loo::loo_compare()}}.
 Needs the \pkg{loo} package.
 }
+\section{Pareto k warnings}{
+
+\code{loo()} approximates the refit without one condition row by importance
+sampling; it warns ("Pareto k diagnostic values are too high") when
+leaving out a row would change the posterior too much for that, and the
+estimate and its comparison are then unreliable. This happens when a
+row carries much of the information on some parameter: a participant's
+own levels rest on that participant's few rows, so leaving out one of
+them moves the participant's capacity, attention and guessing. A few
+values between 0.7 and 1 in a large comparison change little; many of
+them, or any above 1, mean the comparison should be made by
+\link[=kfold.ressel_fit]{kfold()} instead, which refits the model without whole
+groups (by default whole participants) and so needs no approximation.
+It also answers the question that usually matters for such data: how
+well the model predicts a new participant.
+}
+
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
-  d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02")))
-  f1 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant, chains = 2,
-               iter = 3000, seed = 1)
-  f2 <- ressel(d, K ~ participant, Z ~ 1, G ~ participant,
-               type = "two_item", chains = 2, iter = 3000, seed = 1)
+  d <- droplevels(subset(change_detection,
+                         participant \%in\% c("p01", "p02", "p03")))
+  f1 <- ressel(d, K ~ participant, Z ~ participant, G ~ participant,
+               chains = 2, iter = 2000, seed = 1)
+  f2 <- update(f1, type = "two_item")
+  # each participant's levels rest on few rows: some Pareto k values are
+  # high (see the section above) ...
   loo::loo_compare(loo::loo(f1), loo::loo(f2))
+  # ... and leaving out whole participants needs no approximation
+  loo::loo_compare(loo::kfold(f1, K = 3), loo::kfold(f2, K = 3))
   loo::waic(f1)
 }
 }

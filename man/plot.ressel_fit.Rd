@@ -12,10 +12,13 @@
   group = NULL,
   by = NULL,
   prob = 0.9,
+  probability = TRUE,
+  seed = NULL,
+  sort = FALSE,
   ...
 )
 
-plot_capacity(fit, by = NULL, prob = 0.9)
+plot_capacity(fit, by = NULL, prob = 0.9, sort = FALSE)
 }
 \arguments{
 \item{x}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
@@ -35,6 +38,15 @@ default every variable of the model.}
 
 \item{prob}{Probability of the intervals (default 0.9).}
 
+\item{probability}{For \code{type = "fit"}: draw the mean predicted
+probability as a line.}
+
+\item{seed}{For \code{type = "fit"}: \code{NULL} or a number that makes the
+predictive bands reproducible.}
+
+\item{sort}{For \code{type = "capacity"}: order the vertical axis by
+capacity (lowest at the bottom) instead of by level.}
+
 \item{...}{Unused.}
 
 \item{fit}{A \code{ressel_fit} (for \code{plot_capacity()}).}
@@ -52,18 +64,28 @@ false-alarm rates, or capacity per cell, as a \pkg{ggplot2} plot.
 kept draws of each chain against the iteration (\code{"trace"}), the
 posterior density estimated per chain (\code{"dens"}), or both side by side
 (\code{"both"}, the default), one row of panels per parameter.}
-\item{\code{"fit"}}{Observed (points) and predicted (lines, with the central
-\code{prob} interval as a band) hit and false-alarm rates against set size,
-one panel per cell of \code{group}. Within a panel the condition rows of
-each set size are pooled: the observed rate is their total hits (or
-false alarms) over their total change (or no-change) trials, and the
-prediction in every draw is the mean of the rows' probabilities
-weighted by their trials, so the two are comparable.}
+\item{\code{"fit"}}{Observed hit and false-alarm rates (points) against
+set size, with the central \code{prob} interval of the posterior
+predictive distribution of the observed rate as a band, one panel per
+cell of \code{group}. Within a panel the condition rows of each set size
+are pooled: the observed rate is their total hits (or false alarms)
+over their total change (or no-change) trials, and in every draw the
+rows' counts are drawn from their binomials and pooled the same way.
+So the band holds the binomial noise of the trials as well as the
+posterior uncertainty, and an observed rate of a model that fits
+falls inside it at about the rate \code{prob}. With \code{probability = TRUE}
+a line shows the mean predicted probability (the rows' probabilities
+weighted by their trials).}
 \item{\code{"capacity"}}{Posterior mean and central \code{prob} interval of
 capacity per cell of \code{by} (\code{\link[=capacity]{capacity()}}): the variable of \code{by} with
-the most levels on the vertical axis, the one with the fewest as
-colour, any further ones as panels.}
+the most levels on the vertical axis (in its level order, or by
+capacity with \code{sort = TRUE}), the one with the fewest as colour
+(dodged in the order of the legend), any further ones as panels.}
 }
+Trace and density plots label each parameter with its scale: capacity
+parameters in items, attention and guessing parameters on the logistic
+scale (the cell values of \code{\link[=attention]{attention()}} and \code{\link[=guessing]{guessing()}} are their
+logistic transforms).
 }
 \examples{
 d <- droplevels(subset(change_detection, participant \%in\% c("p01", "p02", "p03")))

@@ -15,7 +15,8 @@ ressel(
   init = NULL,
   seed = NULL,
   control = list(),
-  progress = interactive()
+  progress = interactive(),
+  prior_only = FALSE
 )
 }
 \arguments{
@@ -67,6 +68,13 @@ one from R's generator (it is kept in the fit).}
 
 \item{progress}{show a progress bar (through \pkg{progressr}); by default
 only in interactive sessions. A fit of a few seconds shows nothing.}
+
+\item{prior_only}{sample the prior instead of the posterior: the data
+are left out of the likelihood (every count counts zero) but kept in
+the fit, so \link[=posterior_predict.ressel_fit]{posterior_predict()} and
+\link[=pp_check.ressel_fit]{pp_check()} give the prior predictive
+distribution. Needs a proper prior on every parameter (no fixed or
+centred terms, no free covariance block means).}
 }
 \value{
 An object of class \code{ressel_fit}: the model, the kept draws with

@@ -38,6 +38,11 @@ given).}
 \item{\code{time}}{a matrix with one row per chain of the seconds of warmup
 and of sampling.}
 \item{\code{call}}{the call of \code{\link[=ressel]{ressel()}}.}
+\item{\code{cache}}{an environment that keeps the summary at the default
+interval (90\%): every parameter's and every cell's table and the
+convergence note, computed when first needed; \code{\link[=summary.ressel_fit]{summary.ressel_fit()}}
+and the printout use it while the draws are unchanged.}
+\item{\code{prior_only}}{\code{TRUE} for a fit of the prior (\code{ressel(..., prior_only = TRUE)}), absent otherwise.}
 }
 }
 \seealso{

@@ -4,48 +4,76 @@
 \alias{summary.ressel_fit}
 \title{Summary of a fit}
 \usage{
-\method{summary}{ressel_fit}(object, families = NULL, terms = NULL, prob = 0.9, blocks = TRUE, ...)
+\method{summary}{ressel_fit}(
+  object,
+  parameters = c("cells", "raw"),
+  families = NULL,
+  terms = NULL,
+  prob = 0.9,
+  blocks = TRUE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
+
+\item{parameters}{\code{"cells"} (default) for the cell values by term level,
+\code{"raw"} for the model's parameters.}
 
 \item{families}{Families to show, a subset of \code{"K"}, \code{"Z"}, \code{"G"};
 \code{NULL} shows all. Block quantities are shown when all their families
 are chosen.}
 
 \item{terms}{Terms to show: labels as in \code{\link[=parameter_table]{parameter_table()}} (variables
-of an interaction in any order) and \code{"1"} for the grand means, or a
-one-sided formula such as \code{~ condition} (\code{~ 1 + condition} with the
-grand means); \code{NULL} shows all.}
+of an interaction in any order) and \code{"1"} for the grand means (in the
+cell table: the average over all condition rows), or a one-sided
+formula such as \code{~ condition} (\code{~ 1 + condition} with the grand means);
+\code{NULL} shows all.}
 
 \item{prob}{Probability of the central interval (default 0.9: the 5\% and
 95\% quantiles).}
 
 \item{blocks}{Show the covariance block's means (unless they are held at
 zero), standard deviations, covariances and correlations (models with a
-covariance block).}
+covariance block) in the raw table.}
 
 \item{...}{Not used; any argument here (such as \code{newdata}) is an error.}
 }
 \value{
-An object of class \code{summary.ressel_fit}, a list with \code{table} (a
-data frame: \code{variable}, \code{mean}, \code{sd}, \code{median}, the interval bounds
-named as \code{\link[posterior:quantile2]{posterior::quantile2()}} names them, e.g. \code{q5} and \code{q95},
-\code{rhat}, \code{ess_bulk}, \code{ess_tail}), \code{prob}, \code{model} (the model's
-description), \code{sampler} (kernel, chains, iterations, warmup, thinning,
-seed, number of kept draws), \code{time} (seconds of warmup and sampling,
-summed over chains), \code{acceptance} (per chain), \code{diagnostics} (a list of
-what the sampler recorded), \code{convergence} (\code{NULL}, or the warning
-text) and \code{all} (the table for every parameter of the model, whichever
-are shown).
+An object of class \code{summary.ressel_fit}, a list with \code{cells} (a
+data frame: \code{family}, \code{term} (\code{"(all rows)"} for the average over all
+condition rows), \code{level} (the levels of the term's variables joined by
+\code{:}), \code{mean}, \code{sd}, the interval bounds named as
+\code{\link[posterior:quantile2]{posterior::quantile2()}} names them, e.g. \code{q5} and \code{q95}, \code{rhat},
+\code{ess_bulk}), \code{table} (the raw table: \code{variable}, \code{mean}, \code{sd},
+\code{median}, the interval bounds, \code{rhat}, \code{ess_bulk}, \code{ess_tail}),
+\code{parameters} (which of the two the printout shows), \code{prob}, \code{model}
+(the model's description), \code{sampler} (kernel, chains, iterations,
+warmup, thinning, seed, number of kept draws), \code{time} (seconds of
+warmup and sampling, summed over chains), \code{acceptance} (per chain),
+\code{diagnostics} (a list of what the sampler recorded), \code{convergence}
+(\code{NULL}, or the warning text) and \code{all} (the raw table for every
+parameter of the model, whichever are shown).
 }
 \description{
-A table with one row per parameter: posterior mean, standard deviation,
-median, the bounds of the central \code{prob} interval, R-hat and the bulk and
-tail effective sample sizes, all computed by
-\code{\link[posterior:draws_summary]{posterior::summarise_draws()}} from the kept draws of every chain.
+What the fit says, in the quantities that are identified: per family,
+the posterior of the cell values of every term level on the natural
+scale (capacity \code{K} in items, attention \code{Z} and guessing \code{G} as
+probabilities), averaged over the other variables as \code{\link[=capacity]{capacity()}} does,
+like the marginal means of an emmeans table; then the convergence line.
+\code{parameters = "raw"} shows the table of the model's parameters instead
+(grand means and effect levels), whose values trade off: a common shift
+of a term's levels can be absorbed by the grand mean, so their intervals
+are wide even when every cell is sharp.
 }
 \details{
+Both tables come from \code{\link[posterior:draws_summary]{posterior::summarise_draws()}} on the kept draws
+of every chain: mean, standard deviation, the bounds of the central
+\code{prob} interval, R-hat and bulk effective sample size (the raw table
+adds the median and the tail effective sample size). The summary at the
+default \code{prob} is computed once, when it is first needed, and kept on
+the fit, so printing a fit or its summary again does not recompute it.
+
 The convergence check covers every parameter of the model, whichever are
 shown: it fails when any R-hat (\code{\link[posterior:rhat]{posterior::rhat()}}) exceeds 1.01, any
 bulk effective sample size is below 100 per chain, or (for kernels that
@@ -54,10 +82,15 @@ then ends with a warning. Sampler diagnostics are reported where the
 kernel recorded them: divergent transitions, the share of trajectories at
 the largest tree depth, and reflections and refractions at the jump of
 the whole-display type.
+
+The printout shows at most \code{n} rows per family (10 by default) and says
+how many it left out; \code{print(summary(fit), n = Inf)} shows them all, and
+\code{as.data.frame(summary(fit))} gives the table shown as a data frame.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))
 fit <- ressel(d, K ~ condition, G ~ 1, chains = 2, iter = 3000, seed = 1)
 summary(fit)
-summary(fit, terms = "condition", prob = 0.95)$table
+summary(fit, parameters = "raw")
+as.data.frame(summary(fit, terms = "condition", prob = 0.95))
 }

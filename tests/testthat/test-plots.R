@@ -54,3 +54,32 @@ test_that("the capacity plot shows every cell with its interval", {
   g <- plot_capacity(fit, by = ~ condition, prob = 0.5)
   expect_equal(nrow(ggplot2::ggplot_build(g)$data[[1]]), 2L)
 })
+
+test_that("the fit plot's bands are predictive intervals of the observed rates", {
+  qf <- questionFit()
+  g <- plot(qf, type = "fit", group = ~ participant + condition, seed = 1)
+  pd <- g$data
+  # the data were simulated from the model: about 90% inside, not half
+  expect_gt(mean(pd$observed >= pd$lower & pd$observed <= pd$upper), 0.8)
+  expect_equal(geoms(plot(qf, type = "fit", probability = FALSE, seed = 1)),
+               c("GeomRibbon", "GeomPoint"))
+  expect_match(g$labels$caption, "predictive intervals of the observed rates")
+})
+
+test_that("chain and capacity plots name their axes and scales", {
+  g <- plot(fit, type = "trace", pars = c("K", "G"))
+  expect_equal(g$labels$x, "iteration")
+  expect_equal(levels(g$layers[[1]]$data$parameter), c("K (items)", "G (logistic scale)"))
+  qf <- questionFit()
+  g <- plot(qf, type = "capacity", by = ~ participant + condition, sort = TRUE)
+  expect_equal(g$labels$y, "participant")
+  k <- capacity(qf, by = ~ participant)
+  # lowest capacity at the bottom of the axis
+  expect_equal(levels(g$data$participant), as.character(k$participant[order(k$mean)]))
+  built <- ggplot2::ggplot_build(g)
+  b <- built$data[[1]]
+  # within a participant, the legend's first condition sits on top
+  first <- built$plot$scales$get_scales("colour")$map("uncued")
+  one <- b[b$y > 2.5 & b$y < 3.5, ]
+  expect_equal(one$colour[which.max(one$y)], first)
+})

@@ -59,3 +59,18 @@ test_that("replicated data keep the trials of every row and come from kept draws
   expect_identical(simulate(fit, nsim = 2, seed = 5), simulate(fit, nsim = 2, seed = 5))
   expect_error(simulate(fit, nsim = 0), "'nsim'")
 })
+
+test_that("rows without trials are no observations of log_lik, loo or kfold", {
+  d <- data.frame(setSize = c(2L, 4L, 6L, 8L), hits = c(20L, 15L, 0L, 10L),
+                  misses = c(4L, 9L, 0L, 14L), falseAlarms = c(2L, 5L, 0L, 8L),
+                  correctRejections = c(22L, 19L, 0L, 16L))
+  fit <- suppressWarnings(ressel(ressel_model(d, K ~ 1, G ~ 1), chains = 2,
+                                 iter = 600, seed = 1))
+  ll <- log_lik(fit)
+  expect_equal(attr(ll, "rows"), c(1L, 2L, 4L))
+  expect_equal(ncol(ll), 3L)
+  expect_equal(ll[, 3], Ressel:::row_log_lik(fit)[, 4])
+  expect_equal(nrow(suppressWarnings(loo::loo(fit))$pointwise), 3L)
+  kf <- loo::kfold(fit, K = 3, group = NULL, iter = 400)
+  expect_equal(nrow(kf$pointwise), 3L)
+})

@@ -36,3 +36,26 @@ test_that("the summary warns in print when the chains disagree, and reports dive
   expect_output(print(s), "Divergent transitions: 2 of")
   expect_output(print(s), "Warning: The chains may not have converged")
 })
+
+test_that("the summary leads with the cells, keeps them, and shows raw parameters on request", {
+  fit <- questionFit()
+  s <- summary(fit)
+  expect_equal(s$cells, Ressel:::marginal_cells(fit, 0.9))
+  expect_identical(fit$cache$summary$cells, s$cells)
+  out <- capture.output(print(s))
+  expect_true(all(nchar(out) <= 80))
+  expect_match(out, "Capacity K \\(items\\) by term level", all = FALSE)
+  expect_match(out, "parameters = \"raw\"", all = FALSE, fixed = TRUE)
+  expect_identical(as.data.frame(s), s$cells)
+  all_rows <- capture.output(print(s, n = Inf))
+  expect_false(any(grepl("more row", all_rows)))
+  raw <- summary(fit, parameters = "raw", terms = "condition")
+  expect_identical(as.data.frame(raw), raw$table)
+  expect_match(capture.output(print(raw)), "trade off", all = FALSE)
+  expect_equal(summary(fit, families = "G", terms = "1")$cells$term, "(all rows)")
+  # a kept summary never outlives a change of the draws
+  moved <- fit
+  moved$draws[, , "K"] <- moved$draws[, , "K"] + 1
+  expect_equal(summary(moved)$cells$mean[1], s$cells$mean[1] + 1)
+  expect_error(summary(fit, parameters = "all"), "'parameters'")
+})

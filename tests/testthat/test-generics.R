@@ -1,0 +1,37 @@
+test_that("the standard generics describe the fit", {
+  fit <- questionFit()
+  d <- fit$model$data
+  expect_equal(nobs(fit), sum(d$hits, d$misses, d$falseAlarms, d$correctRejections))
+  expect_equal(formula(fit), formula(fit$model))
+  m <- as.matrix(fit)
+  expect_equal(m[, "K[condition:cued]"], as.vector(fit$draws[, , "K[condition:cued]"]))
+  df <- as.data.frame(fit)
+  expect_equal(nrow(df), nrow(m))
+  expect_equal(df$.chain, rep(1:2, each = dim(fit$draws)[1]))
+  expect_equal(df$K, m[, "K"])
+  cf <- coef(fit)
+  expect_named(cf, c("K", "Z", "G"))
+  expect_equal(cf$K, capacity(fit, by = ~ participant))
+  ll <- logLik(fit)
+  at <- colMeans(m)
+  expect_equal(as.numeric(ll), log_likelihood(fit$model, at) +
+                 sum(lchoose(d$hits + d$misses, d$hits)) +
+                 sum(lchoose(d$falseAlarms + d$correctRejections, d$falseAlarms)))
+  expect_equal(attr(ll, "df"), ncol(m))
+})
+
+test_that("update rebuilds the model with changed formulas and arguments", {
+  fit <- questionFit()
+  m0 <- update(fit, K ~ . - condition, evaluate = FALSE)
+  expect_equal(deparse(formula(m0)$K), "K ~ participant")
+  expect_equal(formula(m0)$G, formula(fit)$G)
+  expect_equal(nobs(m0), nobs(fit))
+  m2 <- update(fit, type = "two_item", fixed = list(K = "condition"), evaluate = FALSE)
+  expect_equal(m2$type, 2L)
+  expect_true(m2$effects$fixed_K[m2$effects$term == "condition"])
+  f2 <- suppressWarnings(update(fit, G ~ 1, iter = 400, chains = 1))
+  expect_equal(dim(f2$draws)[1:2], c(200L, 1L))
+  expect_false("G[participant:p01]" %in% colnames(as.matrix(f2)))
+  expect_error(update(fit, "K"), "must be formulas")
+  expect_error(update(fit, colour = 2), "unknown argument 'colour'")
+})
