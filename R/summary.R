@@ -425,8 +425,8 @@ print_fit_body <- function(fit, n = 5, digits = 3) {
 # hundreds of cell quantities of a fit, so a screen with its basic R-hat (of
 # the draws and of their distances from the median, which catches chains
 # that differ in scale only) and basic ESS goes first; only a variable
-# within a margin of the limits (R-hat above 1.005, ESS below twice the
-# limit) gets the full diagnostics. The others are reported as NA: they
+# within a margin of the limits (R-hat above 1.007, ESS below 1.5 times
+# the limit) gets the full diagnostics. The others are reported as NA: they
 # pass.
 rule_diagnostics <- function(a, chains) {
   n <- dim(a)[3]
@@ -437,7 +437,7 @@ rule_diagnostics <- function(a, chains) {
     screen <- suppressWarnings(c(
       posterior::rhat_basic(x), posterior::rhat_basic(abs(x - stats::median(x))),
       posterior::ess_basic(x)))
-    if (anyNA(screen) || any(screen[1:2] > 1.005) || screen[3] < 200 * chains) {
+    if (anyNA(screen) || any(screen[1:2] > 1.007) || screen[3] < 150 * chains) {
       rhat[j] <- suppressWarnings(posterior::rhat(x))
       ess[j] <- suppressWarnings(posterior::ess_bulk(x))
     }

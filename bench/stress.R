@@ -263,8 +263,7 @@ dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 future::plan(future::sequential)
 built <- lapply(designs[which_designs], function(f) f())
 jobs <- expand.grid(seed = seeds, design = which_designs, stringsAsFactors = FALSE)
-jobs <- if (baseline) rbind(cbind(jobs, before = FALSE), cbind(jobs, before = TRUE))
-        else cbind(jobs, before = FALSE)
+jobs <- rbind(cbind(jobs, before = FALSE), if (baseline) cbind(jobs, before = TRUE))
 res <- parallel::mclapply(seq_len(nrow(jobs)), function(j) {
   d <- built[[jobs$design[j]]]
   r <- one_fit(d, jobs$seed[j], jobs$before[j])
