@@ -69,7 +69,7 @@ static_settings <- function(s) {
        term_buffer = s$term_buffer, divergence_threshold = 1000,
        static_leapfrog = as.integer(if (!is.null(s$n_leapfrog)) s$n_leapfrog
                                     else min(20L, s$max_leapfrog)),
-       static_jitter = as.double(jitter))
+       static_jitter = as.double(jitter), exact = s$exact)
 }
 
 # One no-U-turn chain: warmup and sampling in one native call, thinned in R.
@@ -90,7 +90,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
     trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
     stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
-    adaptStepSize = s$adapt_step_size)
+    adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)))
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)

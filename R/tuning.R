@@ -122,6 +122,20 @@
 #' Divergences and trajectories cut at the maximum depth in the sampling
 #' phase are reported with a warning at the end of the fit.
 #'
+#' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
+#' The trajectories of both kernels take the energy and its gradient from a
+#' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
+#' and `log` (within 2 ulp of the C library's), four rows at a time. It
+#' equals the exact evaluation up to rounding (the energy within a relative
+#' 1e-12, every gradient element within 1e-12 of the gradient's largest
+#' element), so the chains differ from exact ones only through that
+#' rounding; a seeded fit repeats on the same machine, but processors with
+#' and without AVX2 give different chains. `exact = TRUE` (default `FALSE`)
+#' makes them use the exact evaluation, whose bits are those of the
+#' package's energy and gradient entry points, so that a seeded fit repeats
+#' draw for draw on every machine with the same C library. Processors
+#' without AVX2 and FMA always use the exact evaluation.
+#'
 #' @name ressel_control
 #' @seealso [ressel()]
 NULL
@@ -131,7 +145,7 @@ control_defaults <- function(kernel) {
     hmc = list(target_accept = 0.65, mass = NULL, step_size = NULL,
                jitter = 0.4, step_size_range = NULL, n_leapfrog = NULL,
                max_leapfrog = 512L, init_buffer = NULL, window = NULL,
-               term_buffer = NULL),
+               term_buffer = NULL, exact = FALSE),
     metropolis = list(target_accept = NULL, proposal_sd = NULL, chunk = 20L,
                       init_buffer = 75L, term_buffer = 100L, window = 25L),
     nuts = nuts_control_defaults())
@@ -188,6 +202,9 @@ check_control <- function(control, kernel, n_params) {
           s$jitter >= 0 && s$jitter < 1))
       stop("'control$jitter' must be a number in [0, 1)", call. = FALSE)
   }
+  if (kernel %in% c("hmc", "nuts") &&
+      !(is.logical(s$exact) && length(s$exact) == 1L && !is.na(s$exact)))
+    stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
   if (kernel == "metropolis") positive("proposal_sd", n_params)
   if (kernel == "nuts") s <- check_nuts_control(s, n_params)
   s
@@ -326,7 +343,8 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
 nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
-       window = NULL, term_buffer = NULL, divergence_threshold = 1000)
+       window = NULL, term_buffer = NULL, divergence_threshold = 1000,
+       exact = FALSE)
 }
 
 check_nuts_control <- function(s, n_params) {

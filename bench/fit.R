@@ -8,6 +8,10 @@
 # baseline, run in the same process, is hybrid Monte Carlo with hand-set
 # settings: a mass of 1 / (pilot variance) from the default fit's draws,
 # step size 0.04 and 40 leapfrog steps.
+# "nuts" and "hmc" also run with control$exact = TRUE (the exact evaluation
+# and metric product instead of the fast ones with the vector exp and log
+# and AVX2), seeds 1 to 3, each seed's two runs one after the other: their
+# ratios are the fast path's gain.
 # For model type 1 the reflections and refractions at the energy's jumps per
 # kept iteration; the "spread" design puts the capacities across the set
 # sizes (bench/design.R), "spread_single" is its single-probe twin.
@@ -54,9 +58,9 @@ kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
 
-measure <- function(model, kernel, ...) {
+measure <- function(model, kernel, seed = 1, ...) {
   t <- system.time(fit <- withCallingHandlers(
-    ressel(model, kernel = kernel, seed = 1, ...),
+    ressel(model, kernel = kernel, seed = seed, ...),
     warning = function(w) {
       message("  warning: ", conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -85,6 +89,31 @@ for (name in names(models)) {
     fits[[k]] <- r$fit
     here[[k]] <- cbind(model = name, r$row)
     print(r$row, digits = 4, row.names = FALSE)
+    if (k %in% c("nuts", "hmc")) {
+      # fast against exact, seeds 1 to 3, the two runs of a seed one after
+      # the other; the seed 1 fast run is the one above
+      ratios <- NULL
+      for (seed in 1:3) {
+        f <- if (seed == 1L) r else measure(m, k, seed = seed)
+        e <- measure(m, k, seed = seed, control = list(exact = TRUE))
+        if (seed == 1L) {
+          e$row$kernel <- paste0(k, ", exact")
+          here[[paste0(k, "_exact")]] <- cbind(model = name, e$row)
+          print(e$row, digits = 4, row.names = FALSE)
+        }
+        ratios <- rbind(ratios, c(min_ess_s = f$row$min_ess_s / e$row$min_ess_s,
+                                  median_ess_s = f$row$median_ess_s / e$row$median_ess_s,
+                                  time = e$row$total_s / f$row$total_s,
+                                  chains = (e$row$warmup_s + e$row$sampling_s) /
+                                    (f$row$warmup_s + f$row$sampling_s)))
+      }
+      cat(sprintf("  %s fast / exact over seeds 1 to 3: min ESS/s %s (median %.2f); median ESS/s %s; time exact / fast %s (chains alone %s)\n",
+                  k, paste(sprintf("%.2f", ratios[, 1]), collapse = " "),
+                  stats::median(ratios[, 1]),
+                  paste(sprintf("%.2f", ratios[, 2]), collapse = " "),
+                  paste(sprintf("%.2f", ratios[, 3]), collapse = " "),
+                  paste(sprintf("%.2f", ratios[, 4]), collapse = " ")))
+    }
     if (k == "metropolis") {
       # Metropolis needs far longer chains than the default on 125 parameters
       r <- measure(m, k, iter = 40000, thin = 20)

@@ -17,6 +17,8 @@
 # on a covariance-block model; a last table gives the metric's share for
 # larger designs with the dense and the diagonal metric, the measurement
 # behind the default dense limit.
+# NUTS_SETTINGS="list(exact = 1L)" runs the no-U-turn chains on the exact
+# evaluation instead of the fast one (vector exp and log).
 #   R CMD INSTALL . && Rscript bench/nuts.R
 library(Ressel)
 library(posterior)
@@ -79,7 +81,8 @@ divergencesWarmup <- sum(unlist(lapply(runs, function(r) r$divergent[seq_len(nWa
 maxDepthShare <- mean(unlist(lapply(runs, function(r) sampling(r, r$treeDepth) == 10L)))
 gradWarm <- sum(vapply(runs, `[[`, 0, "gradientsWarmup"))
 gradSamp <- sum(vapply(runs, `[[`, 0, "gradientsSampling"))
-timing <- rowSums(vapply(runs, `[[`, numeric(3), "timing"))
+timing <- rowSums(vapply(runs, function(r) r$timing[c("total", "metric", "evaluation")],
+                         numeric(3)))
 accept <- mean(unlist(lapply(runs, function(r) sampling(r, r$acceptStat))))
 
 # Baseline: the specified hybrid kernel, mass from a pilot of the posterior

@@ -1,8 +1,12 @@
 # Ressel against the general-purpose samplers researchers use instead for
 # this model: Stan's NUTS (rstan) and JAGS (rjags), on the same posterior.
 # The peers' programs are bench/peers/change_detection.stan (minus Ressel's
-# energy over the same parameter vector) and bench/peers/change_detection.jags
-# (the level variances as explicit nodes).
+# energy over the same parameter vector), its vectorised form
+# bench/peers/change_detection_vectorised.stan (sparse predictor products,
+# no loop over rows: what a Stan user after speed would write), run with
+# Stan's default diagonal metric and with its dense one (metric =
+# "dense_e"), and bench/peers/change_detection.jags (the level variances as
+# explicit nodes).
 #
 # Designs: the 320-row design of the other benchmarks (type 0 with attention,
 # participant effects on K, Z, G, a condition effect on K); a type-1 design
@@ -20,8 +24,8 @@
 # chains over the chains' summed warmup + sampling seconds (per core-second).
 #   apt-get install r-cran-rstan r-cran-rjags jags
 #   tools/dev-install.sh /tmp/lib && R_LIBS=/tmp/lib Rscript bench/peers.R
-# Optional arguments: warmup=1000 keep=1000 (per chain), engines=ressel,stan,jags,
-# designs=type0,type1,cov.
+# Optional arguments: warmup=1000 keep=1000 (per chain),
+# engines=ressel,stan,stan_vec,stan_vec_dense,jags, designs=type0,type1,cov.
 suppressPackageStartupMessages({
   library(Ressel)
   library(posterior)
@@ -36,7 +40,7 @@ argValue <- function(name, default) {
 }
 nWarmup <- as.integer(argValue("warmup", 1000))
 nKeep <- as.integer(argValue("keep", 1000))
-engines <- strsplit(argValue("engines", "ressel,stan,jags"), ",")[[1]]
+engines <- strsplit(argValue("engines", "ressel,stan,stan_vec,stan_vec_dense,jags"), ",")[[1]]
 designNames <- strsplit(argValue("designs", "type0,type1,cov"), ",")[[1]]
 nChains <- 4L
 set.seed(20261222)
@@ -249,8 +253,16 @@ resselFit <- function(d) {
 
 # ---- Stan -----------------------------------------------------------------
 
-haveStan <- "stan" %in% engines && requireNamespace("rstan", quietly = TRUE)
-if ("stan" %in% engines && !haveStan) message("rstan is not installed: skipping Stan")
+# The Stan engines: a program and a metric each.
+stanEngines <- list(
+  stan = list(label = "Stan", file = "change_detection.stan", metric = "diag_e"),
+  stan_vec = list(label = "Stan, vectorised", file = "change_detection_vectorised.stan",
+                  metric = "diag_e"),
+  stan_vec_dense = list(label = "Stan, vectorised, dense metric",
+                        file = "change_detection_vectorised.stan", metric = "dense_e"))
+stanEngines <- stanEngines[intersect(names(stanEngines), engines)]
+haveStan <- length(stanEngines) > 0 && requireNamespace("rstan", quietly = TRUE)
+if (length(stanEngines) && !haveStan) message("rstan is not installed: skipping Stan")
 
 stanData <- function(d) {
   b <- d$block
@@ -264,16 +276,17 @@ stanData <- function(d) {
          wishartDf = if (is.null(b)) 1 else b$wishartDf))
 }
 
-stanModel <- NULL
-stanCompile <- function() {
+stanModels <- list()  # by program file
+stanCompile <- function(file) {
   # Debian's BH package is a stub: point rstan at the system's Boost.
   if (!file.exists(rstan::rstan_options("boost_lib")) && dir.exists("/usr/include/boost")) {
     boost <- file.path(tempdir(), "boost-include")
     dir.create(boost, showWarnings = FALSE)
-    file.symlink("/usr/include/boost", file.path(boost, "boost"))
+    if (!file.exists(file.path(boost, "boost")))
+      file.symlink("/usr/include/boost", file.path(boost, "boost"))
     rstan::rstan_options(boost_lib = boost)
   }
-  t <- system.time(m <- rstan::stan_model(file.path("bench", "peers", "change_detection.stan"),
+  t <- system.time(m <- rstan::stan_model(file.path("bench", "peers", file),
                                           auto_write = FALSE))[["elapsed"]]
   list(model = m, seconds = t)
 }
@@ -281,7 +294,7 @@ stanCompile <- function() {
 # Stan's log density on the constrained scale against minus the core's energy
 # at points around the simulation truth; with a block, the precision's
 # normalising determinant and Wishart prior are added on the core's side.
-stanCheck <- function(d, nPoints = 5L) {
+stanCheck <- function(d, stanModel, nPoints = 5L) {
   sd <- stanData(d)
   probe <- suppressWarnings(rstan::sampling(stanModel$model, data = sd, chains = 1, iter = 1,
                                             algorithm = "Fixed_param", refresh = 0))
@@ -306,10 +319,11 @@ stanCheck <- function(d, nPoints = 5L) {
   c(spread = diff(range(diffs)), scale = abs(mean(diffs)))
 }
 
-stanRun <- function(d) {
+stanRun <- function(d, engine) {
+  stanModel <- stanModels[[engine$file]]
   fit <- rstan::sampling(stanModel$model, data = stanData(d), chains = nChains,
                          cores = nChains, iter = nWarmup + nKeep, warmup = nWarmup,
-                         seed = 1L, refresh = 0)
+                         seed = 1L, refresh = 0, control = list(metric = engine$metric))
   theta <- as.array(fit, pars = "theta")
   draws <- theta
   if (!is.null(d$block)) {
@@ -489,9 +503,11 @@ resselLabel <- if (haveFit) "Ressel (default fit)" else "Ressel (native HMC)"
 if (!haveFit) message("ressel() is not available: the Ressel column runs the native hybrid Monte Carlo sampler")
 
 if (haveStan) {
-  cat("compiling the Stan program... ")
-  stanModel <- stanCompile()
-  cat(sprintf("%.1f s\n", stanModel$seconds))
+  for (file in unique(vapply(stanEngines, `[[`, "", "file"))) {
+    cat(sprintf("compiling %s... ", file))
+    stanModels[[file]] <- stanCompile(file)
+    cat(sprintf("%.1f s\n", stanModels[[file]]$seconds))
+  }
 }
 
 results <- list()
@@ -500,17 +516,20 @@ for (nm in names(designs)) {
   d <- designs[[nm]]
   cat(sprintf("\n== %s: %d rows, %d parameters, %d cells\n", d$label, length(d$hits),
               d$nParams, nrow(d$cells)))
-  if (haveStan) {
-    chk <- stanCheck(d)
-    checks[[nm]] <- chk
-    cat(sprintf("  check: Stan log density + core energy over 5 points: spread %.2g (magnitude %.3g)\n",
-                chk[["spread"]], chk[["scale"]]))
+  if (haveStan) for (file in names(stanModels)) {
+    chk <- stanCheck(d, stanModels[[file]])
+    checks[[paste(nm, file)]] <- chk
+    cat(sprintf("  check: %s log density + core energy over 5 points: spread %.2g (magnitude %.3g)\n",
+                file, chk[["spread"]], chk[["scale"]]))
     if (chk[["spread"]] > 1e-6 * max(1, chk[["scale"]]))
-      stop("the Stan program's log density is not minus the core's energy")
+      stop("the Stan program's log density is not minus the core's energy: ", file)
   }
   res <- list()
   if ("ressel" %in% engines) { cat("  running Ressel\n"); res$Ressel <- figures(resselRun(d), d) }
-  if (haveStan) { cat("  running Stan\n"); res$Stan <- figures(stanRun(d), d) }
+  if (haveStan) for (e in stanEngines) {
+    cat(sprintf("  running %s\n", e$label))
+    res[[e$label]] <- figures(stanRun(d, e), d)
+  }
   if (haveJags) {
     cat("  running JAGS\n")
     run <- jagsRun(d)

@@ -143,9 +143,10 @@ shlib <- function(dir, args) {
 }
 floorDir <- tempfile("ressel-floor")
 dir.create(floorDir)
-invisible(file.copy(file.path("bench", "floor", "floor.c"), floorDir))
+invisible(file.copy(c(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")),
+                      file.path("src", "math", "vector_math.h")), floorDir))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
-shlib(floorDir, "floor.c")
+shlib(floorDir, c("-o", paste0("floor", .Platform$dynlib.ext), "floor.c", "floor_vector.cpp"))
 dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))
 
 beforeFns <- NULL
@@ -181,7 +182,8 @@ floorArgs <- function(design, withBlock) {
 # package's entry points, the older build's (if any) and the floor one after
 # the other, so they all see the same machine.
 targets <- c(list(NULL), if (!is.null(beforeFns)) list(beforeFns))
-cat("\ntight native loop over the raw entry points against the floor (transcendental calls only), minimum of 300 rounds\n")
+cat("\ntight native loop over the raw entry points against the floor (transcendental calls only) and the vector floor (the same calls, vector kernels on the",
+    if (.Call("floorVectorPath")) "AVX2 + FMA" else "two-lane", "path), minimum of 300 rounds\n")
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   blocks <- if (withBlock) blockArgs
@@ -193,9 +195,9 @@ for (withBlock in c(FALSE, TRUE)) {
     logs <- if (what == "energy") fa$energyLogs else numeric(0)
     t <- .Call("benchRounds", p, modelObjects(design), blocks, which, targets,
                exps, logs, 100L, 300L)
-    now <- t[1]; fl <- t[length(t)]
-    line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f",
-                    what, label, now * 1e6, fl * 1e6, now / fl)
+    now <- t[1]; fl <- t[length(t) - 1L]; vfl <- t[length(t)]
+    line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f; vector floor %5.2f us, ratio %5.2f",
+                    what, label, now * 1e6, fl * 1e6, now / fl, vfl * 1e6, now / vfl)
     if (!is.null(beforeFns))
       line <- paste0(line, sprintf("; before %6.2f us (ratio %5.2f), speed-up %4.2f",
                                    t[2] * 1e6, t[2] / fl, t[2] / now))
@@ -205,19 +207,29 @@ for (withBlock in c(FALSE, TRUE)) {
 
 # --- 3. Energy and gradient at one point: fused against separate ----------
 # What every leapfrog step of the no-U-turn kernel needs. The test wrapper
-# evaluates reps times per .Call, either fused (one pass over the rows) or
-# as the energy followed by the gradient; each round times both, one after
-# the other, and the minimum per evaluation over the rounds is kept.
-cat("\nenergy and gradient at one point, fused against energy + gradient, 200 evaluations per .Call, minimum of 300 rounds\n")
+# evaluates reps times per .Call: the energy followed by the gradient, the
+# fused evaluation (one pass over the rows, the bits of the separate ones),
+# or the fit's fast one (vector exp and log, four rows at a time); each
+# round times all three and both floors of the fused evaluation, one after
+# the other, and the minimum per evaluation over the rounds is kept. The
+# fused floor: per row exp(-|G|) and exp(-|Z|) (a logistic value and its
+# density from one exp) and the energy's logs.
+cat("\nenergy and gradient at one point: energy + gradient, fused, fast; 200 evaluations per .Call, minimum of 300 rounds\n")
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   name <- if (withBlock) "REnergyGradientWithCov" else "REnergyGradientNoCov"
   reps <- 200L
-  calls <- lapply(c(separate = 0L, fused = 1L), function(fused)
+  calls <- lapply(c(separate = 0L, fused = 1L, fast = 2L), function(fused)
     as.call(c(list(quote(.Call), name, p), modelObjects(design),
               if (withBlock) blockArgs, list(fused, reps), PACKAGE = "Ressel")))
-  stopifnot(identical(eval(calls$separate), eval(calls$fused)))
-  best <- c(separate = Inf, fused = Inf)
+  stopifnot(identical(eval(calls$separate), eval(calls$fused)),
+            isTRUE(all.equal(eval(calls$fast), eval(calls$fused), tolerance = 1e-12)))
+  r <- rowValues(p)
+  fa <- floorArgs(design, withBlock)
+  exps <- c(rbind(-abs(r$G), -abs(r$Z)))
+  calls$floor <- quote(.Call("floorLoop", exps, fa$energyLogs, reps, 0L))
+  calls$vectorFloor <- quote(.Call("floorLoop", exps, fa$energyLogs, reps, 1L))
+  best <- setNames(rep(Inf, length(calls)), names(calls))
   for (round in -1:300) for (k in names(calls)) {
     t0 <- Sys.time()
     eval(calls[[k]])
@@ -225,7 +237,11 @@ for (withBlock in c(FALSE, TRUE)) {
     if (round > 0) best[k] <- min(best[k], dt)
   }
   label <- if (withBlock) "with one 3-dimensional block" else "without blocks"
+  us <- best * 1e6
   cat(sprintf("  %-29s fused %6.2f us, separate %6.2f us, ratio fused / separate %5.3f\n",
-              label, best[["fused"]] * 1e6, best[["separate"]] * 1e6,
-              best[["fused"]] / best[["separate"]]))
+              label, us[["fused"]], us[["separate"]], best[["fused"]] / best[["separate"]]))
+  cat(sprintf("  %-29s fast %6.2f us: fused / fast %5.2f; floor %5.2f us (fused / floor %5.2f), vector floor %5.2f us (fast / vector floor %5.2f)\n",
+              "", us[["fast"]], best[["fused"]] / best[["fast"]], us[["floor"]],
+              best[["fused"]] / best[["floor"]], us[["vectorFloor"]],
+              best[["fast"]] / best[["vectorFloor"]]))
 }

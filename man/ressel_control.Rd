@@ -126,6 +126,22 @@ Divergences and trajectories cut at the maximum depth in the sampling
 phase are reported with a warning at the end of the fit.
 }
 
+\section{Exact evaluation (\code{kernel = "nuts"} and \code{"hmc"})}{
+
+The trajectories of both kernels take the energy and its gradient from a
+fast evaluation where the processor has AVX2 and FMA: vectorised \code{exp}
+and \code{log} (within 2 ulp of the C library's), four rows at a time. It
+equals the exact evaluation up to rounding (the energy within a relative
+1e-12, every gradient element within 1e-12 of the gradient's largest
+element), so the chains differ from exact ones only through that
+rounding; a seeded fit repeats on the same machine, but processors with
+and without AVX2 give different chains. \code{exact = TRUE} (default \code{FALSE})
+makes them use the exact evaluation, whose bits are those of the
+package's energy and gradient entry points, so that a seeded fit repeats
+draw for draw on every machine with the same C library. Processors
+without AVX2 and FMA always use the exact evaluation.
+}
+
 \seealso{
 \code{\link[=ressel]{ressel()}}
 }

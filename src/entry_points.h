@@ -69,6 +69,7 @@ SEXP RstdWishartFactor(SEXP nu, SEXP p, SEXP upper);
 SEXP RInvMatrixUpper(SEXP A);
 SEXP RQuadform(SEXP x, SEXP A, SEXP incx);
 SEXP RLogisticForms(SEXP x);
+SEXP RVectorMath(SEXP x, SEXP what, SEXP path);
 SEXP REnergyGradientNoCov(SEXP params, RESSEL_MODEL_SEXPS, SEXP fused,
                           SEXP reps);
 SEXP REnergyGradientWithCov(SEXP params, RESSEL_MODEL_SEXPS,

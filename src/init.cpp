@@ -39,6 +39,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RInvMatrixUpper),
     CALL(RQuadform),
     CALL(RLogisticForms),
+    CALL(RVectorMath),
     CALL(REnergyGradientNoCov),
     CALL(REnergyGradientWithCov),
     CALL(RBoundaryTrajectory),

@@ -9,7 +9,12 @@
  *             then one log per non-fixed level block (the variance terms);
  *   gradient: per row exp(-G), exp(-Z) (logistic functions) and exp(-|G|),
  *             exp(-|Z|) (logistic densities).
- * The arguments are precomputed once, in row order, by the R script. */
+ * The arguments are precomputed once, in row order, by the R script.
+ *
+ * The vector floor (floor_vector.cpp) makes the same calls with the
+ * package's vector kernels, four at a time: the floor of the fit's fast
+ * evaluation. floorLoop times either floor on its own, for the R script's
+ * rounds over .Call wrappers (the fused energy and gradient). */
 #include <math.h>
 #include <time.h>
 
@@ -111,6 +116,10 @@ static double floorSum(const double *e, int ne, const double *l, int nl, int rep
   return sink;
 }
 
+double vectorFloorSum(const double *e, int ne, const double *l, int nl,
+                      int reps);
+int vectorFloorHasAvx2(void);
+
 static double now(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -119,10 +128,10 @@ static double now(void) {
 
 /* Time per evaluation of each target (fnsList: a list whose elements are
  * NULL for Ressel's own entry points or a list of two entry-point addresses
- * of another build) and of the floor (exps, logs), in seconds: rounds
- * rounds, each timing reps evaluations of every target and then reps
- * floors, one after the other; the minimum over the rounds is kept, so
- * that all of them see the same machine. m: the 26 model objects after
+ * of another build), of the floor (exps, logs) and of the vector floor, in
+ * seconds: rounds rounds, each timing reps evaluations of every target and
+ * then reps floors of each kind, one after the other; the minimum over the
+ * rounds is kept, so that all of them see the same machine. m: the 26 model objects after
  * params; blocks: NULL or list(precision list, mean matrix, units, dims,
  * start matrix) as the R wrappers take them. */
 SEXP benchRounds(SEXP params, SEXP m, SEXP blocks, SEXP which, SEXP fnsList,
@@ -134,16 +143,18 @@ SEXP benchRounds(SEXP params, SEXP m, SEXP blocks, SEXP which, SEXP fnsList,
   for (int k = 0; k < nT; ++k) unpack(t + k, m, blocks, VECTOR_ELT(fnsList, k));
   double *grad = (double *)R_alloc(n, sizeof(double));
   double *pred = (double *)R_alloc(2 * (size_t)t[0].dims[0] + 1, sizeof(double));
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, nT + 1));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, nT + 2));
   double *best = REAL(out), sink = 0.0;
-  for (int k = 0; k <= nT; ++k) best[k] = R_PosInf;
+  for (int k = 0; k <= nT + 1; ++k) best[k] = R_PosInf;
   for (int round = -2; round < nr; ++round) { /* two rounds of warm-up */
-    for (int k = 0; k <= nT; ++k) {
+    for (int k = 0; k <= nT + 1; ++k) {
       const double t0 = now();
       if (k < nT)
         sink += evaluate(t + k, REAL(params), n, grad, pred, w, r);
-      else
+      else if (k == nT)
         sink += floorSum(REAL(exps), Rf_length(exps), REAL(logs), Rf_length(logs), r);
+      else
+        sink += vectorFloorSum(REAL(exps), Rf_length(exps), REAL(logs), Rf_length(logs), r);
       const double dt = (now() - t0) / r;
       if (round >= 0 && dt < best[k]) best[k] = dt;
     }
@@ -152,3 +163,20 @@ SEXP benchRounds(SEXP params, SEXP m, SEXP blocks, SEXP which, SEXP fnsList,
   UNPROTECT(1);
   return out;
 }
+
+/* Seconds per floor, over reps floors: vector 0 the C library's calls, 1
+ * the vector kernels'. */
+SEXP floorLoop(SEXP exps, SEXP logs, SEXP reps, SEXP vector) {
+  const int r = Rf_asInteger(reps);
+  const double t0 = now();
+  const double sink =
+      Rf_asInteger(vector)
+          ? vectorFloorSum(REAL(exps), Rf_length(exps), REAL(logs), Rf_length(logs), r)
+          : floorSum(REAL(exps), Rf_length(exps), REAL(logs), Rf_length(logs), r);
+  const double dt = (now() - t0) / r;
+  if (sink == 12345.678) Rprintf(" ");
+  return Rf_ScalarReal(dt);
+}
+
+/* Whether the vector floor runs on the AVX2 + FMA path. */
+SEXP floorVectorPath(void) { return Rf_ScalarLogical(vectorFloorHasAvx2()); }

@@ -11,6 +11,7 @@
 #endif
 
 #include "host/inline.h"
+#include "model/rows_wide.h"
 
 namespace ressel {
 

@@ -23,7 +23,7 @@ struct Row {
 };
 
 template <int Type, class V>
-RESSEL_INLINE Row<V> rowProbabilities(V K, V N, V g, V a) {
+RESSEL_INLINE Row<V> rowProbabilities(const V &K, const V &N, const V &g, const V &a) {
   const V zero = splat(0.0, K), one = splat(1.0, K);
   Row<V> r;
   r.N = N;
@@ -56,7 +56,7 @@ RESSEL_INLINE Row<V> rowProbabilities(V K, V N, V g, V a) {
 // hits where p is 1 and misses is 0, and by -misses where p is 0 and hits
 // is 0.
 template <class V>
-RESSEL_INLINE V binomialScoreV(V h, V mi, V p) {
+RESSEL_INLINE V binomialScoreV(const V &h, const V &mi, const V &p) {
   const V n = h + mi;
   V r = (h - n * p) / (p * (1.0 - p));
   if (atBoundary(p)) {  // rare: a probability of exactly 0 or 1
@@ -74,9 +74,10 @@ struct RowTerms {
 };
 
 template <int Type, bool UseZ, class V>
-RESSEL_INLINE RowTerms<V> rowDerivatives(const Row<V> &r, V densG, V densZ,
-                                         V hits, V misses, V falseAlarms,
-                                         V correctRejections) {
+RESSEL_INLINE RowTerms<V> rowDerivatives(const Row<V> &r, const V &densG,
+                                         const V &densZ, const V &hits,
+                                         const V &misses, const V &falseAlarms,
+                                         const V &correctRejections) {
   const V zero = splat(0.0, r.K);
   const V DH = binomialScoreV(hits, misses, r.H);
   const V DF = binomialScoreV(falseAlarms, correctRejections, r.F);

@@ -27,6 +27,14 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
                          const double *params, double *logLik,
                          double *predicted, double *grad, int nParams);
 
+// The same with the vector exp and log, four rows at a time, where the
+// processor has AVX2 and FMA (else, and for an unknown model type, exactly
+// energyAndGradient): the fit's kernel. Equal to it up to rounding (the
+// bound is in tests/testthat/test-fast-evaluation.R).
+double energyAndGradientFast(const Model &m, const Blocks *blocks,
+                             const double *params, double *logLik,
+                             double *predicted, double *grad, int nParams);
+
 // The terms of the log posterior other than the likelihood, in their order
 // (grand-mean priors, level variance terms, covariance blocks): added to
 // sum and returned; and their derivatives, added to T.

@@ -41,9 +41,14 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   const auto gradientAt = [&](const double *q, double *grad) {
     energyGradient(m, target, q, grad, n);
   };
+  // The kernel's evaluation: the fast one (vector exp and log) unless the
+  // settings ask for the exact bits. The mode search and the curvature keep
+  // the exact energy and gradient.
+  const bool exact = s.exact != 0;
   const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
                                     double *grad) {
-    return energyAndGradient(m, target, q, ll, pred, grad, n);
+    return exact ? energyAndGradient(m, target, q, ll, pred, grad, n)
+                 : energyAndGradientFast(m, target, q, ll, pred, grad, n);
   };
   typedef decltype(energyAt) Energy;
   typedef decltype(gradientAt) Gradient;

@@ -114,7 +114,8 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   SET_VECTOR_ELT(result, kInverseMetric, inverse);
   NutsMetric metric{n, s.dense != 0, REAL(inverse),
                     (double *)R_alloc(s.dense ? (size_t)n * n + 1 : (size_t)n + 1,
-                                      sizeof(double))};
+                                      sizeof(double)),
+                    s.exact == 0};
   const bool givenMatrix =
       given != R_NilValue && Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
   if (!setInitialMetric(&metric, given == R_NilValue ? nullptr : REAL(given),

@@ -10,7 +10,48 @@
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
 
+#include "model/vector_math.h"
+
+// The four-lane values stay inside the AVX2 function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace ressel {
+
+namespace {
+
+#if RESSEL_HAVE_AVX2_PATH
+// The dense product of applyInverse, four rows of y in one register: the
+// columns are swept four at a time, as there.
+RESSEL_AVX2_TARGET void denseProductAvx2(const double *A, const double *x,
+                                         double *y, int n) {
+  typedef vmath::D4 D4;
+  for (int i = 0; i < n; ++i) y[i] = 0.0;
+  const int n4 = n - n % 4;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double *a0 = A + (size_t)j * n, *a1 = a0 + n, *a2 = a1 + n,
+                 *a3 = a2 + n;
+    const D4 x0 = vmath::splatV<D4>(x[j]), x1 = vmath::splatV<D4>(x[j + 1]),
+             x2 = vmath::splatV<D4>(x[j + 2]), x3 = vmath::splatV<D4>(x[j + 3]);
+    for (int i = 0; i < n4; i += 4) {
+      D4 v = vmath::loadV4<D4>(y + i);
+      v += vmath::loadV4<D4>(a0 + i) * x0 + vmath::loadV4<D4>(a1 + i) * x1 +
+           vmath::loadV4<D4>(a2 + i) * x2 + vmath::loadV4<D4>(a3 + i) * x3;
+      vmath::storeV4(y + i, v);
+    }
+    for (int i = n4; i < n; ++i)
+      y[i] += a0[i] * x[j] + a1[i] * x[j + 1] + a2[i] * x[j + 2] + a3[i] * x[j + 3];
+  }
+  for (; j < n; ++j) {
+    const double *a = A + (size_t)j * n;
+    for (int i = 0; i < n; ++i) y[i] += a[i] * x[j];
+  }
+}
+#endif
+
+}  // namespace
 
 bool factorMetric(NutsMetric *metric) {
   const int n = metric->n;
@@ -57,6 +98,9 @@ void applyInverse(const NutsMetric &metric, const double *x, double *y) {
     for (int i = 0; i < n; ++i) y[i] = A[i] * x[i];
     return;
   }
+#if RESSEL_HAVE_AVX2_PATH
+  if (metric.fast && vmath::haveAvx2Fma()) return denseProductAvx2(A, x, y, n);
+#endif
   // Column sweeps over the full symmetric matrix, four at a time: the inner
   // loop is a plain multiply-add over contiguous memory that the compiler
   // vectorises, several times faster than the reference dsymv.

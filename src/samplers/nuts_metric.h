@@ -15,6 +15,9 @@ struct NutsMetric {
   int n;
   bool dense;
   double *inverse, *factor;
+  // The dense product with AVX2 and FMA where the processor has them (the
+  // fast evaluation's companion; its multiply-adds round differently).
+  bool fast;
 };
 
 // Sets factor from inverse; false (metric unchanged in meaning, factor
@@ -22,7 +25,8 @@ struct NutsMetric {
 bool factorMetric(NutsMetric *metric);
 // p ~ N(0, M) from n norm_rand draws (z in index order, p = L^-T z).
 void drawMomentum(const NutsMetric &metric, double *p);
-// y = Minv x.
+// y = Minv x (with fast, where the processor has AVX2 and FMA, in fused
+// multiply-adds four rows at a time).
 void applyInverse(const NutsMetric &metric, const double *x, double *y);
 
 // The initial inverse metric: the unit matrix when given is null, else the

@@ -19,7 +19,8 @@ const char *const kSettingNames[] = {
     "initBuffer",  "baseWindow",    "termBuffer",   "shrinkWeight",
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
-    "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries"};
+    "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
+    "exact"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -176,6 +177,7 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (!(s->jitter >= 0.0 && s->jitter < 1.0))
     fail("'settings$stepSizeJitter' must lie in [0, 1), not %g", s->jitter);
   s->boundaries = settingFlag(settings, "boundaries", 1);
+  s->exact = settingFlag(settings, "exact", 0);
 
   // The initial inverse metric: its shape is checked here, its definiteness
   // once it is in place.

@@ -20,7 +20,11 @@
 //   (model type 1 only, where the energy jumps where a row's capacity
 //   passes its set size: the drift reflects or refracts there, boundaries.h;
 //   0 leaves the plain leapfrog; the other types have no jumps and always
-//   run the plain leapfrog).
+//   run the plain leapfrog), exact 0 (1: the trajectories take the exact
+//   fused energy and gradient, whose bits are those of the separate
+//   evaluations, and the dense metric product of the baseline instruction
+//   set, instead of the fast evaluation with the vector exp and log and the
+//   product in AVX2 multiply-adds).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
@@ -44,7 +48,7 @@ struct NutsSettings {
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, shrinkTarget;
-  int trajectory, nLeapfrog, boundaries;
+  int trajectory, nLeapfrog, boundaries, exact;
   double jitter;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };

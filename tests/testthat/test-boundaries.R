@@ -162,16 +162,18 @@ test_that("whole-display fits converge with capacities at the set sizes and reco
                      hits = hits, misses = n - hits, falseAlarms = falseAlarms,
                      correctRejections = n - falseAlarms)
   m <- ressel_model(data, K ~ participant, Z ~ 1, G ~ 1, type = "whole_display")
-  fits <- list(nuts = expect_silent(ressel(m, seed = 1, iter = 1000)),
-               # its cell capacities need more draws than the parameters
-               hmc = expect_silent(ressel(m, seed = 1, iter = 1500, warmup = 500, kernel = "hmc")))
+  # hmc's R-hat over 4 x 500 draws lies between 1.004 and 1.011 over seeds
+  # (with either evaluation): it gets twice the draws
+  iter <- c(nuts = 1000L, hmc = 2000L)
+  fits <- list(nuts = expect_silent(ressel(m, seed = 1, iter = iter[["nuts"]])),
+               hmc = expect_silent(ressel(m, seed = 1, iter = iter[["hmc"]], kernel = "hmc")))
   expect_identical(fits$nuts$kernel, "nuts")
   for (k in names(fits)) {
     fit <- fits[[k]]
     expect_lt(max(apply(fit$draws, 3, posterior::rhat)), 1.01, label = k)
     d <- do.call(rbind, fit$diagnostics)
     expect_true(all(c("n_reflections", "n_refractions") %in% names(d)), label = k)
-    expect_identical(nrow(d), if (k == "hmc") 4000L else 2000L)
+    expect_identical(nrow(d), 2L * iter[[k]])
     expect_gt(mean(d$n_reflections), 0.5, label = k)
   }
   expect_true(all(do.call(rbind, fits$hmc$diagnostics)$n_leapfrog == 20L))

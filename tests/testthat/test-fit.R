@@ -8,6 +8,8 @@ expect_moments <- function(x, mean, sd, label) {
   expect_lt(abs(stats::sd(x) - sd), 4 * posterior::mcse_sd(x), label = label)
 }
 
+# The defaults of "nuts" and "hmc" include the fast evaluation (vector exp
+# and log) where the processor has AVX2 and FMA.
 test_that("every kernel with default settings reproduces a posterior integrated on a grid", {
   set.seed(42)
   m <- two_param_model()
@@ -182,6 +184,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(init = list(c(3, 0), c(3, 0))), "'init' must be NULL, one numeric vector, or a list of 4"),
     list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks 1 parameter: G"),
     list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"nuts\": stepsize"),
+    list(list(control = list(exact = NA)), "'control$exact' must be TRUE or FALSE"),
     list(list(control = list(adapt_delta = 1)), "'control$adapt_delta' must be a number between 0 and 1"),
     list(list(control = list(metric = "full")), "'control$metric' must be \"dense\" or \"diag\""),
     list(list(control = list(inverse_metric = diag(c(1, -1)))), "'control$inverse_metric' must be \"curvature\", \"identity\", 2 positive numbers or a positive-definite 2 x 2 matrix"),
@@ -192,6 +195,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(kernel = "hmc", control = list(n_leapfrog = 0)), "'control$n_leapfrog' must be a single positive whole"),
     list(list(kernel = "hmc", control = list(step_size = Inf)), "'control$step_size' must be a single positive"),
     list(list(kernel = "hmc", control = list(target_accept = 1)), "'control$target_accept' must be a number between 0 and 1"),
+    list(list(kernel = "hmc", control = list(exact = 1)), "'control$exact' must be TRUE or FALSE"),
     list(list(kernel = "metropolis", control = list(proposal_sd = c(0.1, 0))),
          "'control$proposal_sd' must be 2 positive"),
     list(list(kernel = "metropolis", control = list(mass = c(1, 1))),

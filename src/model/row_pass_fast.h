@@ -1,0 +1,273 @@
+// The fit's fast pass over the condition table: the energy's likelihood and
+// its row derivatives in one pass, as RowPass<true, true> (row_pass.h), but
+// with the vector exp and log (model/vector_math.h) and four rows at a time.
+// It runs only in functions compiled for AVX2 + FMA
+// (posterior/energy_gradient_fast.cpp).
+//
+// The row formulas are the very templates of row_values.h, instantiated on four
+// lanes; what differs from the exact pass is rounding only: the logistic
+// value and density come from one exp(-|x|) (the value e / (1 + e) below
+// 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
+// are kept in four running sums added at the end, as are the grand means'
+// sums; the level terms go in groups of four rows (FastPredictorPass,
+// FastScatterPass). The last rows of a chunk
+// that do not fill four lanes take the exact pass's two-lane and scalar
+// code (with the C library's log).
+#ifndef RESSEL_ROW_PASS_FAST_H
+#define RESSEL_ROW_PASS_FAST_H
+
+#include <cmath>
+#include <type_traits>
+
+#include "model/vector_math.h"
+#include "model/lanes.h"
+#include "model/layout.h"
+#include "model/model_args.h"
+#include "model/row_columns.h"
+#include "model/row_values.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// Lambdas are functions of their own, without the target of the function
+// they sit in: they are inlined into it, so that they take its instructions.
+#if defined(__GNUC__)
+#define RESSEL_VLAMBDA __attribute__((always_inline))
+#else
+#define RESSEL_VLAMBDA
+#endif
+
+namespace ressel {
+
+// The logistic values and densities of x[0 .. n-1], four at a time (the
+// last ones in a padded vector).
+RESSEL_VINLINE void logisticPairsFast(const double *x, double *p, double *density,
+                                      int n) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const vmath::LogisticPairV<Quad> v = vmath::logisticPairV(vmath::loadV4<Quad>(x + k));
+    vmath::storeV4(p + k, v.p);
+    vmath::storeV4(density + k, v.density);
+  }
+  if (k < n) {
+    double in[4] = {0.0, 0.0, 0.0, 0.0}, a[4], b[4];
+    for (int j = 0; k + j < n; ++j) in[j] = x[k + j];
+    const vmath::LogisticPairV<Quad> v = vmath::logisticPairV(vmath::loadV4<Quad>(in));
+    vmath::storeV4(a, v.p);
+    vmath::storeV4(b, v.density);
+    for (int j = 0; k + j < n; ++j) {
+      p[k + j] = a[j];
+      density[k + j] = b[j];
+    }
+  }
+}
+
+// x[0] + x[1] + x[2] + x[3].
+RESSEL_VINLINE double laneSum(const Quad &x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+
+// Whether rows i .. i + 3 share one level.
+RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
+  const int l = idx[i];
+  return (idx[i + 1] == l) & (idx[i + 2] == l) & (idx[i + 3] == l);
+}
+
+// One effect's pass over a chunk's rows, as PredictorPass, four rows at a
+// time: a group of rows with one level takes that level's term once.
+struct FastPredictorPass {
+  const int *idx;
+  const double *w, *pK, *pZ, *pG;
+  double *K, *Z, *G;
+  int n;
+  template <bool DoK, bool DoZ, bool DoG>
+  RESSEL_VINLINE void run() const {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const Quad wi = loadV(w + i, Quad{});
+      const auto add = [&](double *X, const double *pX) RESSEL_VLAMBDA {
+        const int l = idx[i];
+        const Quad terms = oneLevel(idx, i)
+                               ? splat(pX[l], Quad{})
+                               : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
+        storeV(X + i, loadV(X + i, Quad{}) + wi * terms);
+      };
+      if (DoK) add(K, pK);
+      if (DoZ) add(Z, pZ);
+      if (DoG) add(G, pG);
+    }
+    for (; i < n; ++i) {
+      const int l = idx[i];
+      if (DoK) K[i] += w[i] * pK[l];
+      if (DoZ) Z[i] += w[i] * pZ[l];
+      if (DoG) G[i] += w[i] * pG[l];
+    }
+  }
+};
+
+// One effect's scatter, as ScatterPass, four rows at a time: a group of
+// rows with one level adds the sum of its four terms to it; the levels are
+// summed in memory, so that a change of level costs no branch.
+struct FastScatterPass {
+  const int *idx;
+  const double *w, *rK, *rZ, *rG;
+  double *TK, *TZ, *TG;
+  int n;
+  template <bool DoK, bool DoZ, bool DoG>
+  RESSEL_VINLINE void run() const {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const Quad wi = loadV(w + i, Quad{});
+      if (oneLevel(idx, i)) {
+        const int l = idx[i];
+        if (DoK) TK[l] += laneSum(wi * loadV(rK + i, Quad{}));
+        if (DoZ) TZ[l] += laneSum(wi * loadV(rZ + i, Quad{}));
+        if (DoG) TG[l] += laneSum(wi * loadV(rG + i, Quad{}));
+      } else {
+        for (int k = i; k < i + 4; ++k) {
+          if (DoK) TK[idx[k]] += w[k] * rK[k];
+          if (DoZ) TZ[idx[k]] += w[k] * rZ[k];
+          if (DoG) TG[idx[k]] += w[k] * rG[k];
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      if (DoK) TK[idx[i]] += w[i] * rK[i];
+      if (DoZ) TZ[idx[i]] += w[i] * rZ[i];
+      if (DoG) TG[idx[i]] += w[i] * rG[i];
+    }
+  }
+};
+
+// formPredictors and scatterRowTerms (row_columns.h) with those passes.
+RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
+                                       int n, double *K, double *Z, double *G) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
+               g0 = params[grandMeanG(m.useZ)];
+  for (int i = 0; i < n; ++i) {
+    K[i] = k0;
+    Z[i] = z0;
+    G[i] = g0;
+  }
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
+                                 params + e.sZ, params + e.sG, K, Z, G, n};
+    dispatchFamilies(e.k, e.z, e.g, pass);
+  }
+}
+RESSEL_VINLINE void scatterRowTermsFast(const Model &m, int i0, int n, const double *rK,
+                                        const double *rZ, const double *rG, double *T) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const FastScatterPass pass{m.levelIndex + at, m.effectWeight + at, rK, rZ, rG,
+                               T + e.sK, T + e.sZ, T + e.sG, n};
+    dispatchFamilies(e.k, e.z, e.g, pass);
+  }
+}
+
+// sum receives the log likelihood, predicted (nRows x 2) the hit and
+// false-alarm probabilities, and T (the derivative of the log posterior)
+// every row's likelihood derivative. Types 0 to 2 only.
+template <class V>
+struct RowSums {
+  V terms, rK, rZ, rG;
+};
+
+struct FastRowPass {
+  const Model &m;
+  const double *params;
+  double *predicted;
+  double *T;
+  double sum;
+
+  template <int Type, bool UseZ>
+  RESSEL_VINLINE void run() {
+    static_assert(Type >= 0 && Type <= 2, "the fast pass has no unknown type");
+    const int nRows = m.nRows();
+    const int gMean = grandMeanG(m.useZ);
+    double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
+    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk];
+    Quad total4 = splat(0.0, Quad{});
+    Quad tK4 = total4, tZ4 = total4, tG4 = total4;
+    double total = 0.0;
+    double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
+    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
+      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+      formPredictorsFast(m, params, i0, n, K, Z, G);
+      logisticPairsFast(G, gv, gd, n);
+      if (UseZ) logisticPairsFast(Z, av, ad, n);
+      // One row or a group of rows: probabilities, predictions, the four
+      // count terms (log is the caller's), and the derivatives, which
+      // replace the predictors.
+      const auto rowValues = [&](const auto &v, int k, const auto &logsOf) RESSEL_VLAMBDA {
+        typedef std::decay_t<decltype(v)> V;
+        const int i = i0 + k;
+        const auto r = rowProbabilities<Type>(
+            loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
+            UseZ ? loadV(av + k, v) : splat(1.0, v));
+        storeV(predicted + i, r.H);
+        storeV(predicted + nRows + i, r.F);
+        const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
+                   fa = countsV(m.falseAlarms + i, v),
+                   cr = countsV(m.correctRejections + i, v);
+        V lH, lM, lF, lC;
+        logsOf(r.H, 1.0 - r.H, r.F, 1.0 - r.F, &lH, &lM, &lF, &lC);
+        const auto terms = zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
+                           zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
+        const auto t = rowDerivatives<Type, UseZ>(
+            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v), h, mi, fa, cr);
+        storeV(K + k, t.rK);
+        storeV(Z + k, t.rZ);
+        storeV(G + k, t.rG);
+        return RowSums<V>{terms, t.rK, t.rZ, t.rG};
+      };
+      const auto vectorLogs = [](const Quad &a, const Quad &b, const Quad &c,
+                                 const Quad &d, Quad *la, Quad *lb, Quad *lc,
+                                 Quad *ld) RESSEL_VLAMBDA {
+        vmath::log4V(a, b, c, d, la, lb, lc, ld);
+      };
+      const auto scalarLogs = [](double a, double b, double c, double d, double *la,
+                                 double *lb, double *lc, double *ld) RESSEL_VLAMBDA {
+        *la = std::log(a);
+        *lb = std::log(b);
+        *lc = std::log(c);
+        *ld = std::log(d);
+      };
+      int k = 0;
+      for (; k + 4 <= n; k += 4) {
+        const RowSums<Quad> r = rowValues(Quad{}, k, vectorLogs);
+        total4 += r.terms;
+        tK4 += r.rK;
+        if (UseZ) tZ4 += r.rZ;
+        tG4 += r.rG;
+      }
+      for (; k < n; ++k) {
+        const RowSums<double> r = rowValues(0.0, k, scalarLogs);
+        total += r.terms;
+        tK += r.rK;
+        if (UseZ) tZ += r.rZ;
+        tG += r.rG;
+      }
+      scatterRowTermsFast(m, i0, n, K, Z, G, T);
+    }
+    sum = total + laneSum(total4);
+    T[0] = tK + laneSum(tK4);
+    if (UseZ) T[1] = tZ + laneSum(tZ4);
+    T[gMean] = tG + laneSum(tG4);
+  }
+};
+
+}  // namespace ressel
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif

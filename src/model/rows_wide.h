@@ -1,0 +1,58 @@
+// The row arithmetic's value-type operations on four rows at a time (the
+// vectors of model/vector_math.h), for the fit's fast evaluation. Only
+// functions compiled for AVX2 + FMA use them (model/row_pass_fast.h), so
+// they get 256-bit registers; lane-wise they are the operations of the
+// double and Pair forms in lanes.h. Included by lanes.h, before the row
+// templates (row_values.h), so that those find these overloads.
+#ifndef RESSEL_ROWS_WIDE_H
+#define RESSEL_ROWS_WIDE_H
+
+#include "model/vector_math.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace ressel {
+
+typedef vmath::D4 Quad;
+// What comparing two Quads gives.
+typedef decltype(Quad{} < Quad{}) QuadMask;
+
+RESSEL_VINLINE Quad splat(double x, const Quad &) { return Quad{x, x, x, x}; }
+RESSEL_VINLINE Quad choose(const QuadMask &m, const Quad &a, const Quad &b) {
+  return (Quad)(((QuadMask)a & m) | ((QuadMask)b & ~m));
+}
+RESSEL_VINLINE Quad indicator(const QuadMask &m) {
+  return (Quad)((QuadMask)Quad{1.0, 1.0, 1.0, 1.0} & m);
+}
+RESSEL_VINLINE Quad zeroWhere(const QuadMask &m, const Quad &x) {
+  return (Quad)(~m & (QuadMask)x);
+}
+RESSEL_VINLINE QuadMask both(const QuadMask &a, const QuadMask &b) { return a & b; }
+RESSEL_VINLINE bool any(const QuadMask &a) {
+  return (a[0] | a[1] | a[2] | a[3]) != 0;
+}
+RESSEL_VINLINE bool atBoundary(const Quad &p) {
+  return any((p == 0.0) | (p == 1.0));
+}
+RESSEL_VINLINE Quad clampCapacity(const Quad &K, const Quad &N) {
+  return choose(K < 0.0, splat(0.0, K), choose(K > N, N, K));
+}
+RESSEL_VINLINE Quad loadV(const double *x, const Quad &) { return vmath::loadV4<Quad>(x); }
+RESSEL_VINLINE void storeV(double *x, const Quad &v) { vmath::storeV4(x, v); }
+RESSEL_VINLINE Quad countsV(const int *x, const Quad &) {
+  typedef int Int4 __attribute__((vector_size(16)));
+  Int4 v;
+  std::memcpy(&v, x, sizeof v);
+  return __builtin_convertvector(v, Quad);
+}
+
+}  // namespace ressel
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif

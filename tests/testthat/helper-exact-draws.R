@@ -1,0 +1,16 @@
+# Seeded fits of the no-U-turn and the fixed-length kernels on a small
+# design, fingerprinted as in the bit-identity fixture: recorded in
+# fixtures/exact-draws.rds from the build before the fast evaluation
+# (fixtures/make-exact-draws.R), and repeated with control$exact = TRUE by
+# test-fast-evaluation.R.
+exact_draws <- function(control = list()) {
+  m <- small_model(nParticipants = 3L)
+  out <- list()
+  for (kernel in c("nuts", "hmc")) {
+    fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, warmup = 150, seed = 7,
+                                   kernel = kernel, control = control))
+    out[[kernel]] <- bit_fingerprint(list(draws = unclass(fit$draws),
+                                          log_lik = unclass(fit$log_lik)))
+  }
+  out
+}
