@@ -121,7 +121,7 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
     }
     failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
     if (!length(failures) || 2 * kept > s$extend * n_kept) break
-    out <- extend_sampling(model, out, kept, thin, seed, tick)
+    out <- extend_sampling(model, out, kept, thin, s, seed, tick)
     kept <- 2L * kept
   }
   out <- lapply(out, function(r) {
@@ -147,12 +147,11 @@ rule_failures <- function(model, chains_out) {
 
 # Sampling that lengthens itself: every chain continues from its last draw
 # under its tuning as it stands (no adaptation) for another `kept` draws.
-extend_sampling <- function(model, out, kept, thin, seed, tick) {
+extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
-    settings <- list(step_size = st$tuning$step_size, adapt_step_size = 0L,
-                     adapt_metric = 0L, inverse_metric = st$tuning$inverse_metric,
-                     max_treedepth = st$tuning$max_treedepth,
-                     adapt_delta = st$tuning$adapt_delta, divergence_threshold = 1000)
+    settings <- utils::modifyList(s, list(
+      step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
+      inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
     # the block state starts afresh in a native call; its first transition
     # is not kept
     settle <- if (is.null(model$blocks)) 0L else 1L
