@@ -90,14 +90,16 @@
 #' converged: when the convergence check of [ressel()] fails on the draws
 #' so far (parameters or cell quantities), every chain continues from its
 #' last draw under its tuning for as many iterations again, up to `extend`
-#' times the draws asked for (default 4 without a given `iter`, 1 with
+#' times the draws asked for (default 8 without a given `iter`, 1 with
 #' one); a message says how far it went, and `fit$iter` counts it. On the
 #' stress panel the designs that still failed after 1,000 draws per chain
 #' were those whose posterior has a curved ridge (attention against
 #' capacity when every set size exceeds the capacities) or two modes
 #' across the whole-display jump at the largest set size; their chains mix
 #' slowly but correctly, and longer chains are the remedy that keeps the
-#' kernel exact.
+#' kernel exact. With a cap of 4 the whole-display design of the panel
+#' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
+#' fit of the panel passed.
 #'
 #' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
 #' 200 and 50 from the curvature start), `inverse_metric`, `metric` or
