@@ -135,10 +135,12 @@ convergence_failures <- function(variable, rhat, ess, chains) {
               sum(bad_e), 100L * chains, worst(ess, bad_e, FALSE)))
 }
 
-# The summary's note: the convergence rule and divergent transitions.
-convergence_note <- function(tab, chains, diag) {
+# The summary's note: the convergence rule (on the parameters in `tab`,
+# and the cell quantities' failures as cell_failures() words them) and
+# divergent transitions.
+convergence_note <- function(tab, chains, diag, cells = NULL) {
   msg <- c(
-    convergence_failures(tab$variable, tab$rhat, tab$ess_bulk, chains),
+    convergence_failures(tab$variable, tab$rhat, tab$ess_bulk, chains), cells,
     if (!is.null(diag$divergent) && diag$divergent > 0)
       sprintf("%d divergent transition%s after warmup", diag$divergent,
               if (diag$divergent > 1) "s" else ""))
@@ -159,7 +161,8 @@ fit_summary <- function(fit, prob = 0.9) {
   n_par <- fit$model$n_params
   list(prob = prob, all = all, cells = marginal_cells(fit, prob),
        diagnostics = diag,
-       convergence = convergence_note(all[seq_len(n_par), ], dim(a)[2], diag),
+       convergence = convergence_note(all[seq_len(n_par), ], dim(a)[2], diag,
+                                      cell_failures(fit)),
        fingerprint = draws_fingerprint(fit))
 }
 

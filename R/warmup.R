@@ -104,8 +104,10 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
   # size allows: the chains adapt a smaller one and sample again, once, and
   # what they sampled becomes warmup. Then, while the convergence rule fails
   # and the cap allows, they sample longer.
+  # toward adapt_delta_retry, or halfway from a higher adapt_delta to 1
   retry <- s$adapt_delta_retry
-  can_retry <- !is.null(retry) && retry > s$adapt_delta
+  can_retry <- !is.null(retry)
+  if (can_retry) retry <- max(retry, (1 + s$adapt_delta) / 2)
   kept <- n_kept
   repeat {
     divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))

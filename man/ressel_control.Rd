@@ -111,7 +111,8 @@ instead: the metric is re-estimated in windows within each chain.
 
 When any sampling transition of the pooled warmup's chains diverged,
 the chains adapt their step size again toward \code{adapt_delta_retry}
-(default 0.95; \code{NULL} turns this off) and sample again from where they
+(default 0.95, or halfway from a higher \code{adapt_delta} to 1; \code{NULL} turns
+this off) and sample again from where they
 are; the first sampling then counts as warmup, a message says so, and
 \code{fit$warmup} and every chain's \code{tuning$diverged_at} show it. The reason:
 on the package's stress panel the divergent transitions began where the
