@@ -18,9 +18,9 @@ marginal_cells <- function(fit, prob = 0.9) {
       cd <- cell_draws(fit, fam, sets[[i]])
       # posterior notes when it caps an ESS of well-mixed chains
       s <- plain_columns(suppressWarnings(posterior::summarise_draws(
-        posterior::as_draws_array(cd$draws), "mean", "sd",
+        posterior::as_draws_array(cd$draws), mean = mean, sd = stats::sd,
         function(x) posterior::quantile2(x, probs = interval_probs(prob)),
-        "rhat", "ess_bulk")))
+        rhat = posterior::rhat, ess_bulk = posterior::ess_bulk)))
       level <- if (length(sets[[i]]))
         do.call(paste, c(lapply(cd$cells[sets[[i]]], as.character), sep = ":")) else ""
       out[[length(out) + 1L]] <- data.frame(

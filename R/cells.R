@@ -25,7 +25,16 @@ model_variables <- function(model) {
 
 resolve_by <- function(model, by, arg = "by") {
   if (is.null(by)) return(model_variables(model))
-  if (inherits(by, "formula")) by <- all.vars(by[[length(by)]])
+  if (inherits(by, "formula")) {
+    rhs <- by[[length(by)]]
+    labels <- attr(stats::terms(by), "term.labels")
+    vars <- unlist(lapply(labels, function(l) all.names(str2lang(l), functions = TRUE)))
+    odd <- setdiff(vars, c(all.vars(rhs), ":", "*"))
+    if (length(odd))
+      stop_arg("'%s' must name variables only, as in ~ participant + condition; %s applies '%s', which cells cannot use",
+               arg, paste(deparse(by), collapse = ""), odd[1])
+    by <- all.vars(rhs)
+  }
   if (!is.character(by) || anyNA(by))
     stop_arg("'%s' must be a one-sided formula such as ~ participant + condition, or variable names",
              arg)
@@ -88,7 +97,7 @@ cell_result <- function(fit, fam, by, prob, summary) {
     return(out)
   }
   s <- posterior::summarise_draws(
-    posterior::as_draws_array(cd$draws), "mean", "sd",
+    posterior::as_draws_array(cd$draws), mean = mean, sd = stats::sd,
     function(x) posterior::quantile2(x, probs = interval_probs(prob)))
   out <- cbind(cd$cells, plain_columns(s)[-1])
   rownames(out) <- NULL

@@ -84,15 +84,49 @@ check_fit <- function(x, arg = "object") {
     stop_arg("'%s' must be a ressel_fit (see ressel())", arg)
 }
 
-# Arguments that would change the result elsewhere (newdata, ndraws, ...)
-# are refused rather than ignored.
+# A value or expression as a message shows it: its first line.
+show_value <- function(x) {
+  d <- deparse(x, width.cutoff = 40L)
+  if (length(d) > 1L) paste(d[1], "...") else d
+}
+
+# Arguments that would change the result elsewhere (newdata, ndraws, a
+# misspelled argument) are refused rather than ignored; the message shows
+# them as they were written.
 no_dots <- function(...) {
   if (...length()) {
-    nm <- names(list(...))
-    stop_arg("unused argument%s: %s", if (...length() > 1) "s" else "",
-             if (is.null(nm)) "unnamed" else paste(ifelse(nzchar(nm), nm, "unnamed"),
-                                                   collapse = ", "))
+    exprs <- as.list(substitute(list(...)))[-1L]
+    nm <- names(exprs) %||% character(length(exprs))
+    shown <- vapply(seq_along(exprs), function(i) {
+      value <- show_value(exprs[[i]])
+      if (nzchar(nm[i])) paste(nm[i], "=", value) else value
+    }, "")
+    stop_arg("unused argument%s: %s%s", if (...length() > 1) "s" else "",
+             paste(shown, collapse = ", "),
+             if (any(!nzchar(nm))) " (this function takes no further unnamed arguments; name the ones it documents)" else "")
   }
+}
+
+# One of a set of strings, partially matched as match.arg() does, with an
+# error naming the argument. `choices` default to the first of a vector
+# default (as in match.arg), so pass the full choices.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i))
+    stop_arg("'%s' must be one of %s, not %s", arg,
+             paste0('"', choices, '"', collapse = ", "),
+             show_value(x))
+  choices[i]
+}
+
+# The digits of a printout: a whole number from 1 to 22, as format() takes.
+check_digits <- function(digits) {
+  if (!is.numeric(digits) || length(digits) != 1L || !is.finite(digits) ||
+      digits != round(digits) || digits < 1 || digits > 22)
+    stop_arg("'digits' must be a whole number from 1 to 22, not %s",
+             show_value(digits))
+  as.integer(digits)
 }
 
 need_package <- function(pkg, what) {

@@ -94,11 +94,23 @@ log_likelihood <- function(model, params) {
   .loglik(model, match_params(model, params))
 }
 
+# A block state for a model without a covariance block would be ignored.
+check_no_block_state <- function(model, block_precision, block_mean) {
+  if (is.null(model$blocks)) {
+    given <- c("block_precision", "block_mean")[
+      c(!is.null(block_precision), !is.null(block_mean))]
+    if (length(given))
+      stop_arg("'%s' is given, but the model has no covariance block (see 'covariance' in ressel_model())",
+               given[1])
+  }
+}
+
 #' @rdname evaluate
 #' @export
 log_posterior <- function(model, params, block_precision = NULL,
                           block_mean = NULL) {
   check_model(model)
+  check_no_block_state(model, block_precision, block_mean)
   -.energy(model, match_params(model, params), block_precision, block_mean)
 }
 
@@ -107,6 +119,7 @@ log_posterior <- function(model, params, block_precision = NULL,
 log_posterior_gradient <- function(model, params, block_precision = NULL,
                                    block_mean = NULL) {
   check_model(model)
+  check_no_block_state(model, block_precision, block_mean)
   g <- -.gradient(model, match_params(model, params), block_precision,
                   block_mean)
   names(g) <- model$parameters$name

@@ -55,7 +55,12 @@
 #' with [future::plan()] decides where chains run, one after another by
 #' default (`plan(sequential)`), on the local cores with
 #' `plan(multisession)`, on other machines with `plan(cluster, workers =
-#' c("node1", "node2"))`, or on any other future backend.
+#' c("node1", "node2"))` (replace `"node1"`, `"node2"` by the host names of
+#' machines you can reach by `ssh` without a password and that have R and
+#' Ressel installed), or on any other future backend. An interrupt (Ctrl-C)
+#' during a fit reaches the workers too; `ressel()` then shuts the plan's
+#' workers down by setting the plan again, so that the next fit starts
+#' fresh ones.
 #'
 #' @section Reproducibility:
 #' Every chain draws from its own L'Ecuyer-CMRG random stream, derived from
@@ -128,10 +133,12 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   check_flag(prior_only, "prior_only")
   data_model <- model
   if (prior_only) model <- prior_model(model)
-  settings <- check_control(control, kernel, model$n_params)
+  settings <- check_control(control, kernel, model$n_params, warmup)
+  check_storage(model, chains, iter, warmup, thin)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  given <- !is.null(init)
   init <- check_init(model, init, chains, seed)
-  check_start(model, init)
+  check_start(model, init, given)
 
   n_kept <- n_sampling %/% thin
   # The future framework's seeding moves the caller's stream and switches
@@ -152,11 +159,12 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     settings$extend <- if (iter_given) 1 else 8
   run <- function(tick) {
     if (pooled)
-      return(run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick))
-    future.apply::future_lapply(seq_len(chains), function(chain) {
+      return(reset_plan_on_interrupt(
+        run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick)))
+    reset_plan_on_interrupt(future.apply::future_lapply(seq_len(chains), function(chain) {
       run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
                 tick)
-    }, future.seed = seed)
+    }, future.seed = seed))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds
@@ -198,33 +206,89 @@ with_data <- function(fit, model) {
   fit
 }
 
-# Start points per chain as layout-ordered double vectors.
+
+# The kept draws and the per-iteration traces of every chain, in doubles;
+# refused before anything is allocated when they would not fit in memory.
+storage_limit <- 2^30
+
+check_storage <- function(model, chains, iter, warmup, thin) {
+  n_kept <- (iter - warmup) %/% thin
+  per_chain <- as.double(n_kept) * (model$n_params + 8) + as.double(iter) * 8
+  if (chains * per_chain > storage_limit)
+    stop_arg("'iter' (%s) is too large: %d chain%s of %s kept draws of %d parameters and their traces need about %.0f GB; lower 'iter' (or keep fewer draws with 'thin')",
+             format(iter, big.mark = ","), chains, if (chains > 1) "s" else "",
+             format(n_kept, big.mark = ","), model$n_params,
+             chains * per_chain * 8 / 1e9)
+}
+
+# Start points per chain as layout-ordered double vectors; a given init is
+# checked against the range where the likelihood changes.
 check_init <- function(model, init, chains, seed) {
   one <- is.numeric(init)
-  if (is.null(init)) init <- start_values(model, chains = chains, seed = seed)
-  else if (one) init <- rep(list(init), chains)
+  if (is.null(init)) {
+    init <- start_values(model, chains = chains, seed = seed)
+    return(lapply(init, function(p) match_params(model, p, arg = "start_values()")))
+  }
+  if (one) init <- rep(list(init), chains)
   else if (!is.list(init) || length(init) != chains)
     stop(sprintf("'init' must be NULL, one numeric vector, or a list of %d vectors (one per chain)",
                  chains), call. = FALSE)
   lapply(seq_len(chains), function(i) {
-    match_params(model, init[[i]], arg = if (one) "init" else sprintf("init[[%d]]", i))
+    arg <- if (one) "init" else sprintf("init[[%d]]", i)
+    p <- match_params(model, init[[i]], arg = arg)
+    check_init_range(model, p, arg)
+    p
   })
 }
 
+# Capacity far beyond the set sizes, or attention and guessing far out on
+# the logistic scale, leaves a start where the posterior is flat to machine
+# precision: the chain would never move.
+check_init_range <- function(model, p, arg) {
+  top <- 10 * max(row_set_size(model))
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  for (fam in fams) {
+    x <- drop(family_design(model, fam) %*% p)
+    limit <- if (fam == "K") top else 50
+    if (any(abs(x) > limit)) {
+      i <- which.max(abs(x))
+      stop_arg("'%s' puts %s at %s in condition row %d; start within -%g and %g (%s), where the likelihood changes",
+               arg, fam, format(x[i], digits = 3), i, limit, limit,
+               if (fam == "K") "items: ten times the largest set size" else "on the logistic scale")
+    }
+  }
+}
+
 # A start point whose energy is not finite cannot start a chain; name the
-# parameters whose gradient is not finite either.
-check_start <- function(model, init) {
+# parameters whose gradient is not finite either, and where the point came
+# from.
+check_start <- function(model, init, given = TRUE) {
   for (i in seq_along(init)) {
     e <- .energy(model, init[[i]])
     if (is.finite(e)) next
     g <- .gradient(model, init[[i]])
     bad <- model$parameters$name[!is.finite(g)]
-    stop(sprintf("chain %d cannot start: the log posterior is not finite at its start point (%s)",
-                 i, if (length(bad))
+    stop(sprintf("chain %d cannot start: the log posterior is not finite at its start point (%s; %s)",
+                 i, if (given) "from 'init'" else "from start_values(), as no 'init' was given",
+                 if (length(bad))
                    paste0("at fault: ", paste(utils::head(bad, 10), collapse = ", "),
                           if (length(bad) > 10) ", ...")
-                 else "no single parameter's gradient is infinite; check them all"),
+                 else if (given) "no single parameter's gradient is infinite; check the values of 'init' against the prior and the set sizes"
+                 else "no single parameter's gradient is infinite; check the prior (ressel_prior()) and the counts"),
          call. = FALSE)
   }
 }
 
+# An interrupt (Ctrl-C) also reaches the workers of a multisession or
+# cluster plan and leaves them unusable, so that the next fit would wait on
+# them for ever: shut them down by setting the plan again, and say so.
+reset_plan_on_interrupt <- function(expr) {
+  tryCatch(expr, interrupt = function(cond) {
+    stack <- future::plan("list")
+    if (!inherits(stack[[1]], "sequential")) {
+      future::plan(stack)
+      message("The fit was interrupted; the workers of the future plan were shut down and start afresh with the next fit (if a later fit hangs, run future::plan(future::sequential) and set your plan again).")
+    }
+    stop_arg("the fit was interrupted")
+  })
+}

@@ -29,9 +29,12 @@ resolve_type <- function(type) {
 #' \describe{
 #'   \item{trial level}{one row per trial, with a column saying whether the
 #'     trial had a change (`change`) and one saying whether a change was
-#'     reported (`response`). Each may be logical, 0/1, or a factor (or
-#'     character) with two levels of which the second means "yes" (as in
-#'     [glm()]'s binomial family). The trials are aggregated into condition
+#'     reported (`response`). Each may be logical, 0/1, or labels: a factor
+#'     or character column whose values say what they mean (`"change"` and
+#'     `"same"`, `"yes"` and `"no"`, `"different"` and `"same"`, ...) is read
+#'     so in any order; any other two-level factor has its second level mean
+#'     "yes" (as in [glm()]'s binomial family); any other character column
+#'     is an error. The trials are aggregated into condition
 #'     rows by every variable the formulas use plus the set size.}
 #'   \item{counts}{one row per condition row with the four counts (columns
 #'     named by `counts`). Rows with the same variables and set size are
@@ -52,7 +55,10 @@ resolve_type <- function(type) {
 #'
 #' A factor, character or logical column is an effect with one parameter per
 #' observed value; a numeric column is a slope (one parameter multiplied by
-#' the value); `a:b` of two factors is one effect with one parameter per
+#' the value; a whole-number column with more than two values, such as a
+#' numeric participant id, gives a message saying so: make it a factor in
+#' `data` for one level per value; a slope column with the same value in
+#' every condition row is an error); `a:b` of two factors is one effect with one parameter per
 #' observed combination; `f:x` of a factor and a numeric column is one slope
 #' per level of `f`. `a*b` expands as usual. A term that appears in several
 #' formulas is one effect with the same levels in each family. Removing the
@@ -94,7 +100,11 @@ resolve_type <- function(type) {
 #' prior and are estimated without shrinkage, as fixed effects are (use it
 #' for terms with few levels, such as an experimental condition); the
 #' common shift of its levels is then tied down only by the grand mean's
-#' prior, as with centring. `center = list(G = "participant")` shrinks the levels towards their own mean instead
+#' prior, as with centring. A fixed term's flat prior needs information
+#' from the data in every level: a level without trials, a fixed capacity
+#' level whose rows have no misses (or no hits), or a fixed guessing level
+#' whose rows have no false alarms (or no correct rejections) would have an
+#' improper posterior, and is an error. `center = list(G = "participant")` shrinks the levels towards their own mean instead
 #' of towards zero, so the prior says nothing about their common shift;
 #' that shift is then tied down only by the grand mean's prior and by the
 #' data through the sum of grand mean and levels, which makes the two
@@ -158,7 +168,8 @@ ressel_model <- function(data, ..., type = "single_probe",
   type <- resolve_type(type)
   if (!inherits(prior, "ressel_prior"))
     stop_arg("'prior' must be made by ressel_prior()")
-  covariance_mean <- match.arg(covariance_mean)
+  covariance_mean <- check_choice(covariance_mean, c("zero", "free"),
+                                  "covariance_mean")
   check_string(set_size, "set_size")
   check_string(change, "change")
   check_string(response, "response")
@@ -167,6 +178,7 @@ ressel_model <- function(data, ..., type = "single_probe",
     stop_arg("'counts' must be a character vector of four column names named %s",
              paste(count_names, collapse = ", "))
   counts <- counts[count_names]
+  check_roles(set_size, change, response, counts)
   input <- read_data(data, list(...), type, set_size, change, response, counts)
   eff <- build_effects(input$effects, input$table, fixed, center, input$use_z)
   cov <- covariance_block(eff$effects, covariance, covariance_mean,
@@ -178,6 +190,53 @@ ressel_model <- function(data, ..., type = "single_probe",
     effects = cov$effects, effect_levels = eff$effect_levels,
     level_index = eff$level_index, effect_weight = eff$effect_weight,
     covariance = cov$info, covariance_effect = cov$effect, call = call)
+}
+
+# A column has one role: the set size, the change and response indicators
+# and the four counts are different columns.
+check_roles <- function(set_size, change, response, counts) {
+  roles <- c(set_size = set_size, change = change, response = response,
+             stats::setNames(unname(counts), sprintf("counts[\"%s\"]", names(counts))))
+  dup <- roles[duplicated(roles) | duplicated(roles, fromLast = TRUE)]
+  if (length(dup))
+    stop_arg("column '%s' is named by both %s; each of 'set_size', 'change', 'response' and 'counts' needs a column of its own",
+             dup[[1]], paste0("'", names(dup)[dup == dup[[1]]], "'", collapse = " and "))
+}
+
+# Names the condition table and the results give their own columns; a model
+# variable under one of them would be overwritten or shadowed.
+result_names <- c(count_names, "hit", "false_alarm", "change_trials",
+                  "no_change_trials", "observed_hit", "observed_false_alarm",
+                  "mean", "sd", "variable", ".sim", ".draw")
+
+check_variable_names <- function(vars) {
+  clash <- vars[vars %in% result_names |
+                  grepl("^(hit|false_alarm)_", vars)]
+  if (length(clash))
+    stop_arg("column '%s' of 'data' is used by the model, but the condition table or the results (predicted(), fitted(), capacity()) have a column of their own under that name; rename it in 'data'",
+             clash[1])
+}
+
+# Counts are stored as integers: every row's change and no-change trials
+# and the total must stay in the integer range.
+check_count_range <- function(table) {
+  big <- .Machine$integer.max
+  change <- as.double(table$hits) + table$misses
+  same <- as.double(table$falseAlarms) + table$correctRejections
+  for (k in c("change", "same")) {
+    n <- if (k == "change") change else same
+    if (any(n > big)) {
+      i <- which(n > big)[1]
+      stop_arg("the counts are too large: condition row %d has %s %s trials, more than the integer range (%d) allows",
+               i, format(n[i], big.mark = ","), if (k == "change") "change" else "no-change",
+               big)
+    }
+  }
+  if (sum(change, same) > big)
+    stop_arg("the counts are too large: they add up to %s trials, more than the integer range (%d) allows",
+             format(sum(change, same), big.mark = ","), big)
+  if (sum(change, same) == 0)
+    stop_arg("'data' has no trials: every count is 0, so there is nothing to fit")
 }
 
 # Step 1: the data's shape, the formulas' terms and the condition table
@@ -217,6 +276,7 @@ read_data <- function(data, formulas, type, set_size, change, response,
     }
   }
   vars <- unique(unlist(lapply(eff, `[[`, "vars")))
+  check_variable_names(c(vars, set_size))
 
   # Used columns: check, convert, aggregate.
   size <- data[[set_size]]
@@ -250,13 +310,21 @@ read_data <- function(data, formulas, type, set_size, change, response,
     trials <- data[names(data) %in% c(vars, set_size, change, response)]
     trial_row <- row_of
   } else {
-    for (k in count_names) {
+    summed <- lapply(stats::setNames(count_names, count_names), function(k) {
       x <- check_whole_column(data[[counts[[k]]]], counts[[k]], 0L)
-      table[[k]] <- as.integer(rowsum(as.double(x), row_of, reorder = TRUE)[, 1])
-    }
+      s <- rowsum(as.double(x), row_of, reorder = TRUE)[, 1]
+      if (any(s > .Machine$integer.max))
+        stop_arg("the counts are too large: column '%s' adds up to %s in condition row %d, more than the integer range (%d) allows",
+                 counts[[k]], format(max(s), big.mark = ","), which.max(s),
+                 .Machine$integer.max)
+      s
+    })
+    check_count_range(summed)
+    for (k in count_names) table[[k]] <- as.integer(summed[[k]])
     trials <- NULL
     trial_row <- NULL
   }
+  if (shape == "trials") check_count_range(table)
   rownames(table) <- NULL
   list(shape = shape, formula = formula, use_z = !is.null(formula$Z),
        effects = eff, table = table, trials = trials, trial_row = trial_row,
@@ -282,6 +350,7 @@ build_effects <- function(eff, table, fixed, center, use_z) {
   effects$key <- vapply(eff, `[[`, "", "key")
   effects <- apply_flags(fixed, "fixed", effects, use_z)
   effects <- apply_flags(center, "center", effects, use_z)
+  check_information(effects, designs, table)
   effect_levels <- lapply(designs, `[[`, "levels")
   names(effect_levels) <- effects$term
   n <- nrow(table)
@@ -290,6 +359,52 @@ build_effects <- function(eff, table, fixed, center, use_z) {
                             n, n_eff),
        effect_weight = matrix(as.double(unlist(lapply(designs, `[[`, "weight"))),
                               n, n_eff))
+}
+
+# Terms the data say nothing about. A slope with the same value in every
+# condition row only repeats the grand mean. A fixed term has a flat prior,
+# so a level without information, or whose rows push its capacity past the
+# clamps (no misses, or no hits) or its guessing to 0 or 1 (no false alarms,
+# or no correct rejections), has an improper posterior: its chain drifts off.
+check_information <- function(effects, designs, table) {
+  trials <- table$hits + table$misses + table$falseAlarms + table$correctRejections
+  for (j in seq_along(designs)) {
+    d <- designs[[j]]
+    term <- effects$term[j]
+    w <- d$weight[trials > 0]
+    if (d$kind == "slope" && length(w) && all(w == w[1]))
+      stop_arg("term '%s': column '%s' is %s in every condition row, so its slope %s; drop the term",
+               term, d$levels, format(w[1]),
+               if (w[1] == 0) "has no information" else "only repeats the grand mean")
+    fixed <- family_names[unlist(effects[j, paste0("fixed_", family_names)])]
+    if (!length(fixed)) next
+    improper <- function(level, why)
+      stop_arg("fixed term '%s' of %s: %s, so the posterior of its flat prior is improper (the chain would drift off); leave the term out of 'fixed' (its levels are then shrunk) or drop it",
+               term, fam, if (d$kind == "slope") why else sprintf("level '%s' %s", level, why))
+    n_lev <- if (d$kind == "slope") 1L else length(d$levels)
+    lev <- factor(d$index, seq_len(n_lev))
+    informative <- trials > 0 & d$weight != 0
+    sums <- function(x) as.vector(tapply(x[informative], lev[informative], sum))
+    tot <- lapply(table[count_names], sums)
+    for (fam in fixed) {
+      for (l in seq_len(n_lev)) {
+        label <- d$levels[l]
+        if (is.na(tot$hits[l]))
+          improper(label, "has no condition row with trials (and a non-zero value)")
+        if (!d$kind %in% c("factor", "factor:factor")) next
+        change <- tot$hits[l] + tot$misses[l]
+        same <- tot$falseAlarms[l] + tot$correctRejections[l]
+        if (fam == "K" && change > 0 && tot$misses[l] == 0)
+          improper(label, "has no misses (every change detected)")
+        if (fam == "K" && change > 0 && tot$hits[l] == 0)
+          improper(label, "has no hits")
+        if (fam == "G" && same > 0 && tot$falseAlarms[l] == 0)
+          improper(label, "has no false alarms")
+        if (fam == "G" && same > 0 && tot$correctRejections[l] == 0)
+          improper(label, "has no correct rejections")
+      }
+    }
+  }
 }
 
 # Step 3: the covariance block of a term, whose levels in the families it

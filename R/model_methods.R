@@ -42,6 +42,7 @@ family_line <- function(model, fam) {
   sprintf("%s ~ 1 + %s", fam, paste(lab, collapse = " + "))
 }
 
+#' @rdname ressel-print
 #' @export
 print.ressel_model <- function(x, ...) {
   sizes <- sort(unique(x$data[[x$columns$setSize]]))
@@ -94,6 +95,7 @@ summary.ressel_model <- function(object, ...) {
     class = "summary.ressel_model")
 }
 
+#' @rdname ressel-print
 #' @export
 print.summary.ressel_model <- function(x, ...) {
   cat(sprintf("Ressel model, %s type (%d): %d condition rows, %d trials\n",

@@ -51,7 +51,8 @@
 #'   predictive bands reproducible.
 #' @param sort For `type = "capacity"`: order the vertical axis by
 #'   capacity (lowest at the bottom) instead of by level.
-#' @param ... Unused.
+#' @param ... Not used; any argument here (a misspelled `group`, say) is an
+#'   error.
 #' @return A `ggplot` object; print it to draw it.
 #' @examples
 #' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02", "p03")))
@@ -67,7 +68,8 @@ plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacit
                             probability = TRUE, seed = NULL, sort = FALSE,
                             ...) {
   check_fit(x, "x")
-  type <- match.arg(type)
+  no_dots(...)
+  type <- check_choice(type, c("both", "trace", "dens", "fit", "capacity"), "type")
   switch(type,
          fit = plot_fit(x, group, prob, check_flag(probability, "probability"), seed),
          capacity = plot_capacity(x, by, prob, sort = sort),

@@ -40,7 +40,7 @@ column_summary <- function(m, fit, prob, name) {
   a <- array(m, c(dim(fit$draws)[1:2], ncol(m)),
              dimnames = list(NULL, NULL, paste0("v", seq_len(ncol(m)))))
   s <- plain_columns(posterior::summarise_draws(
-    posterior::as_draws_array(a), "mean",
+    posterior::as_draws_array(a), mean = mean,
     function(x) posterior::quantile2(x, probs = interval_probs(prob))))[-1]
   names(s) <- c(name, paste(name, names(s)[-1], sep = "_"))
   s
@@ -309,6 +309,10 @@ NULL
 loo.ressel_fit <- function(x, ..., cores = 1) {
   need_package("loo", "loo()")
   check_fit(x, "x")
+  cores <- check_whole_number(cores, "cores", 1L)
+  if (dim(x$draws)[1] < 2L)
+    stop_arg("loo() needs at least 2 kept draws per chain, and the fit has %d; refit with a larger 'iter'",
+             dim(x$draws)[1])
   ll <- log_lik.ressel_fit(x)
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain_ids(x), cores = cores)
   loo::loo(ll, r_eff = r_eff, cores = cores, ...)

@@ -1,5 +1,8 @@
 # The priors of a model.
 
+# The range of the prior's settings that the samplers can adapt to.
+prior_range <- list(mean = 1000, var = c(1e-4, 1e4), gamma = c(1e-3, 1e3))
+
 #' Priors of a Ressel model
 #'
 #' Normal priors on the grand means of capacity (`K`, in items), attention
@@ -31,6 +34,11 @@
 #'     0.71.
 #' }
 #'
+#' Means lie within -1000 and 1000, variances within 1e-4 and 1e4 (prior
+#' standard deviations from 0.01 to 100) and `shape` and `rate` within
+#' 1e-3 and 1e3: outside those ranges the sampler cannot adapt to the
+#' prior's scale, and they are an error.
+#'
 #' @param mean_K,var_K Mean and variance of the normal prior on the grand
 #'   mean of capacity K (items).
 #' @param mean_Z,var_Z Mean and variance of the normal prior on the grand
@@ -51,10 +59,23 @@ ressel_prior <- function(mean_K = 3, var_K = 4, mean_Z = 2, var_Z = 3,
   for (a in names(p))
     check_number(p[[a]], a, positive = a %in% c("var_K", "var_Z", "var_G",
                                                    "shape", "rate"))
+  # Beyond these ranges the prior's curvature or its distance from the data
+  # overwhelms the sampler's step-size and metric adaptation.
+  for (a in c("mean_K", "mean_Z", "mean_G"))
+    if (abs(p[[a]]) > prior_range$mean)
+      stop_arg("'%s' must lie between -%g and %g (the scales are items and logits), not %s",
+               a, prior_range$mean, prior_range$mean, format(p[[a]]))
+  for (a in c("var_K", "var_Z", "var_G", "shape", "rate")) {
+    r <- if (a %in% c("shape", "rate")) prior_range$gamma else prior_range$var
+    if (p[[a]] < r[1] || p[[a]] > r[2])
+      stop_arg("'%s' must lie between %g and %g, not %s; outside that range the chains cannot be tuned to the prior's scale",
+               a, r[1], r[2], format(p[[a]]))
+  }
   p <- lapply(p, as.double)
   structure(p, class = "ressel_prior")
 }
 
+#' @rdname ressel-print
 #' @export
 print.ressel_prior <- function(x, ...) {
   cat("Ressel priors\n")

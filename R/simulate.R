@@ -23,7 +23,8 @@
 #'   the caller's random stream is restored afterwards.
 #' @param params Parameter values as for [predicted()], or `NULL` to draw
 #'   them from the prior.
-#' @param ... Unused.
+#' @param ... Not used; any argument here (a misspelled `nsim`, say) is an
+#'   error.
 #' @return For `nsim = 1` a data frame of the shape of the model's input: the
 #'   used trial columns at trial level, or the condition table with the count
 #'   columns named as in the input. For `nsim > 1` these data frames stacked,
@@ -39,6 +40,8 @@
 #' @export
 simulate.ressel_model <- function(object, nsim = 1, seed = NULL,
                                   params = NULL, ...) {
+  check_model(object)
+  no_dots(...)
   nsim <- check_whole_number(nsim, "nsim", 1L)
   if (!is.null(params)) params <- match_params(object, params)
   seed <- check_seed(seed)
@@ -89,8 +92,11 @@ simulate_once <- function(model, p) {
       if (is.integer(old)) as.integer(v) else v
     } else {
       lev <- binary_labels(old, cols$response)
-      f <- factor(lev[yes + 1L], levels = lev)
-      if (is.factor(old)) f else as.character(f)
+      if (anyNA(lev))
+        stop_arg("column '%s' has a single value, so the label of the other answer is unknown; make it a factor with both levels",
+                 cols$response)
+      v <- lev[yes + 1L]
+      if (is.factor(old)) factor(v, levels = levels(old)) else v
     }
   tr
 }

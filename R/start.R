@@ -16,7 +16,7 @@
 #' normal jitter with sd 0.3, every level one with sd 0.1 (for `K`, 0.1 times
 #' the `K` grand mean).
 #'
-#' The `K` grand mean starts between 20\% of the smallest set size and 80\%
+#' The `K` grand mean starts between 20% of the smallest set size and 80%
 #' of the largest (minus one in the two-item type). Where a start has no
 #' finite log posterior or gradient (without attention, a row whose capacity
 #' reaches its set size predicts no misses), capacity is moved step by step

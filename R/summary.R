@@ -29,7 +29,7 @@ variable_info <- function(fit) {
 # Term labels match whatever the order of their variables.
 term_key <- function(x) {
   vapply(strsplit(x, ":", fixed = TRUE),
-         function(v) paste(sort(trimws(v)), collapse = ":"), "")
+         function(v) paste(sort(vapply(trimws(v), clean_name, "")), collapse = ":"), "")
 }
 
 # Whether a formula's right-hand side names the grand mean (a literal 1).
@@ -55,6 +55,11 @@ select_variables <- function(fit, families = NULL, terms = NULL,
         any(!families %in% family_names))
       stop_arg("'families' must be a subset of %s",
                paste0('"', have, '"', collapse = ", "))
+    if (any(!families %in% have))
+      stop_arg("'families': the model has no %s family (its families: %s)%s",
+               setdiff(families, have)[1], paste0('"', have, '"', collapse = ", "),
+               if ("Z" %in% setdiff(families, have))
+                 "; attention needs a Z formula in ressel_model()" else "")
     fam_ok <- vapply(strsplit(info$families, ",", fixed = TRUE),
                      function(f) all(f %in% families), TRUE)
     keep <- keep & fam_ok
@@ -82,10 +87,14 @@ select_variables <- function(fit, families = NULL, terms = NULL,
 summary_table <- function(a, prob) {
   p <- interval_probs(prob)
   # posterior notes when it caps an ESS of well-mixed chains; not a problem
+  # the functions themselves: names would be looked up where the user's
+  # objects could shadow them
   s <- suppressWarnings(posterior::summarise_draws(
-    posterior::as_draws_array(a), "mean", "sd", "median",
+    posterior::as_draws_array(a), mean = mean, sd = stats::sd,
+    median = stats::median,
     function(x) posterior::quantile2(x, probs = p),
-    "rhat", "ess_bulk", "ess_tail"))
+    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+    ess_tail = posterior::ess_tail))
   plain_columns(s)
 }
 
@@ -369,8 +378,40 @@ extremes_line <- function(all, n_params) {
 
 raw_note <- "Grand means and effect levels trade off (the grand mean can absorb a shift of a term's levels), so their intervals are wide even where the cells are sharp."
 
+#' Printing models, fits and summaries
+#'
+#' The print methods of the package's objects. `print(fit)` shows the
+#' sampler, the run time, the model's formulas, the first rows of the
+#' posterior summary, the largest R-hat and smallest bulk effective sample
+#' size, and the convergence warning when it applies. `print(summary(fit))`
+#' shows the whole summary table, or its first `n` rows; the table itself
+#' is `summary(fit)$table`. `print(model)` lists the condition rows, the
+#' terms of each family and the number of parameters; `print(prior)` the
+#' priors.
+#'
+#' @param x The object to print: a `ressel_fit`, a `summary.ressel_fit`, a
+#'   `ressel_model`, a `summary.ressel_model` or a `ressel_prior`.
+#' @param digits Significant digits of the summary's numbers (a whole number
+#'   from 1 to 22; R-hat is shown to three decimals and effective sample
+#'   sizes as whole numbers).
+#' @param n The number of summary rows to show (`Inf` for all).
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' m <- ressel_model(d, K ~ condition, G ~ 1)
+#' print(m)
+#' print(m$prior)
+#' fit <- ressel(m, chains = 2, iter = 1000, seed = 1)
+#' print(fit, digits = 2)
+#' print(summary(fit), n = 2)
+#' @name ressel-print
+NULL
+
+#' @rdname ressel-print
 #' @export
 print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
+  digits <- check_digits(digits)
   s <- x$sampler
   cat(model_lines(x$model), sep = "\n")
   cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, seed %s\n",
@@ -508,8 +549,10 @@ nuts_warnings <- function(fit) {
                     100 * p[["max_treedepth"]], fit$tuning[[1]]$max_treedepth), call. = FALSE)
 }
 
+#' @rdname ressel-print
 #' @export
 print.ressel_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   n_kept <- dim(x$draws)[1]
   cat(sprintf("Ressel fit%s: %s, %d chain%s x %d kept draws, seed %d\n",
               if (isTRUE(x$prior_only)) " of the prior" else "",

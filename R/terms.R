@@ -67,17 +67,37 @@ parse_terms <- function(f, data, reserved) {
   })
 }
 
+# Words whose meaning as a change or response label is plain, whatever
+# their sort order: the "no" words and the "yes" words.
+no_words <- c("no", "n", "false", "f", "0", "same", "unchanged", "nochange",
+              "no change", "no-change", "no_change", "absent", "identical")
+yes_words <- c("yes", "y", "true", "t", "1", "change", "changed",
+               "different", "diff", "present")
+
 # The two labels (no, yes) of a factor or character change or response
-# column: its two levels, the second meaning "yes" (as in glm()). Declared
-# levels count for a two-level factor even when only one is observed.
+# column. Labels that say what they mean ("same"/"change", "no"/"yes") are
+# read so whatever their order; otherwise a factor's second level means
+# "yes" (as in glm()), and a character column, whose order is only the
+# alphabet's, is refused. Declared levels count for a two-level factor even
+# when only one is observed.
 binary_labels <- function(x, col) {
-  bad <- function(why) stop_arg("column '%s' must be logical, 0/1 or a two-level factor; %s",
+  bad <- function(why) stop_arg("column '%s' must be logical, 0/1 or a two-level factor whose second level means yes; %s",
                                 col, why)
   lev <- if (is.factor(x) && nlevels(x) == 2L) levels(x) else
     levels(droplevels(factor(x)))
   if (length(lev) > 2L) bad(sprintf("it has %d levels", length(lev)))
-  if (length(lev) < 2L)
+  low <- tolower(trimws(lev))
+  if (length(lev) == 2L && sum(low %in% no_words) == 1L &&
+      sum(low %in% yes_words) == 1L)
+    return(lev[order(low %in% yes_words)])
+  if (length(lev) < 2L) {
+    if (low %in% no_words) return(c(lev, NA))
+    if (low %in% yes_words) return(c(NA, lev))
     bad("it has a single value, so which value means 'yes' is unknown (make it a factor with both levels)")
+  }
+  if (!is.factor(x))
+    bad(sprintf("its values \"%s\" and \"%s\" do not say which one means yes (use TRUE/FALSE, 1/0, or labels such as \"change\"/\"same\")",
+                lev[1], lev[2]))
   lev
 }
 
@@ -90,8 +110,10 @@ as_binary <- function(x, col) {
                col)
     return(x == 1)
   }
-  if (is.factor(x) || is.character(x))
-    return(as.character(x) == binary_labels(x, col)[2])
+  if (is.factor(x) || is.character(x)) {
+    yes <- binary_labels(x, col)[2]
+    return(!is.na(yes) & as.character(x) == yes)
+  }
   stop_arg("column '%s' must be logical, 0/1 or a two-level factor; it is of class %s",
            col, class(x)[1])
 }
@@ -112,6 +134,12 @@ prepare_variable <- function(x, col) {
   }
   if (is.numeric(x)) {
     if (any(!is.finite(x))) stop_arg("column '%s' has non-finite values", col)
+    # a numeric id (participant 1, 2, 3, ...) is a slope, as in lm(); say so
+    # for columns of consecutive whole numbers, as ids are
+    u <- unique(x)
+    if (length(u) > 2L && all(u == round(u)) && max(u) - min(u) + 1 == length(u))
+      message(sprintf("Column '%s' is numeric, so it enters as one slope (one parameter times its value), not one level per value; for levels, make it a factor in 'data' (e.g. data$%s <- factor(data$%s))",
+                      col, col, col))
     return(as.double(x))
   }
   stop_arg("column '%s' is of class %s; use a factor, character, logical or numeric column",

@@ -7,63 +7,33 @@
 #' Settings of the samplers and their warmup tuning
 #'
 #' `ressel()` tunes its kernel during warmup; nothing has to be set by hand.
-#' Each entry below can be overridden through `ressel(control = list(...))`;
-#' unknown entries are an error. Settings fixed by the user are not adapted.
+#' The default kernel is the no-U-turn sampler (`kernel = "nuts"`,
+#' described first below); hybrid Monte Carlo (`"hmc"`) and random-walk
+#' Metropolis (`"metropolis"`) are the alternatives. Each entry below can be
+#' overridden through `ressel(control = list(...))`; unknown entries are an
+#' error. Settings fixed by the user are not adapted. The warmup schedule
+#' (`init_buffer`, `window`, `term_buffer`) a user sets must fit in the
+#' warmup (`window` at least 1); the fallback to 15%, 75% and 10% of a short
+#' warmup applies to the defaults.
 #'
-#' @section Hybrid Monte Carlo (`kernel = "hmc"`):
-#' Fixed-length trajectories run natively under the no-U-turn kernel's
-#' metric and warmup (see below), so that on the `"whole_display"` type
-#' they reflect or refract at the energy's jumps too.
-#' \describe{
-#'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
-#'     `max_leapfrog`, default 512).}
-#'   \item{`target_accept`}{acceptance probability the step size is adapted
-#'     toward (default 0.65).}
-#'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
-#'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
-#'     (default 0.4), which breaks the periodicity of fixed-length
-#'     trajectories.}
-#'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
-#'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
-#'     the metric is dense, from the curvature at the mode, re-estimated in
-#'     windows.}
-#'   \item{`step_size`}{fixes the step size (not adapted); with
-#'     `step_size_range` the steps are drawn from `step_size` to
-#'     `step_size + step_size_range`.}
-#'   \item{`init_buffer`, `window`, `term_buffer`}{the native warmup
-#'     schedule, as for `"nuts"`.}
-#' }
-#' On the 320-row benchmark designs this native path mixed better than the
-#' earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
-#' from the window draws): a smallest bulk ESS per second of 226 against
-#' 159 on the single-probe type and 668 against 233 on the two-item type.
+#' @section Why 2000 iterations and 90% intervals:
+#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
+#' them warmup, as Stan does. The native warmup needs a few hundred
+#' iterations (an initial buffer of 50, a metric window of 200, a final
+#' buffer of 50), and 1000 leave room for a second, doubled metric window on
+#' models harder than the bundled one. 1000 kept draws per chain give the
+#' convergence rule of [ressel()] (R-hat at most 1.01, a bulk effective
+#' sample size of at least 100 per chain) a wide margin: on the bundled
+#' experiment's 95-parameter model the smallest bulk effective sample size
+#' is about 2500 and the smallest tail effective sample size about 1700 of
+#' the 4000 draws (about 1250 and 830 with `iter = 1000`). Intervals are 90%
+#' (the 5% and 95% quantiles) by default because the bounds of a wider
+#' interval lie further in the tails, where draws are sparser: from the same
+#' draws of that model the Monte Carlo error of the 2.5% and 97.5% quantiles
+#' is about 1.25 times that of the 5% and 95% ones. Other intervals come
+#' with `prob`.
 #'
-#' @section Metropolis (`kernel = "metropolis"`):
-#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
-#' (default 75) in which only the proposal scale is adapted, then windows of
-#' `window` iterations (default 25) doubling in length, at the end of each
-#' of which the posterior variances are estimated from the window's draws,
-#' and a final buffer of `term_buffer` iterations (default 100: the scale
-#' adapts once per chunk of iterations, so it needs more iterations to
-#' average out the noise of the acceptance rates) in which the scale
-#' settles. When warmup is shorter than these three together they become
-#' 15%, 75% and 10% of it. Warmup runs as native chains of `chunk`
-#' iterations each.
-#' \describe{
-#'   \item{`proposal_sd`}{standard deviations of the normal proposal, one per
-#'     parameter. By default the window posterior standard deviations times a
-#'     common scale that starts at 2.38 / sqrt(d) for d parameters and is
-#'     adapted by dual averaging toward `target_accept`.}
-#'   \item{`target_accept`}{default: the optimal acceptance of random-walk
-#'     Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
-#'     parameters and 0.234 above.}
-#'   \item{`chunk`}{iterations per native call in warmup (default 20).}
-#' }
-#' Over 48 chains of a 14-parameter design the sampling acceptance after
-#' warmup lay within 0.15 of the target. On 100 parameters and more the
-#' kernel needs very long chains (`thin` keeps them small).
-#'
-#' @section No-U-turn sampler (`kernel = "nuts"`):
+#' @section No-U-turn sampler (`kernel = "nuts"`, the default):
 #' The step size adapts by dual averaging toward `adapt_delta` (default 0.8)
 #' in every warmup iteration; the metric (`metric`, dense up to 500
 #' parameters and diagonal above) starts from `inverse_metric` (default
@@ -125,6 +95,59 @@
 #' Divergences and trajectories cut at the maximum depth in the sampling
 #' phase are reported with a warning at the end of the fit.
 #'
+#' @section Hybrid Monte Carlo (`kernel = "hmc"`):
+#' Fixed-length trajectories run natively under the no-U-turn kernel's
+#' metric and warmup (see above), so that on the `"whole_display"` type
+#' they reflect or refract at the energy's jumps too.
+#' \describe{
+#'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
+#'     `max_leapfrog`, default 512).}
+#'   \item{`target_accept`}{acceptance probability the step size is adapted
+#'     toward (default 0.65).}
+#'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
+#'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
+#'     (default 0.4), which breaks the periodicity of fixed-length
+#'     trajectories.}
+#'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
+#'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
+#'     the metric is dense, from the curvature at the mode, re-estimated in
+#'     windows.}
+#'   \item{`step_size`}{fixes the step size (not adapted); with
+#'     `step_size_range` the steps are drawn from `step_size` to
+#'     `step_size + step_size_range`.}
+#'   \item{`init_buffer`, `window`, `term_buffer`}{the native warmup
+#'     schedule, as for `"nuts"`.}
+#' }
+#' On the 320-row benchmark designs this native path mixed better than the
+#' earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
+#' from the window draws): a smallest bulk ESS per second of 226 against
+#' 159 on the single-probe type and 668 against 233 on the two-item type.
+#'
+#' @section Metropolis (`kernel = "metropolis"`):
+#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
+#' (default 75) in which only the proposal scale is adapted, then windows of
+#' `window` iterations (default 25) doubling in length, at the end of each
+#' of which the posterior variances are estimated from the window's draws,
+#' and a final buffer of `term_buffer` iterations (default 100: the scale
+#' adapts once per chunk of iterations, so it needs more iterations to
+#' average out the noise of the acceptance rates) in which the scale
+#' settles. When warmup is shorter than these three together they become
+#' 15%, 75% and 10% of it. Warmup runs as native chains of `chunk`
+#' iterations each.
+#' \describe{
+#'   \item{`proposal_sd`}{standard deviations of the normal proposal, one per
+#'     parameter. By default the window posterior standard deviations times a
+#'     common scale that starts at 2.38 / sqrt(d) for d parameters and is
+#'     adapted by dual averaging toward `target_accept`.}
+#'   \item{`target_accept`}{default: the optimal acceptance of random-walk
+#'     Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
+#'     parameters and 0.234 above.}
+#'   \item{`chunk`}{iterations per native call in warmup (default 20).}
+#' }
+#' Over 48 chains of a 14-parameter design the sampling acceptance after
+#' warmup lay within 0.15 of the target. On 100 parameters and more the
+#' kernel needs very long chains (`thin` keeps them small).
+#'
 #' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
 #' The trajectories of both kernels take the energy and its gradient from a
 #' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
@@ -156,7 +179,7 @@ control_defaults <- function(kernel) {
 
 # Merge the user's control list into the defaults, refusing unknown entries
 # and values the core must never see.
-check_control <- function(control, kernel, n_params) {
+check_control <- function(control, kernel, n_params, warmup = NULL) {
   if (!is.list(control) || (length(control) && is.null(names(control))) ||
       any(names(control) == ""))
     stop("'control' must be a named list", call. = FALSE)
@@ -210,7 +233,27 @@ check_control <- function(control, kernel, n_params) {
     stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
   if (kernel == "metropolis") positive("proposal_sd", n_params)
   if (kernel == "nuts") s <- check_nuts_control(s, n_params)
+  check_schedule(control, warmup)
   s
+}
+
+# The warmup schedule the user sets must fit in the warmup (the fallback to
+# 15%, 75% and 10% of a short warmup is for the defaults only), and each
+# setting in the integer range the native schedule counts in.
+check_schedule <- function(control, warmup) {
+  nm <- intersect(c("init_buffer", "window", "term_buffer"), names(control))
+  nm <- nm[!vapply(control[nm], is.null, TRUE)]
+  for (n in nm)
+    if (control[[n]] > .Machine$integer.max)
+      stop_arg("'control$%s' (%s) is larger than any warmup can be", n,
+               format(control[[n]]))
+  if (!length(nm) || is.null(warmup)) return(invisible())
+  total <- sum(vapply(control[nm], as.double, 0))
+  if (total > warmup)
+    stop_arg("%s (%s in all) exceed%s the %d warmup iterations; lower %s or raise 'warmup'",
+             paste0("'control$", nm, "'", collapse = " + "), format(total),
+             if (length(nm) == 1L) "s" else "", warmup,
+             if (length(nm) == 1L) "it" else "them")
 }
 
 # Optimal acceptance of random-walk Metropolis by dimension.
@@ -364,8 +407,10 @@ check_nuts_control <- function(s, n_params) {
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
-  for (nm in c("init_buffer", "window", "term_buffer"))
+  for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
+  number("window", function(x) x >= 1 && x == round(x),
+         "a whole number of at least 1 (the first metric window's length)")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
                                s$metric %in% c("dense", "diag")))
     stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)

@@ -47,7 +47,8 @@ predictive bands reproducible.}
 \item{sort}{For \code{type = "capacity"}: order the vertical axis by
 capacity (lowest at the bottom) instead of by level.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (a misspelled \code{group}, say) is an
+error.}
 
 \item{fit}{A \code{ressel_fit} (for \code{plot_capacity()}).}
 }

@@ -93,7 +93,12 @@ kernel's settings are adapted during warmup (see \link{ressel_control}).
 Each chain is a future (\pkg{future}, \pkg{future.apply}): the plan set
 with \code{\link[future:plan]{future::plan()}} decides where chains run, one after another by
 default (\code{plan(sequential)}), on the local cores with
-\code{plan(multisession)}, on other machines with \code{plan(cluster, workers = c("node1", "node2"))}, or on any other future backend.
+\code{plan(multisession)}, on other machines with \code{plan(cluster, workers = c("node1", "node2"))} (replace \code{"node1"}, \code{"node2"} by the host names of
+machines you can reach by \code{ssh} without a password and that have R and
+Ressel installed), or on any other future backend. An interrupt (Ctrl-C)
+during a fit reaches the workers too; \code{ressel()} then shuts the plan's
+workers down by setting the plan again, so that the next fit starts
+fresh ones.
 }
 
 \section{Reproducibility}{

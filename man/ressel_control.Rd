@@ -5,67 +5,35 @@
 \title{Settings of the samplers and their warmup tuning}
 \description{
 \code{ressel()} tunes its kernel during warmup; nothing has to be set by hand.
-Each entry below can be overridden through \code{ressel(control = list(...))};
-unknown entries are an error. Settings fixed by the user are not adapted.
+The default kernel is the no-U-turn sampler (\code{kernel = "nuts"},
+described first below); hybrid Monte Carlo (\code{"hmc"}) and random-walk
+Metropolis (\code{"metropolis"}) are the alternatives. Each entry below can be
+overridden through \code{ressel(control = list(...))}; unknown entries are an
+error. Settings fixed by the user are not adapted. The warmup schedule
+(\code{init_buffer}, \code{window}, \code{term_buffer}) a user sets must fit in the
+warmup (\code{window} at least 1); the fallback to 15\%, 75\% and 10\% of a short
+warmup applies to the defaults.
 }
-\section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{
+\section{Why 2000 iterations and 90\% intervals}{
 
-Fixed-length trajectories run natively under the no-U-turn kernel's
-metric and warmup (see below), so that on the \code{"whole_display"} type
-they reflect or refract at the energy's jumps too.
-\describe{
-\item{\code{n_leapfrog}}{leapfrog steps per trajectory (default 20, at most
-\code{max_leapfrog}, default 512).}
-\item{\code{target_accept}}{acceptance probability the step size is adapted
-toward (default 0.65).}
-\item{\code{jitter}}{the step size of every trajectory is drawn uniformly
-within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
-(default 0.4), which breaks the periodicity of fixed-length
-trajectories.}
-\item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
-a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
-the metric is dense, from the curvature at the mode, re-estimated in
-windows.}
-\item{\code{step_size}}{fixes the step size (not adapted); with
-\code{step_size_range} the steps are drawn from \code{step_size} to
-\code{step_size + step_size_range}.}
-\item{\code{init_buffer}, \code{window}, \code{term_buffer}}{the native warmup
-schedule, as for \code{"nuts"}.}
-}
-On the 320-row benchmark designs this native path mixed better than the
-earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
-from the window draws): a smallest bulk ESS per second of 226 against
-159 on the single-probe type and 668 against 233 on the two-item type.
+\code{ressel()} runs 4 chains of \code{iter = 2000} iterations, the first 1000 of
+them warmup, as Stan does. The native warmup needs a few hundred
+iterations (an initial buffer of 50, a metric window of 200, a final
+buffer of 50), and 1000 leave room for a second, doubled metric window on
+models harder than the bundled one. 1000 kept draws per chain give the
+convergence rule of \code{\link[=ressel]{ressel()}} (R-hat at most 1.01, a bulk effective
+sample size of at least 100 per chain) a wide margin: on the bundled
+experiment's 95-parameter model the smallest bulk effective sample size
+is about 2500 and the smallest tail effective sample size about 1700 of
+the 4000 draws (about 1250 and 830 with \code{iter = 1000}). Intervals are 90\%
+(the 5\% and 95\% quantiles) by default because the bounds of a wider
+interval lie further in the tails, where draws are sparser: from the same
+draws of that model the Monte Carlo error of the 2.5\% and 97.5\% quantiles
+is about 1.25 times that of the 5\% and 95\% ones. Other intervals come
+with \code{prob}.
 }
 
-\section{Metropolis (\code{kernel = "metropolis"})}{
-
-Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
-(default 75) in which only the proposal scale is adapted, then windows of
-\code{window} iterations (default 25) doubling in length, at the end of each
-of which the posterior variances are estimated from the window's draws,
-and a final buffer of \code{term_buffer} iterations (default 100: the scale
-adapts once per chunk of iterations, so it needs more iterations to
-average out the noise of the acceptance rates) in which the scale
-settles. When warmup is shorter than these three together they become
-15\%, 75\% and 10\% of it. Warmup runs as native chains of \code{chunk}
-iterations each.
-\describe{
-\item{\code{proposal_sd}}{standard deviations of the normal proposal, one per
-parameter. By default the window posterior standard deviations times a
-common scale that starts at 2.38 / sqrt(d) for d parameters and is
-adapted by dual averaging toward \code{target_accept}.}
-\item{\code{target_accept}}{default: the optimal acceptance of random-walk
-Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
-parameters and 0.234 above.}
-\item{\code{chunk}}{iterations per native call in warmup (default 20).}
-}
-Over 48 chains of a 14-parameter design the sampling acceptance after
-warmup lay within 0.15 of the target. On 100 parameters and more the
-kernel needs very long chains (\code{thin} keeps them small).
-}
-
-\section{No-U-turn sampler (\code{kernel = "nuts"})}{
+\section{No-U-turn sampler (\code{kernel = "nuts"}, the default)}{
 
 The step size adapts by dual averaging toward \code{adapt_delta} (default 0.8)
 in every warmup iteration; the metric (\code{metric}, dense up to 500
@@ -127,6 +95,63 @@ Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
 phase are reported with a warning at the end of the fit.
+}
+
+\section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{
+
+Fixed-length trajectories run natively under the no-U-turn kernel's
+metric and warmup (see above), so that on the \code{"whole_display"} type
+they reflect or refract at the energy's jumps too.
+\describe{
+\item{\code{n_leapfrog}}{leapfrog steps per trajectory (default 20, at most
+\code{max_leapfrog}, default 512).}
+\item{\code{target_accept}}{acceptance probability the step size is adapted
+toward (default 0.65).}
+\item{\code{jitter}}{the step size of every trajectory is drawn uniformly
+within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
+(default 0.4), which breaks the periodicity of fixed-length
+trajectories.}
+\item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
+a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
+the metric is dense, from the curvature at the mode, re-estimated in
+windows.}
+\item{\code{step_size}}{fixes the step size (not adapted); with
+\code{step_size_range} the steps are drawn from \code{step_size} to
+\code{step_size + step_size_range}.}
+\item{\code{init_buffer}, \code{window}, \code{term_buffer}}{the native warmup
+schedule, as for \code{"nuts"}.}
+}
+On the 320-row benchmark designs this native path mixed better than the
+earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
+from the window draws): a smallest bulk ESS per second of 226 against
+159 on the single-probe type and 668 against 233 on the two-item type.
+}
+
+\section{Metropolis (\code{kernel = "metropolis"})}{
+
+Warmup is split as in Stan: an initial buffer of \code{init_buffer} iterations
+(default 75) in which only the proposal scale is adapted, then windows of
+\code{window} iterations (default 25) doubling in length, at the end of each
+of which the posterior variances are estimated from the window's draws,
+and a final buffer of \code{term_buffer} iterations (default 100: the scale
+adapts once per chunk of iterations, so it needs more iterations to
+average out the noise of the acceptance rates) in which the scale
+settles. When warmup is shorter than these three together they become
+15\%, 75\% and 10\% of it. Warmup runs as native chains of \code{chunk}
+iterations each.
+\describe{
+\item{\code{proposal_sd}}{standard deviations of the normal proposal, one per
+parameter. By default the window posterior standard deviations times a
+common scale that starts at 2.38 / sqrt(d) for d parameters and is
+adapted by dual averaging toward \code{target_accept}.}
+\item{\code{target_accept}}{default: the optimal acceptance of random-walk
+Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
+parameters and 0.234 above.}
+\item{\code{chunk}}{iterations per native call in warmup (default 20).}
+}
+Over 48 chains of a 14-parameter design the sampling acceptance after
+warmup lay within 0.15 of the target. On 100 parameters and more the
+kernel needs very long chains (\code{thin} keeps them small).
 }
 
 \section{Exact evaluation (\code{kernel = "nuts"} and \code{"hmc"})}{

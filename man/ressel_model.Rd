@@ -65,9 +65,12 @@ sample the model.
 \describe{
 \item{trial level}{one row per trial, with a column saying whether the
 trial had a change (\code{change}) and one saying whether a change was
-reported (\code{response}). Each may be logical, 0/1, or a factor (or
-character) with two levels of which the second means "yes" (as in
-\code{\link[=glm]{glm()}}'s binomial family). The trials are aggregated into condition
+reported (\code{response}). Each may be logical, 0/1, or labels: a factor
+or character column whose values say what they mean (\code{"change"} and
+\code{"same"}, \code{"yes"} and \code{"no"}, \code{"different"} and \code{"same"}, ...) is read
+so in any order; any other two-level factor has its second level mean
+"yes" (as in \code{\link[=glm]{glm()}}'s binomial family); any other character column
+is an error. The trials are aggregated into condition
 rows by every variable the formulas use plus the set size.}
 \item{counts}{one row per condition row with the four counts (columns
 named by \code{counts}). Rows with the same variables and set size are
@@ -90,7 +93,10 @@ the model has no attention at all (every trial is attended), while
 
 A factor, character or logical column is an effect with one parameter per
 observed value; a numeric column is a slope (one parameter multiplied by
-the value); \code{a:b} of two factors is one effect with one parameter per
+the value; a whole-number column with more than two values, such as a
+numeric participant id, gives a message saying so: make it a factor in
+\code{data} for one level per value; a slope column with the same value in
+every condition row is an error); \code{a:b} of two factors is one effect with one parameter per
 observed combination; \code{f:x} of a factor and a numeric column is one slope
 per level of \code{f}. \code{a*b} expands as usual. A term that appears in several
 formulas is one effect with the same levels in each family. Removing the
@@ -136,7 +142,11 @@ that prior for the named term in the named family: its levels get a flat
 prior and are estimated without shrinkage, as fixed effects are (use it
 for terms with few levels, such as an experimental condition); the
 common shift of its levels is then tied down only by the grand mean's
-prior, as with centring. \code{center = list(G = "participant")} shrinks the levels towards their own mean instead
+prior, as with centring. A fixed term's flat prior needs information
+from the data in every level: a level without trials, a fixed capacity
+level whose rows have no misses (or no hits), or a fixed guessing level
+whose rows have no false alarms (or no correct rejections) would have an
+improper posterior, and is an error. \code{center = list(G = "participant")} shrinks the levels towards their own mean instead
 of towards zero, so the prior says nothing about their common shift;
 that shift is then tied down only by the grand mean's prior and by the
 data through the sum of grand mean and levels, which makes the two

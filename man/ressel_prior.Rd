@@ -61,6 +61,11 @@ each other when a term has few levels; integrated out it gives each
 block's levels a Student-t prior with 4 degrees of freedom and scale
 0.71.
 }
+
+Means lie within -1000 and 1000, variances within 1e-4 and 1e4 (prior
+standard deviations from 0.01 to 100) and \code{shape} and \code{rate} within
+1e-3 and 1e3: outside those ranges the sampler cannot adapt to the
+prior's scale, and they are an error.
 }
 \examples{
 ressel_prior()

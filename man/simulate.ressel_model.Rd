@@ -17,7 +17,8 @@ the caller's random stream is restored afterwards.}
 \item{params}{Parameter values as for \code{\link[=predicted]{predicted()}}, or \code{NULL} to draw
 them from the prior.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument here (a misspelled \code{nsim}, say) is an
+error.}
 }
 \value{
 For \code{nsim = 1} a data frame of the shape of the model's input: the

@@ -37,7 +37,7 @@ uniform factor between 0.8 and 1.2, the \code{Z} and \code{G} grand means get a
 normal jitter with sd 0.3, every level one with sd 0.1 (for \code{K}, 0.1 times
 the \code{K} grand mean).
 
-The \code{K} grand mean starts between 20\\% of the smallest set size and 80\\%
+The \code{K} grand mean starts between 20\% of the smallest set size and 80\%
 of the largest (minus one in the two-item type). Where a start has no
 finite log posterior or gradient (without attention, a row whose capacity
 reaches its set size predicts no misses), capacity is moved step by step

@@ -35,20 +35,23 @@ int windowSchedule(int nWarmup, int initBuffer, int baseWindow, int termBuffer,
     *slowStart = nWarmup;
     return 0;
   }
-  if (initBuffer + baseWindow + termBuffer > nWarmup) {
+  // Summed in 64 bits: three settings near the int range must not wrap
+  // negative and skip the fallback.
+  if ((long long)initBuffer + baseWindow + termBuffer > nWarmup) {
     initBuffer = (int)(0.15 * nWarmup);
     termBuffer = (int)(0.1 * nWarmup);
     baseWindow = nWarmup - initBuffer - termBuffer;
   }
   const int slowEnd = nWarmup - termBuffer;
   *slowStart = initBuffer + 1;
-  int start = initBuffer, size = baseWindow, k = 0;
+  int start = initBuffer, k = 0;
+  long long size = baseWindow;
   while (start < slowEnd && k < maxWindows) {
-    int end = start + size;
+    long long end = start + size;
     // A window that would leave less than twice its size absorbs the rest.
     if (end + 2 * size > slowEnd || k + 1 == maxWindows) end = slowEnd;
-    ends[k++] = end;
-    start = end;
+    ends[k++] = (int)end;
+    start = (int)end;
     size *= 2;
   }
   return k;

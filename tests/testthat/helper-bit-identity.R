@@ -18,8 +18,12 @@ same_libm <- function() {
 # Long vectors are kept as the MD5 sum of their bytes (with their type and
 # dimensions), short ones as they are, so the fixture stays small and the
 # comparison stays bit for bit (identical() with num.eq = FALSE on the rest).
+# A NaN is a NaN whatever its sign and payload bits, which the compiler's
+# choice of instructions sets (checked builds differ there), so every NaN
+# is written as R's own before the comparison; NA stays NA.
 bit_fingerprint <- function(x) {
   if (is.list(x)) return(lapply(x, bit_fingerprint))
+  if (is.double(x)) x[is.nan(x)] <- NaN
   if (!is.numeric(x) || length(x) <= 8L) return(x)
   f <- tempfile()
   on.exit(unlink(f))

@@ -8,10 +8,9 @@ exact_draws <- function(control = list()) {
   out <- list()
   for (kernel in c("nuts", "hmc")) {
     # the no-U-turn fit keeps the single native warmup of the build that
-    # recorded the fixture: its schedule given as that build's defaults, so
+    # recorded the fixture: its metric given as that build's default, so
     # that the pooled warmup does not run
-    given <- if (kernel == "nuts")
-      utils::modifyList(list(init_buffer = 50L, window = 200L, term_buffer = 50L), control)
+    given <- if (kernel == "nuts") utils::modifyList(list(metric = "dense"), control)
     else control
     fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, warmup = 150, seed = 7,
                                    kernel = kernel, control = given))

@@ -45,3 +45,18 @@ test_that("the fused energy and gradient are bit-identical to the separate evalu
     }
   }
 })
+
+# A checked build may produce NaN with the other sign bit; that is no change
+# in the results, while any other bit still is.
+test_that("fingerprints read NaN as NaN whatever its sign, and NA as NA", {
+  x <- c(1, NaN, 2, NaN, 3, 4, 5, 6, 7)
+  flipped <- x
+  flipped[c(2, 4)] <- -flipped[c(2, 4)]
+  expect_false(identical(writeBin(x, raw()), writeBin(flipped, raw())))
+  expect_identical(bit_fingerprint(flipped), bit_fingerprint(x))
+  short <- c(NaN, 1)
+  expect_true(identical(bit_fingerprint(c(-NaN, 1)), bit_fingerprint(short),
+                        num.eq = FALSE))
+  expect_false(identical(bit_fingerprint(replace(x, 2, NA)), bit_fingerprint(x)))
+  expect_false(identical(bit_fingerprint(replace(x, 9, 7 + 1e-15)), bit_fingerprint(x)))
+})

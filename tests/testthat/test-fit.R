@@ -200,8 +200,9 @@ test_that("bad arguments are errors naming them, before any sampling", {
          "'control$proposal_sd' must be 2 positive"),
     list(list(kernel = "metropolis", control = list(mass = c(1, 1))),
          "'control' has unknown entry for kernel \"metropolis\": mass"),
-    list(list(init = c(K = 3, G = 800)), "chain 1 cannot start: the log posterior is not finite at its start point (at fault: K, G)"),
-    list(list(chains = 2, init = list(c(3, 0), c(3, 800))), "chain 2 cannot start"))
+    list(list(init = c(K = 3, G = 800)), "'init' puts G at 800 in condition row 1; start within -50 and 50"),
+    list(list(chains = 2, init = list(c(3, 0), c(3, 800))), "'init[[2]]' puts G at 800"),
+    list(list(init = c(K = 20, G = 0)), "chain 1 cannot start: the log posterior is not finite at its start point (from 'init'; at fault: K"))
   for (cs in cases) {
     expect_error(do.call(ressel, c(list(m), cs[[1]])), cs[[2]], fixed = TRUE,
                  label = deparse(cs[[1]]))
@@ -215,4 +216,49 @@ test_that("the model's arguments may be given to ressel() directly", {
   direct <- ressel(data = m$data, K ~ 1, G ~ 1, chains = 1, iter = 1000, seed = 1)
   expect_identical(direct$draws, ressel(m, chains = 1, iter = 1000, seed = 1)$draws)
   expect_error(ressel(data = m$data, K ~ nothing), "nothing")
+})
+
+# Ctrl-C in a terminal reaches the whole process group, workers included;
+# the next fit must not wait for ever on the interrupted workers. A child R
+# in a session of its own stands in for the terminal.
+test_that("after an interrupt under a multisession plan the next fit runs", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("perl")),
+          "needs setsid and perl")
+  dir <- withr::local_tempdir()
+  pid_file <- file.path(dir, "pid")
+  out <- file.path(dir, "out")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Ressel)",
+    "future::plan(future::multisession, workers = 2)",
+    "m <- ressel_model(change_detection, K ~ condition + participant, G ~ participant)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
+    "r <- tryCatch(ressel(m, chains = 2, iter = 20000, seed = 1),",
+    "  error = function(e) conditionMessage(e), interrupt = function(i) 'raw interrupt')",
+    "cat('first:', if (is.character(r)) r else 'finished', '\\n')",
+    "small <- droplevels(subset(change_detection, participant == 'p01'))",
+    "f <- ressel(small, K ~ 1, G ~ 1, chains = 2, iter = 300, seed = 1)",
+    "cat('second fit done\\n')"), script)
+  lib <- dirname(find.package("Ressel"))
+  # a background command starts with interrupts ignored; perl restores them
+  system2("perl", c("-e", shQuote("$SIG{INT} = 'DEFAULT'; exec @ARGV or die"),
+                    "setsid", file.path(R.home("bin"), "Rscript"), script),
+          env = sprintf("R_LIBS=%s", paste(c(lib, .libPaths()), collapse = ":")),
+          stdout = out, stderr = out, wait = FALSE)
+  wait_for <- function(ok, seconds) {
+    for (i in seq_len(seconds * 4)) if (ok()) return(TRUE) else Sys.sleep(0.25)
+    FALSE
+  }
+  expect_true(wait_for(function() file.exists(pid_file) && length(readLines(pid_file)), 60))
+  pid <- as.integer(readLines(pid_file))
+  Sys.sleep(4)  # the chains are running on the workers
+  signal_group <- function(sig) system(sprintf("kill -%s -%d", sig, pid))
+  signal_group("INT")
+  done <- wait_for(function() any(grepl("second fit done", readLines(out))), 60)
+  if (!done) signal_group("TERM")
+  log <- readLines(out)
+  expect_true(done, label = paste(log, collapse = "\n"))
+  expect_true(any(grepl("first: the fit was interrupted", log, fixed = TRUE)))
+  expect_true(any(grepl("workers of the future plan were shut down", log, fixed = TRUE)))
 })

@@ -206,7 +206,7 @@ test_that("bad input is an R error naming the argument or column", {
          "'change'.*values other than 0 and 1"),
     list(quote(ressel_model(modify("response", rep(c("a", "b", "c"), 48)))),
          "'response'.*3 levels"),
-    list(quote(ressel_model(modify("change", rep("yes", 144)))),
+    list(quote(ressel_model(modify("change", rep("A", 144)))),
          "'change'.*single value"),
     list(quote(with_counts(list("H", 1, -1))), "'H' must be at least 0"),
     list(quote(with_counts(list("FA", 2, 1.5))), "'FA' must hold whole numbers"),

@@ -63,3 +63,23 @@ test_that("the warmup schedule covers the warmup with doubling windows", {
   short <- Ressel:::warmup_schedule(100L, 75L, 100L, 25L)
   expect_identical(short$ends, c(15, 90, 100))
 })
+
+# Three schedule settings near the integer range must not wrap when summed
+# natively: their sum exceeds any warmup, so the 15% / 75% / 10% fallback
+# runs, exactly as when it is given by hand.
+test_that("a native warmup schedule too long for the warmup falls back without overflow", {
+  m <- ressel_model(droplevels(subset(change_detection, participant %in% c("p01", "p02"))),
+                    K ~ participant, G ~ 1)
+  start <- start_values(m, chains = 1, seed = 1)[[1]]
+  run <- function(init, window, term) {
+    withr::local_seed(3)
+    Ressel:::nuts_call(m, 100L, 20L, start, list(
+      initBuffer = as.integer(init), baseWindow = as.integer(window),
+      termBuffer = as.integer(term)))
+  }
+  huge <- run(1e9, 1e9, 1e9)
+  fallback <- run(15, 75, 10)
+  expect_identical(huge$draws, fallback$draws)
+  expect_identical(huge$inverseMetric, fallback$inverseMetric)
+  expect_false(identical(run(90, 5, 5)$draws, fallback$draws))
+})
