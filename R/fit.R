@@ -16,9 +16,9 @@
 #' @param warmup warmup iterations per chain; they tune the kernel and are
 #'   not kept. By default (`NULL`) the warmup is sized to need and the fit
 #'   keeps `iter - iter %/% 2` iterations per chain: `iter %/% 2` warmup
-#'   iterations for `"hmc"` and `"metropolis"`, and for `"nuts"` the pooled
-#'   warmup of 650 iterations (at most `iter %/% 2`) described in
-#'   [ressel_control]. A given `warmup` is run as given, and the fit keeps
+#'   iterations for `"hmc"`, `"metropolis"` and the single native warmup of
+#'   `"nuts"`, and for `"nuts"` the pooled warmup of 650 iterations (at most
+#'   `iter %/% 2`) described in [ressel_control]. A given `warmup` is run as given, and the fit keeps
 #'   `iter - warmup` iterations.
 #' @param kernel `"nuts"` (the no-U-turn sampler, with a dense metric
 #'   started from the curvature at the posterior mode and adapted natively
@@ -116,7 +116,9 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
   if (is.null(warmup)) {
     n_sampling <- iter - iter %/% 2L
-    warmup <- if (kernel == "nuts") min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
+    # the pooled warmup's length; the single native warmup keeps half
+    pooled_default <- kernel == "nuts" && chains > 1L && !sets_native_warmup(control)
+    warmup <- if (pooled_default) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
   } else {
     warmup <- check_whole_number(warmup, "warmup", 0L)
     if (iter <= warmup)
@@ -134,7 +136,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   data_model <- model
   if (prior_only) model <- prior_model(model)
   settings <- check_control(control, kernel, model$n_params, warmup)
-  check_storage(model, chains, iter, warmup, thin)
+  check_storage(model, chains, iter, iter - n_sampling, thin)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   given <- !is.null(init)
   init <- check_init(model, init, chains, seed)

@@ -32,9 +32,13 @@ pooled_split <- function(w) {
 # long enough to split, and no schedule, metric or fixed step size set by
 # hand (those keep the single native warmup they describe).
 uses_pooled_warmup <- function(chains, warmup, s) {
-  chains > 1L && warmup >= 100L &&
-    all(vapply(s[c("init_buffer", "window", "term_buffer", "inverse_metric",
-                   "step_size", "metric")], is.null, TRUE))
+  chains > 1L && warmup >= 100L && !sets_native_warmup(s)
+}
+sets_native_warmup <- function(s) {
+  if (!is.list(s)) return(FALSE)
+  given <- s[intersect(names(s), c("init_buffer", "window", "term_buffer",
+                                   "inverse_metric", "step_size", "metric"))]
+  any(!vapply(given, is.null, TRUE))
 }
 
 # The pooled inverse metric: the within-chain covariance of the collected

@@ -35,9 +35,9 @@ samples longer, up to eight times the draws (\code{control$extend}, see
 \item{warmup}{warmup iterations per chain; they tune the kernel and are
 not kept. By default (\code{NULL}) the warmup is sized to need and the fit
 keeps \code{iter - iter \%/\% 2} iterations per chain: \code{iter \%/\% 2} warmup
-iterations for \code{"hmc"} and \code{"metropolis"}, and for \code{"nuts"} the pooled
-warmup of 650 iterations (at most \code{iter \%/\% 2}) described in
-\link{ressel_control}. A given \code{warmup} is run as given, and the fit keeps
+iterations for \code{"hmc"}, \code{"metropolis"} and the single native warmup of
+\code{"nuts"}, and for \code{"nuts"} the pooled warmup of 650 iterations (at most
+\code{iter \%/\% 2}) described in \link{ressel_control}. A given \code{warmup} is run as given, and the fit keeps
 \code{iter - warmup} iterations.}
 
 \item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a dense metric
