@@ -147,7 +147,8 @@ rule_failures <- function(model, chains_out) {
   dimnames(a) <- list(iteration = NULL, chain = NULL, variable = model$parameters$name)
   fit <- list(model = model, draws = a, chains = length(chains_out))
   d <- rule_diagnostics(a, fit$chains)
-  c(convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full], fit$chains),
+  c(character(0),
+    convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full], fit$chains),
     cell_failures(fit))
 }
 
