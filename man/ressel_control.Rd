@@ -35,13 +35,62 @@ with \code{prob}.
 
 \section{No-U-turn sampler (\code{kernel = "nuts"}, the default)}{
 
-Warmup runs inside the native sampler: the step size adapts by dual
-averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
-metric (\code{metric}, dense up to 500 parameters and diagonal above) starts
-from \code{inverse_metric} (default \code{"curvature"}: the inverse Hessian at the
-posterior mode, made positive definite; or \code{"identity"}, or a vector or
-matrix) and is re-estimated in windows (\code{init_buffer}, \code{window},
-\code{term_buffer}; native defaults 50, 200 and 50 from the curvature start).
+The step size adapts by dual averaging toward \code{adapt_delta} (default 0.8)
+in every warmup iteration; the metric (\code{metric}, dense up to 500
+parameters and diagonal above) starts from \code{inverse_metric} (default
+\code{"curvature"}: the inverse Hessian at the posterior mode, made positive
+definite; or \code{"identity"}, or a vector or matrix).
+
+With more than one chain the warmup runs in two rounds of futures
+(pooled warmup). In the first, every chain adapts its step size and one
+metric window on its own (the first 150 of the default 650 warmup
+iterations), then collects 300 draws under that tuning. The main process
+pools the four chains' collected draws, each centred on its own mean,
+into one covariance estimate, shrunk toward the mean of the chains'
+metrics with the weight of as many draws as there are parameters. In the
+second round every chain continues from its own state and random stream
+under the pooled metric: a step-size search and 200 iterations of dual
+averaging, then sampling. A given \code{warmup} is split in the same
+proportions. On the package's stress panel of hard designs a single
+chain's window estimate let the chains of one fit adapt step sizes up to
+8 times apart; pooled, the chains share one metric, and the warmup is a
+third shorter at the same or better mixing. Draws stay the same under
+every future plan.
+
+A default fit (no \code{iter} given) lengthens its sampling while it has not
+converged: when the convergence check of \code{\link[=ressel]{ressel()}} fails on the draws
+so far (parameters or cell quantities), every chain continues from its
+last draw under its tuning for as many iterations again, up to \code{extend}
+times the draws asked for (default 8 without a given \code{iter}, 1 with
+one); a message says how far it went, and \code{fit$iter} counts it. On the
+stress panel the designs that still failed after 1,000 draws per chain
+were those whose posterior has a curved ridge (attention against
+capacity when every set size exceeds the capacities) or two modes
+across the whole-display jump at the largest set size; their chains mix
+slowly but correctly, and longer chains are the remedy that keeps the
+kernel exact. With a cap of 4 the whole-display design of the panel
+still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
+fit of the panel passed.
+
+Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native defaults 50,
+200 and 50 from the curvature start), \code{inverse_metric}, \code{metric} or
+\code{step_size}, or running one chain, gives the single native warmup
+instead: the metric is re-estimated in windows within each chain.
+
+When any sampling transition of the pooled warmup's chains diverged,
+the chains adapt their step size again toward \code{adapt_delta_retry}
+(default 0.95, or halfway from a higher \code{adapt_delta} to 1; \code{NULL} turns
+this off) and sample again from where they
+are; the first sampling then counts as warmup, a message says so, and
+\code{fit$warmup} and every chain's \code{tuning$diverged_at} show it. The reason:
+on the package's stress panel the divergent transitions began where the
+posterior is stiffer than the metric estimated in its bulk, mostly where
+attention drops and capacity rises toward the smallest set size (the
+attention grand mean there is 8 to 20 times as curved, in the metric's
+units, as at the posterior mean). Such regions are rare in the draws, so
+a warmup seldom shows them; a target of 0.95 for every fit removed them
+all but doubled the cost per draw of fits that never diverge (0.9:
+divergences left in 3 of 45 fits, and 1.5 times the cost).
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
