@@ -81,7 +81,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
   if (static) s <- static_settings(s)
   settings <- list(
     stepSize = if (!is.null(s$step_size)) as.double(s$step_size),
-    findStepSize = as.integer(is.null(s$step_size)),
+    findStepSize = as.integer(is.null(s$step_size) || identical(s$find_step_size, 1L)),
     maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
     metric = s$metric, inverseMetric = s$inverse_metric,
     initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),

@@ -9,9 +9,17 @@
 #'   G ~ 1)` builds the model first.
 #' @param ... arguments of [ressel_model()] when `model` is not a model.
 #' @param chains number of chains (default 4).
-#' @param iter iterations per chain, warmup included (default 2000).
-#' @param warmup warmup iterations per chain (default `iter %/% 2`); they
-#'   tune the kernel and are not kept.
+#' @param iter iterations per chain, warmup included (default 2000). When
+#'   `iter` is not given, a `"nuts"` fit whose convergence check fails
+#'   samples longer, up to eight times the draws (`control$extend`, see
+#'   [ressel_control]), and says so in a message.
+#' @param warmup warmup iterations per chain; they tune the kernel and are
+#'   not kept. By default (`NULL`) the warmup is sized to need and the fit
+#'   keeps `iter - iter %/% 2` iterations per chain: `iter %/% 2` warmup
+#'   iterations for `"hmc"`, `"metropolis"` and the single native warmup of
+#'   `"nuts"`, and for `"nuts"` the pooled warmup of 650 iterations (at most
+#'   `iter %/% 2`) described in [ressel_control]. A given `warmup` is run as given, and the fit keeps
+#'   `iter - warmup` iterations.
 #' @param kernel `"nuts"` (the no-U-turn sampler, with a metric started
 #'   from the curvature at the posterior mode, dense up to 100 parameters
 #'   and sparse above, and adapted natively in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
@@ -65,7 +73,12 @@
 #' @section Convergence:
 #' At the end, a warning names the worst parameters when any R-hat
 #' ([posterior::rhat()]) exceeds 1.01 or any bulk effective sample size
-#' ([posterior::ess_bulk()]) is below 100 per chain.
+#' ([posterior::ess_bulk()]) is below 100 per chain. The same rule covers the
+#' cell quantities that [capacity()], [attention()] and [guessing()] report
+#' by default (one cell per combination of the model's variables), and the
+#' warning names the function and the cells that failed: they are what
+#' conclusions rest on, and they can fail where the raw grand means and
+#' levels trade off, or pass where only that trade-off mixes slowly.
 #'
 #' @return An object of class `ressel_fit`: the model, the kept draws with
 #'   their log likelihood, the sampler's diagnostics and tuned settings, and
@@ -83,11 +96,12 @@
 #' fit
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' @export
-ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
+ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                    kernel = "nuts", thin = 1, init = NULL,
                    seed = NULL, control = list(), progress = interactive(),
                    prior_only = FALSE) {
   call <- match.call()
+  iter_given <- !missing(iter)
   if (missing(model) || !inherits(model, "ressel_model")) {
     args <- c(if (!missing(model)) list(model), list(...))
     model <- do.call(ressel_model, args)
@@ -97,30 +111,39 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   }
   chains <- check_whole_number(chains, "chains", 1L)
   iter <- check_whole_number(iter, "iter", 1L)
-  warmup <- check_whole_number(warmup, "warmup", 0L)
-  if (iter <= warmup)
-    stop(sprintf("'iter' (%d) must be larger than 'warmup' (%d): iter counts the warmup too",
-                 iter, warmup), call. = FALSE)
-  thin <- check_whole_number(thin, "thin", 1L)
-  if (thin > iter - warmup)
-    stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
-                 thin, iter - warmup), call. = FALSE)
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
     stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
+  if (is.null(warmup)) {
+    n_sampling <- iter - iter %/% 2L
+    # the pooled warmup's length; the single native warmup keeps half
+    pooled_default <- kernel == "nuts" && chains > 1L &&
+      model$n_params <= sparse_metric_above && !sets_native_warmup(control)
+    warmup <- if (pooled_default) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
+  } else {
+    warmup <- check_whole_number(warmup, "warmup", 0L)
+    if (iter <= warmup)
+      stop(sprintf("'iter' (%d) must be larger than 'warmup' (%d): iter counts the warmup too",
+                   iter, warmup), call. = FALSE)
+    n_sampling <- iter - warmup
+  }
+  thin <- check_whole_number(thin, "thin", 1L)
+  if (thin > n_sampling)
+    stop(sprintf("'thin' (%d) is larger than the %d sampling iterations (iter - warmup)",
+                 thin, n_sampling), call. = FALSE)
   seed <- check_seed(seed)
   check_flag(progress, "progress")
   check_flag(prior_only, "prior_only")
   data_model <- model
   if (prior_only) model <- prior_model(model)
   settings <- check_control(control, kernel, model$n_params, warmup)
-  check_storage(model, chains, iter, warmup, thin)
+  check_storage(model, chains, iter, iter - n_sampling, thin)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   given <- !is.null(init)
   init <- check_init(model, init, chains, seed)
   check_start(model, init, given)
 
-  n_kept <- (iter - warmup) %/% thin
+  n_kept <- n_sampling %/% thin
   # The future framework's seeding moves the caller's stream and switches
   # the generator to L'Ecuyer-CMRG; put both back (the kind lives in
   # .Random.seed, or, when there is none yet, in the generator itself).
@@ -132,7 +155,16 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
       rm(list = ".Random.seed", envir = globalenv())
     } else assign(".Random.seed", old_seed, envir = globalenv())
   }, add = TRUE)
+  pooled <- kernel == "nuts" &&
+    uses_pooled_warmup(chains, warmup, settings, model$n_params)
+  # a default fit samples longer while it has not converged; a given 'iter'
+  # is kept unless control$extend says otherwise
+  if (pooled && is.null(settings$extend))
+    settings$extend <- if (iter_given) 1 else 8
   run <- function(tick) {
+    if (pooled)
+      return(reset_plan_on_interrupt(
+        run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick)))
     # One bundled global for every chain and a worker function from the
     # namespace: each global a future exports separately costs a round trip
     # on a socket worker, and a closure would carry this whole frame along.
@@ -152,10 +184,21 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = iter %/% 2,
   } else {
     run(no_tick)
   }
-  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = iter,
+  # the pooled warmup may have lengthened itself
+  warmup <- chains_out[[1]]$tuning$warmup_iterations %||% warmup
+  retried <- chains_out[[1]]$tuning$diverged_at
+  if (!is.null(retried))
+    message(sprintf("%d of %d sampling transitions diverged at adapt_delta %g; the chains adapted toward %g and sampled again (warmup now %d iterations).",
+                    retried[["divergent"]], chains * n_kept * thin,
+                    retried[["adapt_delta"]], chains_out[[1]]$tuning$adapt_delta, warmup))
+  sampled <- chains_out[[1]]$tuning$sampling_iterations %||% (n_kept * thin)
+  if (sampled > n_kept * thin)
+    message(sprintf("The convergence check failed after %d draws per chain; sampling went on to %d.",
+                    n_kept * thin, sampled))
+  fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + sampled,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   if (prior_only) fit <- with_data(fit, data_model)
-  check_convergence(fit)
+  check_convergence(fit, attr(chains_out, "failures"))
   fit
 }
 

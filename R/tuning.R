@@ -34,28 +34,78 @@
 #' with `prob`.
 #'
 #' @section No-U-turn sampler (`kernel = "nuts"`, the default):
-#' Warmup runs inside the native sampler: the step size adapts by dual
-#' averaging toward `adapt_delta` (default 0.8) in every iteration, the
-#' metric starts from `inverse_metric` (default `"curvature"`: the inverse
-#' Hessian at the posterior mode, made positive definite; or `"identity"`,
-#' or a vector or matrix) and is refreshed in windows (`init_buffer`,
-#' `window`, `term_buffer`). `metric` is `"sparse"` by default above 100
-#' parameters: the curvature keeps the posterior's own pattern (a
-#' participant's levels couple with each other and with the parameters that
-#' many rows share, such as the grand means), so its factor and every
-#' leapfrog step cost time linear in the number of parameters; each window
-#' rescales it to the window's marginal variances and sets the shared
-#' parameters' covariance to the window's (native defaults 50, 50 and 50,
-#' the windows doubling). Up to 100 parameters it is `"dense"`, which
-#' re-estimates a full covariance in each window (defaults 50, 200, 50; its
-#' products grow with the square of the number of parameters); `"diag"`
-#' estimates only the variances. In the package's scaling benchmark
-#' (bench/scale.R) the two were level around 100 parameters and the sparse
-#' metric gave the most effective draws per gradient above, up to 1,925.
+#' The step size adapts by dual averaging toward `adapt_delta` (default 0.8)
+#' in every warmup iteration; the metric starts from `inverse_metric`
+#' (default `"curvature"`: the inverse Hessian at the posterior mode, made
+#' positive definite; or `"identity"`, or a vector or matrix).
+#' `metric` is `"dense"` up to 100 parameters and `"sparse"` above: the
+#' sparse metric keeps the posterior's own pattern (a participant's levels
+#' couple with each other and with the parameters that many rows share,
+#' such as the grand means), so its factor and every leapfrog step cost
+#' time linear in the number of parameters; each of its windows (native
+#' defaults 50, 50 and 50, the windows doubling) rescales it to the
+#' window's marginal variances and sets the shared parameters' covariance
+#' to the window's. `"diag"` estimates only the variances. In the package's
+#' scaling benchmark (bench/scale.R) dense and sparse were level around 100
+#' parameters and the sparse metric gave the most effective draws per
+#' gradient above, up to 1,925. Models with the sparse metric take the
+#' single native warmup below (a pooled dense covariance would cost the
+#' square of the number of parameters).
 #' `threads` (default 1) evaluates the energy and its gradient on that many
 #' threads within each chain, over fixed ranges of rows that are added in a
 #' fixed order, so the draws do not depend on it; it pays from a few
 #' thousand rows on.
+#'
+#' With more than one chain the warmup runs in two rounds of futures
+#' (pooled warmup). In the first, every chain adapts its step size and one
+#' metric window on its own (the first 150 of the default 650 warmup
+#' iterations), then collects 300 draws under that tuning. The main process
+#' pools the four chains' collected draws, each centred on its own mean,
+#' into one covariance estimate, shrunk toward the mean of the chains'
+#' metrics with the weight of as many draws as there are parameters. In the
+#' second round every chain continues from its own state and random stream
+#' under the pooled metric: a step-size search and 200 iterations of dual
+#' averaging, then sampling. A given `warmup` is split in the same
+#' proportions. On the package's stress panel of hard designs a single
+#' chain's window estimate let the chains of one fit adapt step sizes up to
+#' 8 times apart; pooled, the chains share one metric, and the warmup is a
+#' third shorter at the same or better mixing. Draws stay the same under
+#' every future plan.
+#'
+#' A default fit (no `iter` given) lengthens its sampling while it has not
+#' converged: when the convergence check of [ressel()] fails on the draws
+#' so far (parameters or cell quantities), every chain continues from its
+#' last draw under its tuning for as many iterations again, up to `extend`
+#' times the draws asked for (default 8 without a given `iter`, 1 with
+#' one); a message says how far it went, and `fit$iter` counts it. On the
+#' stress panel the designs that still failed after 1,000 draws per chain
+#' were those whose posterior has a curved ridge (attention against
+#' capacity when every set size exceeds the capacities) or two modes
+#' across the whole-display jump at the largest set size; their chains mix
+#' slowly but correctly, and longer chains are the remedy that keeps the
+#' kernel exact. With a cap of 4 the whole-display design of the panel
+#' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
+#' fit of the panel passed.
+#'
+#' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
+#' 200 and 50 from the curvature start), `inverse_metric`, `metric` or
+#' `step_size`, or running one chain, gives the single native warmup
+#' instead: the metric is re-estimated in windows within each chain.
+#'
+#' When any sampling transition of the pooled warmup's chains diverged,
+#' the chains adapt their step size again toward `adapt_delta_retry`
+#' (default 0.95, or halfway from a higher `adapt_delta` to 1; `NULL` turns
+#' this off) and sample again from where they
+#' are; the first sampling then counts as warmup, a message says so, and
+#' `fit$warmup` and every chain's `tuning$diverged_at` show it. The reason:
+#' on the package's stress panel the divergent transitions began where the
+#' posterior is stiffer than the metric estimated in its bulk, mostly where
+#' attention drops and capacity rises toward the smallest set size (the
+#' attention grand mean there is 8 to 20 times as curved, in the metric's
+#' units, as at the posterior mean). Such regions are rare in the draws, so
+#' a warmup seldom shows them; a target of 0.95 for every fit removed them
+#' all but doubled the cost per draw of fits that never diverge (0.9:
+#' divergences left in 3 of 45 fits, and 1.5 times the cost).
 #' Trees stop at `max_treedepth` (default 10); a transition whose energy
 #' error exceeds `divergence_threshold` (default 1000) counts as divergent.
 #' Divergences and trajectories cut at the maximum depth in the sampling
@@ -353,7 +403,7 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
 # metric started from the curvature at the posterior mode and re-estimated
 # in windows). NULL entries keep the native defaults.
 nuts_control_defaults <- function() {
-  list(adapt_delta = 0.8, max_treedepth = 10L, metric = NULL,
+  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
        threads = 1L, exact = FALSE)
@@ -367,6 +417,8 @@ check_nuts_control <- function(s, n_params) {
       stop(sprintf("'%s' must be %s", arg(name), what), call. = FALSE)
   }
   number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
+  number("adapt_delta_retry", function(x) x > 0 && x < 1, "NULL or a number between 0 and 1")
+  number("extend", function(x) x >= 1, "NULL or a number of at least 1")
   number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")

@@ -9,7 +9,7 @@ ressel(
   ...,
   chains = 4,
   iter = 2000,
-  warmup = iter\%/\%2,
+  warmup = NULL,
   kernel = "nuts",
   thin = 1,
   init = NULL,
@@ -27,10 +27,18 @@ ressel(
 
 \item{chains}{number of chains (default 4).}
 
-\item{iter}{iterations per chain, warmup included (default 2000).}
+\item{iter}{iterations per chain, warmup included (default 2000). When
+\code{iter} is not given, a \code{"nuts"} fit whose convergence check fails
+samples longer, up to eight times the draws (\code{control$extend}, see
+\link{ressel_control}), and says so in a message.}
 
-\item{warmup}{warmup iterations per chain (default \code{iter \%/\% 2}); they
-tune the kernel and are not kept.}
+\item{warmup}{warmup iterations per chain; they tune the kernel and are
+not kept. By default (\code{NULL}) the warmup is sized to need and the fit
+keeps \code{iter - iter \%/\% 2} iterations per chain: \code{iter \%/\% 2} warmup
+iterations for \code{"hmc"}, \code{"metropolis"} and the single native warmup of
+\code{"nuts"}, and for \code{"nuts"} the pooled warmup of 650 iterations (at most
+\code{iter \%/\% 2}) described in \link{ressel_control}. A given \code{warmup} is run as given, and the fit keeps
+\code{iter - warmup} iterations.}
 
 \item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a metric started
 from the curvature at the posterior mode, dense up to 100 parameters
@@ -107,7 +115,12 @@ the same fit. Your own random stream is left as it was (except that a
 
 At the end, a warning names the worst parameters when any R-hat
 (\code{\link[posterior:rhat]{posterior::rhat()}}) exceeds 1.01 or any bulk effective sample size
-(\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}) is below 100 per chain.
+(\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}) is below 100 per chain. The same rule covers the
+cell quantities that \code{\link[=capacity]{capacity()}}, \code{\link[=attention]{attention()}} and \code{\link[=guessing]{guessing()}} report
+by default (one cell per combination of the model's variables), and the
+warning names the function and the cells that failed: they are what
+conclusions rest on, and they can fail where the raw grand means and
+levels trade off, or pass where only that trade-off mixes slowly.
 }
 
 \examples{

@@ -35,28 +35,62 @@ with \code{prob}.
 
 \section{No-U-turn sampler (\code{kernel = "nuts"}, the default)}{
 
-Warmup runs inside the native sampler: the step size adapts by dual
-averaging toward \code{adapt_delta} (default 0.8) in every iteration, the
-metric starts from \code{inverse_metric} (default \code{"curvature"}: the inverse
-Hessian at the posterior mode, made positive definite; or \code{"identity"},
-or a vector or matrix) and is refreshed in windows (\code{init_buffer},
-\code{window}, \code{term_buffer}). \code{metric} is \code{"sparse"} by default above 100
-parameters: the curvature keeps the posterior's own pattern (a
-participant's levels couple with each other and with the parameters that
-many rows share, such as the grand means), so its factor and every
-leapfrog step cost time linear in the number of parameters; each window
-rescales it to the window's marginal variances and sets the shared
-parameters' covariance to the window's (native defaults 50, 50 and 50,
-the windows doubling). Up to 100 parameters it is \code{"dense"}, which
-re-estimates a full covariance in each window (defaults 50, 200, 50; its
-products grow with the square of the number of parameters); \code{"diag"}
-estimates only the variances. In the package's scaling benchmark
-(bench/scale.R) the two were level around 100 parameters and the sparse
-metric gave the most effective draws per gradient above, up to 1,925.
-\code{threads} (default 1) evaluates the energy and its gradient on that many
-threads within each chain, over fixed ranges of rows that are added in a
-fixed order, so the draws do not depend on it; it pays from a few
-thousand rows on.
+The step size adapts by dual averaging toward \code{adapt_delta} (default 0.8)
+in every warmup iteration; the metric (\code{metric}, dense up to 500
+parameters and diagonal above) starts from \code{inverse_metric} (default
+\code{"curvature"}: the inverse Hessian at the posterior mode, made positive
+definite; or \code{"identity"}, or a vector or matrix).
+
+With more than one chain the warmup runs in two rounds of futures
+(pooled warmup). In the first, every chain adapts its step size and one
+metric window on its own (the first 150 of the default 650 warmup
+iterations), then collects 300 draws under that tuning. The main process
+pools the four chains' collected draws, each centred on its own mean,
+into one covariance estimate, shrunk toward the mean of the chains'
+metrics with the weight of as many draws as there are parameters. In the
+second round every chain continues from its own state and random stream
+under the pooled metric: a step-size search and 200 iterations of dual
+averaging, then sampling. A given \code{warmup} is split in the same
+proportions. On the package's stress panel of hard designs a single
+chain's window estimate let the chains of one fit adapt step sizes up to
+8 times apart; pooled, the chains share one metric, and the warmup is a
+third shorter at the same or better mixing. Draws stay the same under
+every future plan.
+
+A default fit (no \code{iter} given) lengthens its sampling while it has not
+converged: when the convergence check of \code{\link[=ressel]{ressel()}} fails on the draws
+so far (parameters or cell quantities), every chain continues from its
+last draw under its tuning for as many iterations again, up to \code{extend}
+times the draws asked for (default 8 without a given \code{iter}, 1 with
+one); a message says how far it went, and \code{fit$iter} counts it. On the
+stress panel the designs that still failed after 1,000 draws per chain
+were those whose posterior has a curved ridge (attention against
+capacity when every set size exceeds the capacities) or two modes
+across the whole-display jump at the largest set size; their chains mix
+slowly but correctly, and longer chains are the remedy that keeps the
+kernel exact. With a cap of 4 the whole-display design of the panel
+still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
+fit of the panel passed.
+
+Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native defaults 50,
+200 and 50 from the curvature start), \code{inverse_metric}, \code{metric} or
+\code{step_size}, or running one chain, gives the single native warmup
+instead: the metric is re-estimated in windows within each chain.
+
+When any sampling transition of the pooled warmup's chains diverged,
+the chains adapt their step size again toward \code{adapt_delta_retry}
+(default 0.95, or halfway from a higher \code{adapt_delta} to 1; \code{NULL} turns
+this off) and sample again from where they
+are; the first sampling then counts as warmup, a message says so, and
+\code{fit$warmup} and every chain's \code{tuning$diverged_at} show it. The reason:
+on the package's stress panel the divergent transitions began where the
+posterior is stiffer than the metric estimated in its bulk, mostly where
+attention drops and capacity rises toward the smallest set size (the
+attention grand mean there is 8 to 20 times as curved, in the metric's
+units, as at the posterior mean). Such regions are rare in the draws, so
+a warmup seldom shows them; a target of 0.95 for every fit removed them
+all but doubled the cost per draw of fits that never diverge (0.9:
+divergences left in 3 of 45 fits, and 1.5 times the cost).
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
@@ -79,8 +113,8 @@ within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
 trajectories.}
 \item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
 a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
-the metric is dense up to 500 parameters and sparse above, from the
-curvature at the mode, re-estimated in windows.}
+the metric is dense, from the curvature at the mode, re-estimated in
+windows.}
 \item{\code{step_size}}{fixes the step size (not adapted); with
 \code{step_size_range} the steps are drawn from \code{step_size} to
 \code{step_size + step_size_range}.}

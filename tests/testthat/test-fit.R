@@ -134,8 +134,34 @@ test_that("the convergence warning fires on a too short fit and not on a healthy
   set.seed(42)
   m <- two_param_model()
   expect_warning(ressel(m, chains = 2, iter = 30, seed = 1),
-                 "may not have converged.*effective sample size.*Hint: run longer")
+                 "may not have converged.*effective sample size.*cells failing: capacity\\(\\) K .*guessing\\(\\) G .*Hint: run longer")
   expect_no_warning(ressel(m, chains = 2, seed = 1))
+})
+
+# Six participants whose guessing runs from near 0 to near 1 (fixture made
+# by fixtures/make-hard-design.R with its long-run reference): the default
+# fit of the package before the pooled warmup diverged and missed its
+# convergence check on it.
+test_that("a small hard design: the default fit does not diverge, converges and matches a long run", {
+  skip_on_cran()
+  fx <- readRDS(test_path("fixtures", "hard-design.rds"))
+  m <- ressel_model(fx$data, K ~ condition + participant, Z ~ participant, G ~ participant)
+  expect_no_warning(fit <- suppressMessages(ressel(m, seed = 1)))
+  expect_identical(sum(do.call(rbind, fit$diagnostics)$divergent), 0L)
+  ref <- fx$reference
+  for (f in unique(ref$quantity)) {
+    a <- posterior::as_draws_array(get(f)(fit, summary = FALSE))
+    s <- posterior::summarise_draws(a, "mean", "sd", "mcse_mean", "mcse_sd")
+    r <- ref[ref$quantity == f, ]
+    expect_identical(s$variable, r$variable)
+    expect_true(all(abs(s$mean - r$mean) < 4 * sqrt(s$mcse_mean^2 + r$mcse_mean^2)), label = f)
+    expect_true(all(abs(s$sd - r$sd) < 4 * sqrt(s$mcse_sd^2 + r$mcse_sd^2)), label = f)
+  }
+  # the rounds of futures carry every chain's stream: the same draws under
+  # another plan, retry and longer sampling included
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(suppressMessages(ressel(m, seed = 1))$draws, fit$draws)
 })
 
 test_that("bad arguments are errors naming them, before any sampling", {

@@ -23,20 +23,6 @@ test_that("summary agrees with posterior's summarise_draws on the same draws", {
   expect_error(summary(fit, terms = "condition"), "'terms'.*'condition'")
 })
 
-test_that("the summary warns in print when the chains disagree, and reports divergences", {
-  fit <- slope_fit
-  fit$draws[, 2, "K"] <- fit$draws[, 2, "K"] + 5
-  fit$diagnostics <- lapply(fit$diagnostics, function(d) {
-    d$divergent <- c(1L, integer(nrow(d) - 1L))
-    d
-  })
-  s <- summary(fit)
-  expect_match(s$convergence, "R-hat above 1.01, worst K ")
-  expect_match(s$convergence, "2 divergent transitions")
-  expect_output(print(s), "Divergent transitions: 2 of")
-  expect_output(print(s), "Warning: The chains may not have converged")
-})
-
 test_that("the summary leads with the cells, keeps them, and shows raw parameters on request", {
   fit <- questionFit()
   s <- summary(fit)

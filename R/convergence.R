@@ -1,0 +1,122 @@
+# The one convergence rule, shared by the end-of-fit warning and the
+# summary's note: R-hat, bulk ESS and the sampler's divergences over every
+# parameter and over the cells of capacity(), attention() and guessing().
+
+# The convergence rule of a fit, on the model's parameters: R-hat above
+# 1.01 or a bulk effective sample size below 100 per chain. Returns the
+# failures as text, naming the worst three of each kind.
+convergence_failures <- function(variable, rhat, ess, chains) {
+  bad_r <- is.na(rhat) | rhat > 1.01
+  bad_e <- is.na(ess) | ess < 100 * chains
+  worst <- function(v, bad, decreasing) {
+    o <- order(v, decreasing = decreasing, na.last = FALSE)
+    o <- utils::head(o[bad[o]], 3)
+    paste(sprintf("%s (%s)", variable[o], signif(v[o], 3)), collapse = ", ")
+  }
+  c(if (any(bad_r))
+      sprintf("%d parameter%s with R-hat above 1.01, worst %s", sum(bad_r),
+              if (sum(bad_r) > 1) "s" else "", worst(rhat, bad_r, TRUE)),
+    if (any(bad_e))
+      sprintf("%d with a bulk effective sample size below %d (100 per chain), lowest %s",
+              sum(bad_e), 100L * chains, worst(ess, bad_e, FALSE)))
+}
+
+# The summary's note: the convergence rule (on the parameters in `tab`,
+# and the cell quantities' failures as cell_failures() words them) and
+# divergent transitions.
+convergence_note <- function(tab, chains, diag, cells = NULL) {
+  msg <- c(
+    convergence_failures(tab$variable, tab$rhat, tab$ess_bulk, chains), cells,
+    if (!is.null(diag$divergent) && diag$divergent > 0)
+      sprintf("%d divergent transition%s after warmup", diag$divergent,
+              if (diag$divergent > 1) "s" else ""))
+  if (!length(msg)) return(NULL)
+  sprintf("The chains may not have converged: %s. Run longer (larger 'iter' and 'warmup') or try another kernel.",
+          paste(msg, collapse = "; "))
+}
+
+# R-hat and bulk ESS of the variables of a draws array (iteration x chain x
+# variable) as far as the convergence rule needs them. posterior's
+# rank-normalised diagnostics cost about 9 ms per variable, too much for the
+# hundreds of cell quantities of a fit, so a screen with its basic R-hat (of
+# the draws and of their distances from the median, which catches chains
+# that differ in scale only) and basic ESS goes first; only a variable
+# within a margin of the limits (R-hat above 1.007, ESS below 1.5 times
+# the limit) gets the full diagnostics. The others are reported as NA: they
+# pass.
+rule_diagnostics <- function(a, chains) {
+  n <- dim(a)[3]
+  rhat <- ess <- rep(NA_real_, n)
+  names(rhat) <- names(ess) <- dimnames(a)[[3]]
+  for (j in seq_len(n)) {
+    x <- a[, , j]
+    screen <- suppressWarnings(c(
+      posterior::rhat_basic(x), posterior::rhat_basic(abs(x - stats::median(x))),
+      posterior::ess_basic(x)))
+    if (anyNA(screen) || any(screen[1:2] > 1.007) || screen[3] < 150 * chains) {
+      rhat[j] <- suppressWarnings(posterior::rhat(x))
+      ess[j] <- suppressWarnings(posterior::ess_bulk(x))
+    }
+  }
+  list(rhat = rhat, ess = ess, full = !is.na(rhat) | !is.na(ess))
+}
+
+# The cell quantities that capacity(), attention() and guessing() report by
+# default (cells of every variable of the model) that fail the rule, as
+# text naming the function and its worst cells; NULL when all pass.
+cell_failures <- function(fit) {
+  fams <- c(K = "capacity", Z = "attention", G = "guessing")
+  if (!uses_attention(fit$model)) fams <- fams[c("K", "G")]
+  out <- character(0)
+  for (f in names(fams)) {
+    d <- rule_diagnostics(cell_draws(fit, f, NULL)$draws, fit$chains)
+    bad <- d$full & (is.na(d$rhat) | d$rhat > 1.01 | is.na(d$ess) | d$ess < 100 * fit$chains)
+    if (!any(bad)) next
+    o <- order(-d$rhat, d$ess)
+    o <- utils::head(o[bad[o]], 3)
+    out <- c(out, sprintf("%s() %s", fams[[f]], paste(sprintf(
+      "%s (R-hat %s, ESS %s)", names(d$rhat)[o], signif(d$rhat[o], 3),
+      round(d$ess[o])), collapse = ", ")))
+  }
+  if (length(out)) paste0("cells failing: ", paste(out, collapse = "; "))
+}
+
+# Warn when any parameter or cell quantity has an R-hat above 1.01 or a bulk
+# ESS below 100 per chain, naming the worst and the function that reports
+# the failing cells.
+check_convergence <- function(fit, failures = NULL) {
+  if (fit$kernel == "nuts") nuts_warnings(fit)
+  msg <- failures
+  if (is.null(msg)) {
+    d <- rule_diagnostics(fit$draws, fit$chains)
+    keep <- d$full
+    msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
+             cell_failures(fit))
+  }
+  if (!length(msg)) return(invisible(TRUE))
+  hint <- switch(fit$kernel,
+    metropolis = "run longer (a larger 'iter', with 'thin'), or use kernel = \"nuts\"",
+    hmc = "run longer (a larger 'iter' and 'warmup'), or use kernel = \"nuts\"",
+    "run longer (a larger 'iter')")
+  warning(sprintf("The chains may not have converged: %s. Hint: %s.",
+                  paste(msg, collapse = "; "), hint), call. = FALSE)
+  invisible(FALSE)
+}
+
+# Divergent transitions and trajectories cut at the maximum tree depth in
+# the sampling phase of a no-U-turn fit.
+nuts_problems <- function(fit) {
+  d <- do.call(rbind, fit$diagnostics)
+  c(divergent = sum(d$divergent), n = nrow(d),
+    max_treedepth = mean(d$treedepth >= fit$tuning[[1]]$max_treedepth))
+}
+
+nuts_warnings <- function(fit) {
+  p <- nuts_problems(fit)
+  if (p[["divergent"]] > 0)
+    warning(sprintf("%d of %d kept transitions after warmup were divergent. Hint: raise control$adapt_delta (now %g) toward 1, or reparameterise.",
+                    p[["divergent"]], p[["n"]], fit$tuning[[1]]$adapt_delta), call. = FALSE)
+  if (p[["max_treedepth"]] > 0)
+    warning(sprintf("%.1f%% of kept transitions hit the maximum tree depth of %d. Hint: raise control$max_treedepth.",
+                    100 * p[["max_treedepth"]], fit$tuning[[1]]$max_treedepth), call. = FALSE)
+}

@@ -1,0 +1,171 @@
+# Printouts of fits and summaries within 80 columns, with the one label
+# table of the kernels.
+
+kernel_label <- function(kernel) {
+  labels <- c(hmc = "hybrid Monte Carlo", metropolis = "Metropolis",
+              nuts = "no-U-turn")
+  if (kernel %in% names(labels)) labels[[kernel]] else kernel
+}
+
+diagnostics_lines <- function(diag) {
+  c(if (!is.null(diag$divergent))
+      paste0(sprintf("Divergent transitions: %d of %d", diag$divergent, diag$draws),
+             if (!is.null(diag$at_max_treedepth))
+               sprintf("; at maximum tree depth (%d): %.1f%%",
+                       as.integer(diag$max_treedepth), 100 * diag$at_max_treedepth)),
+    if (!is.null(diag$largest_treedepth))
+      sprintf("Largest tree depth reached: %d", as.integer(diag$largest_treedepth)),
+    if (!is.null(diag$reflections) || !is.null(diag$refractions))
+      sprintf("At the false-alarm jump: %s reflections, %s refractions",
+              format(diag$reflections %||% NA), format(diag$refractions %||% NA)))
+}
+
+# Numbers to `digits` significant digits, R-hat to three decimals and
+# effective sample sizes as whole numbers, as text.
+format_table <- function(tab, digits) {
+  out <- tab[-1]
+  for (v in names(out)) {
+    x <- out[[v]]
+    out[[v]] <- if (v %in% c("ess_bulk", "ess_tail")) sprintf("%.0f", x) else
+      if (v == "rhat") sprintf("%.3f", x) else
+        sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  }
+  rownames(out) <- tab$variable
+  out
+}
+
+model_lines <- function(model) {
+  f <- formula.ressel_model(model)
+  c(sprintf("Ressel fit of a %s model (type %d), %d condition rows, %d trials",
+            model$type_name, model$type, nrow(model$data), nobs.ressel_model(model)),
+    paste0("  ", vapply(f, function(x) paste(deparse(x), collapse = ""), ""),
+           if (!is.null(model$covariance))
+             ifelse(names(f) %in% model$covariance$families,
+                    sprintf("  [covariance block: %s]", model$covariance$term), "")
+           else ""))
+}
+
+acceptance_text <- function(a) {
+  if (length(a) == 1L || diff(range(a)) < 0.005) return(sprintf("%.2f", mean(a)))
+  sprintf("%.2f to %.2f", min(a), max(a))
+}
+
+# The largest R-hat and the smallest bulk effective sample size of the
+# model's parameters, from the kept summary.
+extremes_line <- function(all, n_params) {
+  all <- all[seq_len(n_params), , drop = FALSE]
+  hi <- which.max(all$rhat)
+  lo <- which.min(all$ess_bulk)
+  if (!length(hi) || !length(lo)) return(NULL)
+  strwrap(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)",
+                  all$rhat[hi], all$variable[hi], all$ess_bulk[lo],
+                  all$variable[lo]), width = 80, exdent = 2)
+}
+
+raw_note <- "Grand means and effect levels trade off (the grand mean can absorb a shift of a term's levels), so their intervals are wide even where the cells are sharp."
+
+#' Printing models, fits and summaries
+#'
+#' The print methods of the package's objects. `print(fit)` shows the
+#' sampler, the run time, the model's formulas, the first rows of the
+#' posterior summary, the largest R-hat and smallest bulk effective sample
+#' size, and the convergence warning when it applies. `print(summary(fit))`
+#' shows the whole summary table, or its first `n` rows; the table itself
+#' is `summary(fit)$table`. `print(model)` lists the condition rows, the
+#' terms of each family and the number of parameters; `print(prior)` the
+#' priors.
+#'
+#' @param x The object to print: a `ressel_fit`, a `summary.ressel_fit`, a
+#'   `ressel_model`, a `summary.ressel_model` or a `ressel_prior`.
+#' @param digits Significant digits of the summary's numbers (a whole number
+#'   from 1 to 22; R-hat is shown to three decimals and effective sample
+#'   sizes as whole numbers).
+#' @param n The number of summary rows to show (`Inf` for all).
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' d <- droplevels(subset(change_detection, participant == "p01"))
+#' m <- ressel_model(d, K ~ condition, G ~ 1)
+#' print(m)
+#' print(m$prior)
+#' fit <- ressel(m, chains = 2, iter = 1000, seed = 1)
+#' print(fit, digits = 2)
+#' print(summary(fit), n = 2)
+#' @name ressel-print
+NULL
+
+#' @rdname ressel-print
+#' @export
+print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
+  digits <- check_digits(digits)
+  s <- x$sampler
+  cat(model_lines(x$model), sep = "\n")
+  cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, seed %s\n",
+              kernel_label(s$kernel), s$chains, if (s$chains > 1) "s" else "",
+              s$iter, s$warmup, s$thin, format(s$seed)))
+  cat(sprintf("%d kept draws; time: warmup %.1f s, sampling %.1f s; acceptance %s\n",
+              s$draws, x$time[["warmup"]], x$time[["sampling"]],
+              acceptance_text(x$acceptance)))
+  cat(sprintf("\nPosterior summary (%g%% intervals):\n", 100 * x$prob))
+  if (x$parameters == "cells") {
+    print_cells(x$cells, x$prob, n = n, digits = digits, title = FALSE)
+    cat(strwrap("Grand means and effect levels: summary(fit, parameters = \"raw\")."),
+        sep = "\n")
+  } else {
+    tab <- x$table
+    more <- nrow(tab) - n
+    if (more > 0) tab <- utils::head(tab, n)
+    # the median and tail ESS stay in the table; the printout fits 80 columns
+    print(format_table(tab[setdiff(names(tab), c("median", "ess_tail"))], digits))
+    if (more > 0)
+      cat(sprintf("... %d more row%s; all of them: print(summary(fit, parameters = \"raw\"), n = Inf)\n",
+                  more, if (more > 1) "s" else ""))
+    cat(strwrap(raw_note), sep = "\n")
+  }
+  e <- extremes_line(x$all, x$model$n_params)
+  if (length(e)) cat(e, sep = "\n")
+  d <- diagnostics_lines(x$diagnostics)
+  if (length(d)) cat(d, sep = "\n")
+  if (!is.null(x$convergence)) cat(strwrap(paste("Warning:", x$convergence)), sep = "\n")
+  invisible(x)
+}
+
+#' Body of a fit's printout
+#'
+#' The model's formulas, the first cells of every family, the convergence
+#' line, the sampler diagnostics and the convergence warning when it
+#' applies, from the summary kept on the fit; the fit's print method puts
+#' its sampler and time lines ahead of it.
+#' @noRd
+print_fit_body <- function(fit, n = 5, digits = 3) {
+  s <- kept_summary(fit, 0.9)
+  cat(model_lines(fit$model)[-1], sep = "\n")
+  print_cells(s$cells, s$prob, n = n, digits = digits, title = FALSE)
+  e <- extremes_line(s$all, fit$model$n_params)
+  if (length(e)) cat(e, sep = "\n")
+  d <- diagnostics_lines(s$diagnostics)
+  if (length(d)) cat(d, sep = "\n")
+  if (!is.null(s$convergence)) cat(strwrap(paste("Warning:", s$convergence)), sep = "\n")
+  invisible(fit)
+}
+
+#' @rdname ressel-print
+#' @export
+print.ressel_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
+  n_kept <- dim(x$draws)[1]
+  cat(sprintf("Ressel fit%s: %s, %d chain%s x %d kept draws, seed %d\n",
+              if (isTRUE(x$prior_only)) " of the prior" else "",
+              kernel_label(x$kernel), x$chains, if (x$chains > 1) "s" else "",
+              n_kept, x$seed))
+  cat(sprintf("%d parameters, %d condition rows%s\n", dim(x$draws)[3],
+              n_rows(x$model),
+              if (!is.null(x$model$covariance))
+                sprintf(", covariance block over %s", x$model$covariance$term) else ""))
+  cat(sprintf("Time: warmup %.1f s, sampling %.1f s (all chains); acceptance %s\n",
+              sum(x$time[, "warmup"]), sum(x$time[, "sampling"]),
+              acceptance_text(x$acceptance)))
+  # the model, the first cells, diagnostics and the convergence warning
+  print_fit_body(x, digits = digits)
+  invisible(x)
+}

@@ -1,0 +1,194 @@
+# Warmup of the no-U-turn chains in two rounds of futures, pooled in
+# between.
+#
+# Round 1: every chain adapts on its own from the curvature at the mode (step
+# size, one short metric window) and then collects draws under that fixed
+# tuning. The main process pools the chains' collections, each centred on its
+# own mean, into one covariance estimate. Round 2: every chain continues from
+# its own state and random stream under the pooled metric, searches a step
+# size and adapts it by dual averaging, then samples.
+#
+# Why: one chain's window of a few hundred correlated draws estimates the
+# covariance of a posterior with heavy-tailed or plateau directions (levels
+# far above a set size, attention near its ceiling) so poorly that chains of
+# one fit adapted step sizes up to 8-fold apart; four chains' draws pooled
+# give every chain the same metric, and the warmup needs fewer iterations.
+#
+# Every chain's random stream is its own from the first round on (carried
+# over as its .Random.seed), so the draws are the same under every future
+# plan.
+
+# Shares of a warmup of w iterations: round 1's own adaptation, its
+# collection, round 2's step-size buffer. The default warmup of the
+# no-U-turn kernel is their sum at the measured lengths 150, 300 and 200.
+pooled_warmup_default <- 650L
+pooled_split <- function(w) {
+  own <- as.integer(round(w * 150 / 650))
+  collect <- as.integer(round(w * 300 / 650))
+  c(own = own, collect = collect, step = w - own - collect)
+}
+
+# Whether a no-U-turn fit pools its warmup: more than one chain, a warmup
+# long enough to split, and no schedule, metric or fixed step size set by
+# hand (those keep the single native warmup they describe).
+# Above this many parameters the native default metric is the sparse one,
+# whose windows refresh a metric of the posterior's own pattern; a pooled
+# dense covariance would replace it at the cost of the square of the
+# parameters, so those models keep the single native warmup.
+sparse_metric_above <- 100L
+uses_pooled_warmup <- function(chains, warmup, s, n_params = 0L) {
+  chains > 1L && warmup >= 100L && n_params <= sparse_metric_above &&
+    !sets_native_warmup(s)
+}
+sets_native_warmup <- function(s) {
+  if (!is.list(s)) return(FALSE)
+  given <- s[intersect(names(s), c("init_buffer", "window", "term_buffer",
+                                   "inverse_metric", "step_size", "metric"))]
+  any(!vapply(given, is.null, TRUE))
+}
+
+# The pooled inverse metric: the within-chain covariance of the collected
+# draws (parameters x draws per chain), shrunk toward the mean of the
+# chains' own metrics with the weight of as many draws as there are
+# parameters, as the native windows are. Diagonal when the chains' metrics
+# are.
+pooled_metric <- function(draws, metrics) {
+  n <- nrow(draws[[1]])
+  m <- sum(vapply(draws, ncol, 0L))
+  previous <- Reduce(`+`, metrics) / length(metrics)
+  centred <- do.call(cbind, lapply(draws, function(x) x - rowMeans(x)))
+  denom <- m - length(draws)
+  keep <- m / (m + n)
+  if (is.matrix(previous)) {
+    S <- tcrossprod(centred) / denom
+    out <- keep * S + (1 - keep) * previous
+    (out + t(out)) / 2
+  } else {
+    keep * rowSums(centred^2) / denom + (1 - keep) * previous
+  }
+}
+
+# One round of futures: fun(chain, state) per chain, with R's generator set
+# to the chain's stream as the previous round left it (the future's own
+# seeded stream in the first round); returns fun's results with the stream
+# as it stands afterwards.
+chain_round <- function(states, fun, seed) {
+  future.apply::future_lapply(seq_along(states), function(chain) {
+    rng <- states[[chain]]$rng
+    if (!is.null(rng)) assign(".Random.seed", rng, envir = globalenv())
+    out <- fun(chain, states[[chain]])
+    out$rng <- get(".Random.seed", envir = globalenv())
+    out
+  }, future.seed = seed)
+}
+
+# The chains of a no-U-turn fit with the pooled warmup.
+run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
+  split <- pooled_split(warmup)
+  own <- utils::modifyList(s, list(
+    init_buffer = max(1L, split[["own"]] %/% 3L),
+    window = split[["own"]] - max(1L, split[["own"]] %/% 3L) - split[["own"]] %/% 6L,
+    term_buffer = split[["own"]] %/% 6L))
+  first <- chain_round(lapply(init, function(x) list(start = x)), function(chain, st) {
+    r <- run_nuts_chain(model, st$start, split[["own"]], split[["collect"]], 1L, own, tick)
+    list(draws = r$draws, tuning = r$tuning, time = r$time)
+  }, seed)
+  metric <- pooled_metric(lapply(first, `[[`, "draws"),
+                          lapply(first, function(r) r$tuning$inverse_metric))
+  second <- utils::modifyList(s, list(inverse_metric = metric, adapt_metric = 0L))
+  # From a chain's state: a step-size search and buffer under the pooled
+  # metric, then sampling; what ran before counts as warmup.
+  continue <- function(st, settings, before) {
+    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], split[["step"]], n_kept, thin,
+                        c(settings, list(step_size = st$tuning$step_size, find_step_size = 1L)),
+                        tick)
+    r$time[["warmup"]] <- r$time[["warmup"]] + sum(st$time)
+    r$tuning$gradients[["warmup"]] <- r$tuning$gradients[["warmup"]] +
+      sum(st$tuning$gradients)
+    r$tuning$warmup_iterations <- before + split[["step"]]
+    r
+  }
+  out <- chain_round(first, function(chain, st) continue(st, second, warmup - split[["step"]]),
+                     seed)
+  # A divergent transition in sampling marks a region stiffer than the step
+  # size allows: the chains adapt a smaller one and sample again, once, and
+  # what they sampled becomes warmup. Then, while the convergence rule fails
+  # and the cap allows, they sample longer.
+  # toward adapt_delta_retry, or halfway from a higher adapt_delta to 1
+  retry <- s$adapt_delta_retry
+  can_retry <- !is.null(retry)
+  if (can_retry) retry <- max(retry, (1 + s$adapt_delta) / 2)
+  kept <- n_kept
+  repeat {
+    divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
+    if (divergent > 0 && can_retry) {
+      third <- utils::modifyList(second, list(adapt_delta = retry))
+      out <- chain_round(out, function(chain, st) {
+        r <- continue(st, third, st$tuning$warmup_iterations + kept * thin)
+        r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
+        r
+      }, seed)
+      can_retry <- FALSE
+      kept <- n_kept
+    }
+    failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
+    if (!length(failures) || 2 * kept > s$extend * n_kept) break
+    out <- extend_sampling(model, out, kept, thin, s, seed, tick)
+    kept <- 2L * kept
+  }
+  out <- lapply(out, function(r) {
+    r$rng <- NULL
+    r$tuning$sampling_iterations <- kept * thin
+    r
+  })
+  attr(out, "failures") <- failures
+  out
+}
+
+# The convergence rule's failures (R/summary.R) on draws that are not yet a
+# fit: parameters x kept draws per chain.
+rule_failures <- function(model, chains_out) {
+  a <- simplify2array(lapply(chains_out, function(r) t(r$draws)))
+  a <- aperm(a, c(1L, 3L, 2L))
+  dimnames(a) <- list(iteration = NULL, chain = NULL, variable = model$parameters$name)
+  fit <- list(model = model, draws = a, chains = length(chains_out))
+  d <- rule_diagnostics(a, fit$chains)
+  c(character(0),
+    convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full], fit$chains),
+    cell_failures(fit))
+}
+
+# Sampling that lengthens itself: every chain continues from its last draw
+# under its tuning as it stands (no adaptation) for another `kept` draws.
+extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
+  chain_round(out, function(chain, st) {
+    settings <- utils::modifyList(s, list(
+      step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
+      inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
+    # the block state starts afresh in a native call; its first transition
+    # is not kept
+    settle <- if (is.null(model$blocks)) 0L else 1L
+    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
+    append_draws(st, r)
+  }, seed)
+}
+
+# A chain's results followed by those of its continuation.
+append_draws <- function(a, b) {
+  stack <- function(x, y) if (is.null(x)) NULL else rbind(x, y)
+  a$draws <- cbind(a$draws, b$draws)
+  a$log_lik <- c(a$log_lik, b$log_lik)
+  a$accept <- c(a$accept, b$accept)
+  a$nuts <- stack(a$nuts, b$nuts)
+  a$boundaries <- stack(a$boundaries, b$boundaries)
+  if (!is.null(a$block_mean)) {
+    a$block_mean <- cbind(a$block_mean, b$block_mean)
+    d <- dim(a$block_precision)
+    a$block_precision <- array(c(a$block_precision, b$block_precision),
+                               c(d[1:2], d[3] + dim(b$block_precision)[3]))
+  }
+  a$time[["sampling"]] <- a$time[["sampling"]] + sum(b$time)
+  a$tuning$gradients[["sampling"]] <- a$tuning$gradients[["sampling"]] +
+    sum(b$tuning$gradients)
+  a
+}

@@ -1,0 +1,12 @@
+# Printouts stay within 80 columns and a screen.
+
+test_that("print(fit) fits 80 columns, limits rows per family and says how to see all", {
+  fit <- questionFit()
+  out <- capture.output(print(fit))
+  expect_true(all(nchar(out) <= 80))
+  expect_match(out, "print(summary(fit), n = Inf)", fixed = TRUE, all = FALSE)
+  fewer <- capture.output(print(summary(fit), n = 2))
+  rows_k <- grep("^ participant", fewer)
+  expect_lte(length(rows_k), 6L)  # at most 2 rows of each of the three families
+  expect_error(print(fit, digits = "a"), "'digits'")
+})
