@@ -1,21 +1,29 @@
 # Capacity, attention and guessing per cell of chosen variables, per draw.
 
-# Row-level design of one family: the linear predictor of every condition
-# row is X %*% params.
-family_design <- function(model, fam) {
-  n <- n_rows(model)
+# Linear predictor of one family in the condition rows `rows`: the grand
+# mean plus every effect's weighted level, effect by effect. For a matrix of
+# draws (draws x parameters) a draws x rows matrix, else a vector. Its cost
+# is linear in the rows: no rows x parameters design is formed.
+family_predictor <- function(model, fam, S, rows = seq_len(n_rows(model))) {
+  if (!is.matrix(S)) return(drop(family_predictor(model, fam, matrix(S, 1L), rows)))
   index <- model_level_index(model)
   weight <- model_effect_weight(model)
-  X <- matrix(0, n, model$n_params)
-  X[, match(fam, model$parameters$name)] <- 1
   starts <- model_block_starts(model)
+  out <- matrix(S[, match(fam, model$parameters$name)], nrow(S), length(rows))
   for (j in seq_len(ncol(index))) {
     s <- starts[fam, j]
     if (is.na(s)) next
-    at <- cbind(seq_len(n), s + index[, j] - 1L)
-    X[at] <- X[at] + weight[, j]
+    out <- out + S[, s + index[rows, j] - 1L, drop = FALSE] *
+      rep(weight[rows, j], each = nrow(S))
   }
-  X
+  out
+}
+
+# Rows per block of draws x rows work, so that it stays near 4 million
+# numbers whatever the design.
+row_blocks <- function(n_rows, n_draws) {
+  size <- max(1L, floor(4e6 / max(1L, n_draws)))
+  split(seq_len(n_rows), ceiling(seq_len(n_rows) / size))
 }
 
 # Variables of the model that cells can be formed by.
@@ -47,20 +55,28 @@ resolve_by <- function(model, by, arg = "by") {
 }
 
 # Cells of the condition rows by the `by` variables: the cell table and the
-# averaging matrix (cells x rows) whose rows weight a cell's rows equally.
+# cell of every row.
 cell_design <- function(model, by) {
   d <- model$data
   n <- nrow(d)
   if (!length(by))
-    return(list(cells = data.frame(row.names = 1L), average = matrix(1 / n, 1L, n)))
+    return(list(cells = data.frame(row.names = 1L), cell = rep(1L, n)))
   g <- group_rows(d[by])
-  first <- g$first
-  cell <- g$group
-  cells <- d[first, by, drop = FALSE]
+  cells <- d[g$first, by, drop = FALSE]
   rownames(cells) <- NULL
-  avg <- matrix(0, length(first), n)
-  avg[cbind(cell, seq_len(n))] <- 1
-  list(cells = cells, average = avg / rowSums(avg))
+  list(cells = cells, cell = g$group)
+}
+
+# Mean over each cell's rows of the family's linear predictor, per draw:
+# draws x cells, summed block of rows by block of rows.
+cell_means <- function(model, fam, S, cell, n_cells) {
+  total <- matrix(0, n_cells, nrow(S))
+  for (rows in row_blocks(length(cell), nrow(S))) {
+    part <- rowsum(t(family_predictor(model, fam, S, rows)), cell[rows])
+    at <- as.integer(rownames(part))
+    total[at, ] <- total[at, ] + part
+  }
+  t(total / tabulate(cell, n_cells))
 }
 
 cell_labels <- function(cells) {
@@ -76,11 +92,11 @@ cell_draws <- function(fit, fam, by) {
     stop_arg("the model has no attention (Z) family; add a Z formula to ressel_model()")
   by <- resolve_by(model, by)
   cd <- cell_design(model, by)
-  M <- cd$average %*% family_design(model, fam)
   a <- fit$draws
-  v <- stack_draws(a) %*% t(M)
+  n_cells <- max(1L, nrow(cd$cells))
+  v <- cell_means(model, fam, stack_draws(a), cd$cell, n_cells)
   if (fam != "K") v <- stats::plogis(v)
-  out <- array(v, c(dim(a)[1:2], nrow(M)),
+  out <- array(v, c(dim(a)[1:2], n_cells),
                dimnames = list(iteration = NULL, chain = NULL,
                                variable = paste0(fam, cell_labels(cd$cells))))
   list(draws = out, cells = cd$cells)

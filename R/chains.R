@@ -90,7 +90,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
     trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
     stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
-    adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)))
+    adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)),
+    threads = if (!is.null(s$threads)) as.integer(s$threads))
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)
@@ -119,7 +120,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
                  n_refractions = res$nRefractions[iters]),
     tuning = Filter(Negate(is.null), list(
       step_size = res$stepSize, inverse_metric = res$inverseMetric,
-      metric = if (is.matrix(res$inverseMetric)) "dense" else "diag",
+      metric = res$metric,
       max_treedepth = if (!static) s$max_treedepth,
       n_leapfrog = if (static) s$static_leapfrog,
       adapt_delta = s$adapt_delta,

@@ -20,9 +20,9 @@
 #'   `"nuts"`, and for `"nuts"` the pooled warmup of 650 iterations (at most
 #'   `iter %/% 2`) described in [ressel_control]. A given `warmup` is run as given, and the fit keeps
 #'   `iter - warmup` iterations.
-#' @param kernel `"nuts"` (the no-U-turn sampler, with a dense metric
-#'   started from the curvature at the posterior mode and adapted natively
-#'   in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
+#' @param kernel `"nuts"` (the no-U-turn sampler, with a metric started
+#'   from the curvature at the posterior mode, dense up to 100 parameters
+#'   and sparse above, and adapted natively in warmup), `"hmc"` (hybrid Monte Carlo: fixed-length trajectories
 #'   under the same metric and warmup, with a jittered step size adapted
 #'   toward a lower acceptance) or `"metropolis"` (random-walk Metropolis on
 #'   the whole parameter vector with proposal scales tuned in warmup; it
@@ -117,7 +117,8 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   if (is.null(warmup)) {
     n_sampling <- iter - iter %/% 2L
     # the pooled warmup's length; the single native warmup keeps half
-    pooled_default <- kernel == "nuts" && chains > 1L && !sets_native_warmup(control)
+    pooled_default <- kernel == "nuts" && chains > 1L &&
+      model$n_params <= sparse_metric_above && !sets_native_warmup(control)
     warmup <- if (pooled_default) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
   } else {
     warmup <- check_whole_number(warmup, "warmup", 0L)
@@ -154,7 +155,8 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
       rm(list = ".Random.seed", envir = globalenv())
     } else assign(".Random.seed", old_seed, envir = globalenv())
   }, add = TRUE)
-  pooled <- kernel == "nuts" && uses_pooled_warmup(chains, warmup, settings)
+  pooled <- kernel == "nuts" &&
+    uses_pooled_warmup(chains, warmup, settings, model$n_params)
   # a default fit samples longer while it has not converged; a given 'iter'
   # is kept unless control$extend says otherwise
   if (pooled && is.null(settings$extend))
@@ -163,10 +165,13 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     if (pooled)
       return(reset_plan_on_interrupt(
         run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick)))
-    reset_plan_on_interrupt(future.apply::future_lapply(seq_len(chains), function(chain) {
-      run_chain(model, kernel, init[[chain]], warmup, n_kept, thin, settings,
-                tick)
-    }, future.seed = seed))
+    # One bundled global for every chain and a worker function from the
+    # namespace: each global a future exports separately costs a round trip
+    # on a socket worker, and a closure would carry this whole frame along.
+    job <- list(model = model, kernel = kernel, init = init, warmup = warmup,
+                n_kept = n_kept, thin = thin, settings = settings, tick = tick)
+    reset_plan_on_interrupt(future.apply::future_lapply(
+      seq_len(chains), chain_job, job = job, future.seed = seed))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds
@@ -174,10 +179,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     on.exit(options(old), add = TRUE)
     progressr::with_progress({
       p <- progressr::progressor(steps = chains * (warmup + n_kept * thin))
-      run(function(n) p(amount = n))
+      run(progress_tick(p))
     }, enable = TRUE)
   } else {
-    run(function(n) NULL)
+    run(no_tick)
   }
   # the pooled warmup may have lengthened itself
   warmup <- chains_out[[1]]$tuning$warmup_iterations %||% warmup
@@ -196,6 +201,16 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   check_convergence(fit, attr(chains_out, "failures"))
   fit
 }
+
+# The future of one chain: its job is the bundle ressel() sends.
+chain_job <- function(chain, job) {
+  run_chain(job$model, job$kernel, job$init[[chain]], job$warmup, job$n_kept,
+            job$thin, job$settings, job$tick)
+}
+
+# Progress callbacks whose environments hold nothing but the progressor.
+progress_tick <- function(p) function(n) p(amount = n)
+no_tick <- function(n) NULL
 
 # A prior-only fit carries the data it was not fitted to: predictions and
 # checks are then prior predictive, and its log likelihood trace is that
@@ -250,7 +265,7 @@ check_init_range <- function(model, p, arg) {
   top <- 10 * max(row_set_size(model))
   fams <- if (uses_attention(model)) family_names else c("K", "G")
   for (fam in fams) {
-    x <- drop(family_design(model, fam) %*% p)
+    x <- family_predictor(model, fam, p)
     limit <- if (fam == "K") top else 50
     if (any(abs(x) > limit)) {
       i <- which.max(abs(x))

@@ -1,12 +1,14 @@
 # Predictions from a fit: fitted and predicted rates, replicated data, the
 # pointwise log likelihood, leave-one-out cross-validation and WAIC.
 
-# Hit and false-alarm probabilities of every condition row at every kept
-# draw: a list of two matrices [draw, row], chains stacked in order.
-predicted_draws <- function(fit) {
+# Hit and false-alarm probabilities of the condition rows `rows` (all by
+# default) at every kept draw: a list of two matrices [draw, row], chains
+# stacked in order.
+predicted_draws <- function(fit, rows = NULL) {
   model <- fit$model
+  if (!is.null(rows)) model <- row_subset_model(model, rows)
   S <- stack_draws(fit$draws)
-  n <- nrow(model$data)
+  n <- n_rows(model)
   hit <- fa <- matrix(NA_real_, nrow(S), n)
   for (s in seq_len(nrow(S))) {
     p <- .predicted(model, S[s, ])
@@ -34,16 +36,27 @@ draw_counts <- function(p_hit, p_false_alarm, trials) {
        false_alarms = draw(p_false_alarm, trials$same))
 }
 
-# Mean and interval of every column of a draws matrix, with the chain
-# structure for posterior.
+# Mean and interval of every column of a draws matrix. Column by column
+# (summarise_draws() costs milliseconds per variable, minutes for a design
+# of tens of thousands of rows).
 column_summary <- function(m, fit, prob, name) {
-  a <- array(m, c(dim(fit$draws)[1:2], ncol(m)),
-             dimnames = list(NULL, NULL, paste0("v", seq_len(ncol(m)))))
-  s <- plain_columns(posterior::summarise_draws(
-    posterior::as_draws_array(a), mean = mean,
-    function(x) posterior::quantile2(x, probs = interval_probs(prob))))[-1]
-  names(s) <- c(name, paste(name, names(s)[-1], sep = "_"))
+  probs <- interval_probs(prob)
+  s <- vapply(seq_len(ncol(m)), function(j) {
+    x <- m[, j]
+    c(mean(x), posterior::quantile2(x, probs = probs))
+  }, numeric(1L + length(probs)))
+  s <- as.data.frame(t(matrix(s, ncol = ncol(m))))
+  names(s) <- c(name, paste(name, names(posterior::quantile2(0, probs = probs)),
+                            sep = "_"))
   s
+}
+
+# The summaries of a draws x rows matrix, or of a function of a block of
+# rows that gives it (so that only one block is held at a time).
+column_summary_of <- function(m, fit, prob, name) {
+  if (is.matrix(m)) return(column_summary(m, fit, prob, name))
+  blocks <- row_blocks(n_rows(fit$model), prod(dim(fit$draws)[1:2]))
+  do.call(rbind, lapply(blocks, function(rows) column_summary(m(rows), fit, prob, name)))
 }
 
 prediction_table <- function(fit, hit, fa, prob) {
@@ -53,10 +66,10 @@ prediction_table <- function(fit, hit, fa, prob) {
   out <- d[setdiff(names(d), count_names)]
   out$change_trials <- n$change
   out$observed_hit <- ifelse(n$change > 0, d$hits / n$change, NA_real_)
-  out <- cbind(out, column_summary(hit, fit, prob, "hit"))
+  out <- cbind(out, column_summary_of(hit, fit, prob, "hit"))
   out$no_change_trials <- n$same
   out$observed_false_alarm <- ifelse(n$same > 0, d$falseAlarms / n$same, NA_real_)
-  out <- cbind(out, column_summary(fa, fit, prob, "false_alarm"))
+  out <- cbind(out, column_summary_of(fa, fit, prob, "false_alarm"))
   rownames(out) <- NULL
   out
 }
@@ -103,9 +116,11 @@ fitted.ressel_fit <- function(object, prob = 0.9, summary = TRUE, ...) {
   no_dots(...)
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
-  p <- predicted_draws(object)
-  if (!summary) return(p)
-  prediction_table(object, p$hit, p$false_alarm, prob)
+  if (!summary) return(predicted_draws(object))
+  # block by block of rows: a large design's draws x rows matrices are
+  # never held whole
+  prediction_table(object, function(rows) predicted_draws(object, rows)$hit,
+                   function(rows) predicted_draws(object, rows)$false_alarm, prob)
 }
 
 #' @rdname fitted.ressel_fit
@@ -241,20 +256,45 @@ rows_with_trials <- function(model) {
   which(d$hits + d$misses + d$falseAlarms + d$correctRejections > 0)
 }
 
-# The log likelihood of every condition row at every kept draw.
+# The log likelihood of every condition row at every kept draw, block by
+# block of rows.
 row_log_lik <- function(object) {
-  d <- object$model$data
-  n <- trial_counts(object$model)
-  p <- predicted_draws(object)
-  row_term <- function(x, y, prob) {
-    xs <- matrix(x, nrow(prob), ncol(prob), byrow = TRUE)
-    ys <- matrix(y, nrow(prob), ncol(prob), byrow = TRUE)
-    count_log(xs, prob) + count_log(ys, 1 - prob)
+  model <- object$model
+  S <- stack_draws(object$draws)
+  ll <- matrix(0, nrow(S), n_rows(model))
+  for (rows in row_blocks(n_rows(model), nrow(S)))
+    ll[, rows] <- pointwise_log_lik(model, S, rows)
+  ll
+}
+
+# The model restricted to some of its condition rows (same parameters).
+row_subset_model <- function(model, rows) {
+  run <- model$run
+  for (nm in c("hits", "misses", "falseAlarms", "correctRejections", "setSize"))
+    run[[nm]] <- run[[nm]][rows]
+  run$levelIndex <- run$levelIndex[rows, , drop = FALSE]
+  run$effectWeight <- run$effectWeight[rows, , drop = FALSE]
+  model$run <- run
+  model
+}
+
+# Log likelihood of the condition rows `rows` at every draw of S (draws x
+# parameters): a draws x rows matrix, binomial coefficients included.
+pointwise_log_lik <- function(model, S, rows) {
+  sub <- row_subset_model(model, rows)
+  run <- sub$run
+  hit <- fa <- matrix(NA_real_, nrow(S), length(rows))
+  for (s in seq_len(nrow(S))) {
+    p <- .predicted(sub, S[s, ])
+    hit[s, ] <- p[, 1]
+    fa[s, ] <- p[, 2]
   }
-  ll <- row_term(d$hits, d$misses, p$hit) +
-    row_term(d$falseAlarms, d$correctRejections, p$false_alarm)
-  coef <- lchoose(n$change, d$hits) + lchoose(n$same, d$falseAlarms)
-  ll + matrix(coef, nrow(ll), ncol(ll), byrow = TRUE)
+  by_row <- function(x) matrix(x, nrow(S), length(rows), byrow = TRUE)
+  coef <- lchoose(run$hits + run$misses, run$hits) +
+    lchoose(run$falseAlarms + run$correctRejections, run$falseAlarms)
+  (count_log(by_row(run$hits), hit) + count_log(by_row(run$misses), 1 - hit)) +
+    (count_log(by_row(run$falseAlarms), fa) +
+       count_log(by_row(run$correctRejections), 1 - fa)) + by_row(coef)
 }
 
 #' Leave-one-out cross-validation and WAIC
@@ -265,6 +305,9 @@ row_log_lik <- function(object) {
 #' ([log_lik()]: one observation per condition row). The relative effective
 #' sample sizes of `loo()` come from [loo::relative_eff()] with the fit's
 #' chains. Compare models of the same data with [loo::loo_compare()].
+#' For a large design (more than 20 million draws times rows) `loo()` goes
+#' through loo's function interface, which asks for the log likelihood of
+#' one row at a time, so no draws x rows matrix is held.
 #' Needs the \pkg{loo} package.
 #'
 #' @section Pareto k warnings:
@@ -313,9 +356,43 @@ loo.ressel_fit <- function(x, ..., cores = 1) {
   if (dim(x$draws)[1] < 2L)
     stop_arg("loo() needs at least 2 kept draws per chain, and the fit has %d; refit with a larger 'iter'",
              dim(x$draws)[1])
+  S <- stack_draws(x$draws)
+  if (as.double(nrow(S)) * n_rows(x$model) > loo_matrix_limit)
+    return(loo_by_row(x, S, cores, ...))
   ll <- log_lik.ressel_fit(x)
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain_ids(x), cores = cores)
   loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+}
+
+# Above this many draws x rows the pointwise log likelihood is not held as
+# one matrix: loo's function interface asks for it row by row.
+loo_matrix_limit <- 2e7
+
+# loo() through loo's function interface, over the rows with trials (as
+# log_lik()): the log likelihood of one row at every draw, computed for a
+# block of rows at a time and kept until the rows move past the block.
+loo_by_row <- function(x, S, cores, ...) {
+  model <- x$model
+  keep <- rows_with_trials(model)
+  blocks <- lapply(row_blocks(length(keep), nrow(S)), function(b) keep[b])
+  block_of <- rep(seq_along(blocks), lengths(blocks))
+  first <- cumsum(c(1L, lengths(blocks)))
+  cache <- new.env(parent = emptyenv())
+  cache$block <- 0L
+  llfun <- function(data_i, draws) {
+    i <- data_i$observation
+    b <- block_of[i]
+    if (cache$block != b) {
+      cache$ll <- pointwise_log_lik(model, draws, blocks[[b]])
+      cache$block <- b
+    }
+    cache$ll[, i - first[b] + 1L]
+  }
+  data <- data.frame(observation = seq_along(keep))
+  r_eff <- loo::relative_eff(function(data_i, draws) exp(llfun(data_i, draws)),
+                             chain_id = chain_ids(x), cores = cores,
+                             data = data, draws = S)
+  loo::loo(llfun, data = data, draws = S, r_eff = r_eff, cores = cores, ...)
 }
 
 #' @rdname loo.ressel_fit

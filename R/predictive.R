@@ -126,16 +126,19 @@ check_cells <- function(fit, by, ndraws, seed) {
   size <- model$columns$setSize
   cd <- cell_design(model, unique(c(by, size)))
   # sums over the rows of a cell, not means: counts add up
-  W <- (cd$average > 0) * 1
+  cell_sum <- function(x) {
+    if (is.matrix(x)) return(t(rowsum(t(x), cd$cell, reorder = TRUE)))
+    as.vector(rowsum(x, cd$cell, reorder = TRUE))
+  }
   yrep <- posterior_predict.ressel_fit(fit, ndraws = ndraws, seed = seed)
   n <- nrow(model$data)
   tr <- trial_counts(model)
   d <- model$data
-  hits_rep <- yrep[, seq_len(n), drop = FALSE] %*% t(W)
-  fa_rep <- yrep[, n + seq_len(n), drop = FALSE] %*% t(W)
-  ch <- as.vector(W %*% tr$change)
-  sa <- as.vector(W %*% tr$same)
-  y <- c(as.vector(W %*% d$hits) / ch, as.vector(W %*% d$falseAlarms) / sa)
+  hits_rep <- unname(cell_sum(yrep[, seq_len(n), drop = FALSE]))
+  fa_rep <- unname(cell_sum(yrep[, n + seq_len(n), drop = FALSE]))
+  ch <- cell_sum(tr$change)
+  sa <- cell_sum(tr$same)
+  y <- c(cell_sum(d$hits) / ch, cell_sum(d$falseAlarms) / sa)
   rep <- cbind(sweep(hits_rep, 2L, ch, "/"), sweep(fa_rep, 2L, sa, "/"))
   cells <- rbind(cd$cells, cd$cells)
   outcome <- rep(c("hits", "false alarms"), each = nrow(cd$cells))
@@ -321,7 +324,7 @@ predictive_rates <- function(fit, group, prob, seed = NULL) {
   size_col <- model$columns$setSize
   group <- if (is.null(group)) character(0) else resolve_by(model, group, "group")
   cd <- cell_design(model, group)
-  panel <- if (length(group)) apply(cd$average > 0, 2, which) else rep(1L, nrow(d))
+  panel <- cd$cell
   cell <- interaction(panel, d[[size_col]], drop = TRUE, lex.order = TRUE)
   rows <- split(seq_len(nrow(d)), cell)
   n <- nrow(d)

@@ -116,7 +116,7 @@ jitter_start <- function(model, base) {
     }
   }
   size <- row_set_size(model)
-  kinks <- c(0, size, if (model$type == 2L) size - 1)
+  kinks <- unique(c(0, size, if (model$type == 2L) size - 1))
   while (any(abs(outer(row_capacity(model, p), kinks, `-`)) < 1e-6))
     p["K"] <- p[["K"]] + 1e-4
   p
@@ -124,5 +124,5 @@ jitter_start <- function(model, base) {
 
 # Capacity (the K linear predictor) of every condition row.
 row_capacity <- function(model, p) {
-  unname(drop(family_design(model, "K") %*% p))
+  unname(family_predictor(model, "K", p))
 }

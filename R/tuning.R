@@ -35,10 +35,26 @@
 #'
 #' @section No-U-turn sampler (`kernel = "nuts"`, the default):
 #' The step size adapts by dual averaging toward `adapt_delta` (default 0.8)
-#' in every warmup iteration; the metric (`metric`, dense up to 500
-#' parameters and diagonal above) starts from `inverse_metric` (default
-#' `"curvature"`: the inverse Hessian at the posterior mode, made positive
-#' definite; or `"identity"`, or a vector or matrix).
+#' in every warmup iteration; the metric starts from `inverse_metric`
+#' (default `"curvature"`: the inverse Hessian at the posterior mode, made
+#' positive definite; or `"identity"`, or a vector or matrix).
+#' `metric` is `"dense"` up to 100 parameters and `"sparse"` above: the
+#' sparse metric keeps the posterior's own pattern (a participant's levels
+#' couple with each other and with the parameters that many rows share,
+#' such as the grand means), so its factor and every leapfrog step cost
+#' time linear in the number of parameters; each of its windows (native
+#' defaults 50, 50 and 50, the windows doubling) rescales it to the
+#' window's marginal variances and sets the shared parameters' covariance
+#' to the window's. `"diag"` estimates only the variances. In the package's
+#' scaling benchmark (bench/scale.R) dense and sparse were level around 100
+#' parameters and the sparse metric gave the most effective draws per
+#' gradient above, up to 1,925. Models with the sparse metric take the
+#' single native warmup below (a pooled dense covariance would cost the
+#' square of the number of parameters).
+#' `threads` (default 1) evaluates the energy and its gradient on that many
+#' threads within each chain, over fixed ranges of rows that are added in a
+#' fixed order, so the draws do not depend on it; it pays from a few
+#' thousand rows on.
 #'
 #' With more than one chain the warmup runs in two rounds of futures
 #' (pooled warmup). In the first, every chain adapts its step size and one
@@ -110,8 +126,8 @@
 #'     trajectories.}
 #'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
 #'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
-#'     the metric is dense, from the curvature at the mode, re-estimated in
-#'     windows.}
+#'     the metric is dense up to 500 parameters and sparse above, from the
+#'     curvature at the mode, re-estimated in windows.}
 #'   \item{`step_size`}{fixes the step size (not adapted); with
 #'     `step_size_range` the steps are drawn from `step_size` to
 #'     `step_size + step_size_range`.}
@@ -390,7 +406,7 @@ nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       exact = FALSE)
+       threads = 1L, exact = FALSE)
 }
 
 check_nuts_control <- function(s, n_params) {
@@ -407,13 +423,15 @@ check_nuts_control <- function(s, n_params) {
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
+  number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
+         "a whole number from 1 to 1024")
   for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   number("window", function(x) x >= 1 && x == round(x),
          "a whole number of at least 1 (the first metric window's length)")
   if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
-                               s$metric %in% c("dense", "diag")))
-    stop("'control$metric' must be \"dense\" or \"diag\"", call. = FALSE)
+                               s$metric %in% c("sparse", "dense", "diag")))
+    stop("'control$metric' must be \"sparse\", \"dense\" or \"diag\"", call. = FALSE)
   m <- s$inverse_metric
   if (!is.null(m) && !(is.character(m) && length(m) == 1L &&
                        m %in% c("curvature", "identity"))) {

@@ -31,8 +31,14 @@ pooled_split <- function(w) {
 # Whether a no-U-turn fit pools its warmup: more than one chain, a warmup
 # long enough to split, and no schedule, metric or fixed step size set by
 # hand (those keep the single native warmup they describe).
-uses_pooled_warmup <- function(chains, warmup, s) {
-  chains > 1L && warmup >= 100L && !sets_native_warmup(s)
+# Above this many parameters the native default metric is the sparse one,
+# whose windows refresh a metric of the posterior's own pattern; a pooled
+# dense covariance would replace it at the cost of the square of the
+# parameters, so those models keep the single native warmup.
+sparse_metric_above <- 100L
+uses_pooled_warmup <- function(chains, warmup, s, n_params = 0L) {
+  chains > 1L && warmup >= 100L && n_params <= sparse_metric_above &&
+    !sets_native_warmup(s)
 }
 sets_native_warmup <- function(s) {
   if (!is.list(s)) return(FALSE)

@@ -27,6 +27,9 @@ Pareto-smoothed importance-sampling leave-one-out cross-validation
 (\code{\link[=log_lik]{log_lik()}}: one observation per condition row). The relative effective
 sample sizes of \code{loo()} come from \code{\link[loo:relative_eff]{loo::relative_eff()}} with the fit's
 chains. Compare models of the same data with \code{\link[loo:loo_compare]{loo::loo_compare()}}.
+For a large design (more than 20 million draws times rows) \code{loo()} goes
+through loo's function interface, which asks for the log likelihood of
+one row at a time, so no draws x rows matrix is held.
 Needs the \pkg{loo} package.
 }
 \section{Pareto k warnings}{

@@ -40,9 +40,9 @@ iterations for \code{"hmc"}, \code{"metropolis"} and the single native warmup of
 \code{iter \%/\% 2}) described in \link{ressel_control}. A given \code{warmup} is run as given, and the fit keeps
 \code{iter - warmup} iterations.}
 
-\item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a dense metric
-started from the curvature at the posterior mode and adapted natively
-in warmup), \code{"hmc"} (hybrid Monte Carlo: fixed-length trajectories
+\item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a metric started
+from the curvature at the posterior mode, dense up to 100 parameters
+and sparse above, and adapted natively in warmup), \code{"hmc"} (hybrid Monte Carlo: fixed-length trajectories
 under the same metric and warmup, with a jittered step size adapted
 toward a lower acceptance) or \code{"metropolis"} (random-walk Metropolis on
 the whole parameter vector with proposal scales tuned in warmup; it

@@ -36,10 +36,26 @@ with \code{prob}.
 \section{No-U-turn sampler (\code{kernel = "nuts"}, the default)}{
 
 The step size adapts by dual averaging toward \code{adapt_delta} (default 0.8)
-in every warmup iteration; the metric (\code{metric}, dense up to 500
-parameters and diagonal above) starts from \code{inverse_metric} (default
-\code{"curvature"}: the inverse Hessian at the posterior mode, made positive
-definite; or \code{"identity"}, or a vector or matrix).
+in every warmup iteration; the metric starts from \code{inverse_metric}
+(default \code{"curvature"}: the inverse Hessian at the posterior mode, made
+positive definite; or \code{"identity"}, or a vector or matrix).
+\code{metric} is \code{"dense"} up to 100 parameters and \code{"sparse"} above: the
+sparse metric keeps the posterior's own pattern (a participant's levels
+couple with each other and with the parameters that many rows share,
+such as the grand means), so its factor and every leapfrog step cost
+time linear in the number of parameters; each of its windows (native
+defaults 50, 50 and 50, the windows doubling) rescales it to the
+window's marginal variances and sets the shared parameters' covariance
+to the window's. \code{"diag"} estimates only the variances. In the package's
+scaling benchmark (bench/scale.R) dense and sparse were level around 100
+parameters and the sparse metric gave the most effective draws per
+gradient above, up to 1,925. Models with the sparse metric take the
+single native warmup below (a pooled dense covariance would cost the
+square of the number of parameters).
+\code{threads} (default 1) evaluates the energy and its gradient on that many
+threads within each chain, over fixed ranges of rows that are added in a
+fixed order, so the draws do not depend on it; it pays from a few
+thousand rows on.
 
 With more than one chain the warmup runs in two rounds of futures
 (pooled warmup). In the first, every chain adapts its step size and one
@@ -113,8 +129,8 @@ within \code{step_size * (1 - jitter)} and \code{step_size * (1 + jitter)}
 trajectories.}
 \item{\code{mass}}{a diagonal mass, one positive value per parameter, fixes
 a diagonal metric (inverse metric \code{1 / mass}, not adapted); by default
-the metric is dense, from the curvature at the mode, re-estimated in
-windows.}
+the metric is dense up to 500 parameters and sparse above, from the
+curvature at the mode, re-estimated in windows.}
 \item{\code{step_size}}{fixes the step size (not adapted); with
 \code{step_size_range} the steps are drawn from \code{step_size} to
 \code{step_size + step_size_range}.}

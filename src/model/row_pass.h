@@ -39,6 +39,10 @@ struct RowPass {
   double *predicted;
   double *T;
   double sum;
+  // Rows rowBegin .. rowEnd - 1 (rowEnd < 0: to the last row); a range
+  // starts on a multiple of kRowChunk, so its chunks are those of the
+  // whole pass.
+  int rowBegin = 0, rowEnd = -1;
 
   template <int Type, bool UseZ>
   void run() {
@@ -56,8 +60,9 @@ struct RowPass {
       tZ = UseZ ? T[1] : 0.0;
       tG = T[gMean];
     }
-    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
-      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+    const int last = rowEnd < 0 ? nRows : rowEnd;
+    for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
+      const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       formPredictors(m, params, i0, n, K, Z, G);
       if constexpr (Derivatives) {
         logisticPairsOfAll(G, gv, gd, n);

@@ -186,6 +186,9 @@ struct FastRowPass {
   double *predicted;
   double *T;
   double sum;
+  // Rows rowBegin .. rowEnd - 1 (rowEnd < 0: to the last row), as in
+  // RowPass.
+  int rowBegin = 0, rowEnd = -1;
 
   template <int Type, bool UseZ>
   RESSEL_VINLINE void run() {
@@ -198,8 +201,9 @@ struct FastRowPass {
     Quad tK4 = total4, tZ4 = total4, tG4 = total4;
     double total = 0.0;
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
-    for (int i0 = 0; i0 < nRows; i0 += kRowChunk) {
-      const int n = nRows - i0 < kRowChunk ? nRows - i0 : kRowChunk;
+    const int last = rowEnd < 0 ? nRows : rowEnd;
+    for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
+      const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       formPredictorsFast(m, params, i0, n, K, Z, G);
       logisticPairsFast(G, gv, gd, n);
       if (UseZ) logisticPairsFast(Z, av, ad, n);

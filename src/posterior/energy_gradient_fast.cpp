@@ -24,8 +24,11 @@ namespace {
 #if RESSEL_HAVE_AVX2_PATH
 // The rows' log likelihood; their derivatives are added to T.
 RESSEL_AVX2_TARGET double fastRows(const Model &m, const double *params,
-                                   double *predicted, double *T) {
+                                   double *predicted, double *T,
+                                   int rowBegin = 0, int rowEnd = -1) {
   FastRowPass rows{m, params, predicted, T, 0.0};
+  rows.rowBegin = rowBegin;
+  rows.rowEnd = rowEnd;
   const bool z = m.useZ != 0;
   switch (m.modelType) {
     case 0:
@@ -49,6 +52,25 @@ bool fastEvaluation(const Model &m) {
 #endif
 
 }  // namespace
+
+bool fastRowRangeAvailable(const Model &m) {
+#if RESSEL_HAVE_AVX2_PATH
+  return fastEvaluation(m);
+#else
+  (void)m;
+  return false;
+#endif
+}
+
+double fastRowRange(const Model &m, const double *params, double *predicted,
+                    double *T, int rowBegin, int rowEnd) {
+#if RESSEL_HAVE_AVX2_PATH
+  return fastRows(m, params, predicted, T, rowBegin, rowEnd);
+#else
+  (void)m; (void)params; (void)predicted; (void)T; (void)rowBegin; (void)rowEnd;
+  return 0.0;
+#endif
+}
 
 double energyAndGradientFast(const Model &m, const Blocks *blocks,
                              const double *params, double *logLik,

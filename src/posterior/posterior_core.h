@@ -35,6 +35,53 @@ double energyAndGradientFast(const Model &m, const Blocks *blocks,
                              const double *params, double *logLik,
                              double *predicted, double *grad, int nParams);
 
+// The rows cut into fixed ranges of kRangeRows for the evaluation on
+// several threads. Each range sums its own rows into its own slice of T
+// (only at the parameters its rows touch, listed in touched), and the
+// ranges are then added in range order: the result is the same for any
+// number of threads. All storage on the caller's (R_alloc) memory.
+struct RangeWorkers;
+struct RowRanges {
+  int nRanges, threads, nParams;
+  bool exact;  // the exact row pass, else the fast one where it runs
+  int *touchedStart, *touched;  // per range: the parameters its rows reach
+  double *T, *sums, *total;     // nRanges x nParams, nRanges, nParams
+  RangeWorkers *workers;        // while a RangeThreads scope is open
+};
+constexpr int kRangeRows = 1024;
+
+// Worker threads for the ranges while the scope lives; without one the
+// ranges run one after the other on the calling thread (same results).
+// The scope must only span code that cannot raise an R error or be
+// interrupted (a no-U-turn transition): its destructor joins the threads.
+class RangeThreads {
+ public:
+  explicit RangeThreads(RowRanges &r);
+  ~RangeThreads();
+  RangeThreads(const RangeThreads &) = delete;
+  RangeThreads &operator=(const RangeThreads &) = delete;
+
+ private:
+  RowRanges &ranges;
+};
+
+// Sets up the ranges for m (one range when the rows fit in one: then the
+// evaluation below is energyAndGradient itself).
+void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads,
+                   bool exact);
+
+// The fast pass over rows rowBegin .. rowEnd - 1 (its log likelihood; the
+// derivatives added to T), and whether it runs for m on this processor.
+bool fastRowRangeAvailable(const Model &m);
+double fastRowRange(const Model &m, const double *params, double *predicted,
+                    double *T, int rowBegin, int rowEnd);
+
+// energyAndGradient over the ranges, on up to r.threads threads. The
+// worker threads run only the row arithmetic, never R.
+double energyAndGradientRanges(const Model &m, const Blocks *blocks,
+                               const double *params, double *logLik,
+                               double *predicted, double *grad, RowRanges &r);
+
 // The terms of the log posterior other than the likelihood, in their order
 // (grand-mean priors, level variance terms, covariance blocks): added to
 // sum and returned; and their derivatives, added to T.

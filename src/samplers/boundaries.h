@@ -39,6 +39,7 @@
 #include "model/logistic.h"
 #include "model/row_columns.h"
 #include "model/row_values.h"
+#include "samplers/metric_sparse.h"
 
 namespace ressel {
 
@@ -217,13 +218,16 @@ void crossPlane(BoundaryPlanes &b, int j, const double *x, double *p, double *v,
     const size_t k = (size_t)slot * b.nPlanes + j;
     const int c = b.pos[k];
     const double w = b.coef[k];
-    if (metric.dense) {
+    if (metric.sparse) {
+      mn[c] += w;  // the normal, taken through Minv below
+    } else if (metric.dense) {
       const double *col = metric.inverse + (size_t)c * n;
       for (int i = 0; i < n; ++i) mn[i] += w * col[i];
     } else {
       mn[c] += w * metric.inverse[c];
     }
   }
+  if (metric.sparse) sparseApplyInverse(*metric.sparse, mn, mn);
   const double norm = std::sqrt(planeDot(b, j, mn));
   const double s = planeDot(b, j, v) / norm;
   const double jump = planeJump(b, j, x);

@@ -42,13 +42,12 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
     energyGradient(m, target, q, grad, n);
   };
   // The kernel's evaluation: the fast one (vector exp and log) unless the
-  // settings ask for the exact bits. The mode search and the curvature keep
-  // the exact energy and gradient.
-  const bool exact = s.exact != 0;
+  // settings ask for the exact bits, over the rows' fixed ranges (run.ranges
+  // knows which). The mode search and the curvature keep the exact energy
+  // and gradient.
   const auto energyGradientAt = [&](const double *q, double *ll, double *pred,
                                     double *grad) {
-    return exact ? energyAndGradient(m, target, q, ll, pred, grad, n)
-                 : energyAndGradientFast(m, target, q, ll, pred, grad, n);
+    return energyAndGradientRanges(m, target, q, ll, pred, grad, run.ranges);
   };
   typedef decltype(energyAt) Energy;
   typedef decltype(gradientAt) Gradient;
@@ -92,6 +91,17 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
                                      sizeof(double)));
     nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
   }
+  // The sparse metric's globals: their full covariance per window.
+  CovarianceEstimator globalEstimator;
+  double *globalDraw = nullptr, *globalCov = nullptr;
+  const int g = metric.sparse ? metric.sparse->g : 0;
+  if (nWindows > 0 && g > 0) {
+    globalEstimator.init(g, true,
+                         (double *)R_alloc(CovarianceEstimator::storageSize(g, true),
+                                           sizeof(double)));
+    globalDraw = (double *)R_alloc(g + 3 * (size_t)g * g, sizeof(double));
+    globalCov = globalDraw + g;
+  }
   DualAveraging dual;
   dual.init(s.adaptDelta, s.gamma, s.t0, s.kappa);
   double eps = s.stepSize;
@@ -126,10 +136,19 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
         warmupSeconds = secondsSince(began);
       }
     }
-    if (s.trajectory == kTrajectoryStatic)
-      kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
-    else
-      kernel.transition(current, eps, s.maxTreeDepth, stats);
+    {
+      // A transition draws from R's generator but raises no R error and is
+      // not interrupted, so the range threads may live through it; blocks
+      // above kSmallBlockDim allocate their scratch from R, which can.
+      RowRanges single = run.ranges;
+      single.threads = 1;
+      const bool threaded = B == 0 || run.blocks.maxBlockDim <= kSmallBlockDim;
+      const RangeThreads threads(threaded ? run.ranges : single);
+      if (s.trajectory == kTrajectoryStatic)
+        kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
+      else
+        kernel.transition(current, eps, s.maxTreeDepth, stats);
+    }
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;
     run.nLeapfrog[it - 1] = stats.nLeapfrog;
@@ -145,12 +164,39 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
 
     if (warmup) {
       if (s.adaptStepSize) eps = dual.learn(stats.acceptStat);
-      if (window < nWindows && it >= slowStart) estimator.add(current.q);
+      if (window < nWindows && it >= slowStart) {
+        estimator.add(current.q);
+        if (g > 0) {
+          const SparseMetric &sm = *metric.sparse;
+          for (int k = 0; k < g; ++k) globalDraw[k] = current.q[sm.perm[sm.nLocal + k]];
+          globalEstimator.add(globalDraw);
+        }
+      }
       if (window < nWindows && it == windowEnds[window]) {
-        regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
-                              s.shrinkScale, metric.inverse, nextInverse);
-        // Keep the old metric if the estimate is not positive definite.
-        replaceMetric(&metric, nextInverse, nextInverse + metricSize);
+        if (metric.sparse) {
+          const double c = (double)estimator.count;
+          for (int i = 0; i < n; ++i)
+            nextInverse[i] = c > 1.0 ? estimator.m2[i] / (c - 1.0) : 0.0;
+          // The globals' covariance needs a few draws per global. Setting
+          // it moves the locals' variances (through their coupling to the
+          // globals), so the rescaling and the setting go twice.
+          const bool globals = g > 0 && globalEstimator.count >= 2 * g + 10;
+          if (globals)
+            regularisedCovariance(globalEstimator, kShrinkDiagonal, kSparseRescaleWeight,
+                                  1.0, nullptr, globalCov);
+          for (int pass = 0; pass < (globals ? 2 : 1); ++pass) {
+            rescaleSparseMetric(&metric, nextInverse, c, kSparseRescaleWeight);
+            if (globals && sparseSetGlobalCovariance(metric.sparse, globalCov,
+                                                     globalCov + (size_t)g * g))
+              sparseInverseDiagonal(*metric.sparse, metric.inverse);
+          }
+          if (g > 0) globalEstimator.restart();
+        } else {
+          regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
+                                s.shrinkScale, metric.inverse, nextInverse);
+          // Keep the old metric if the estimate is not positive definite.
+          replaceMetric(&metric, nextInverse, nextInverse + metricSize);
+        }
         estimator.restart();
         ++window;
         // The search must see the target as it stands: with blocks the

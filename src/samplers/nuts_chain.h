@@ -20,6 +20,7 @@
 #define RESSEL_NUTS_CHAIN_H
 
 #include "model/model_args.h"
+#include "posterior/posterior_core.h"
 #include "samplers/block_state.h"
 #include "samplers/nuts_metric.h"
 #include "samplers/nuts_settings.h"
@@ -35,6 +36,7 @@ struct NutsChain {
   BlockSetup blocks;  // B = 0 without covariance blocks
   double wishartDf;
   BlockState blockState;  // read and written only with blocks
+  RowRanges ranges;       // the rows' ranges for the threads
 
   // Outputs: the kept draws (nParams x nKept) and their log likelihoods;
   // per iteration (N) the transition's diagnostics.

@@ -14,6 +14,7 @@
 #include "model/model_args.h"
 #include "samplers/nuts.h"
 #include "samplers/nuts_adapt.h"
+#include "samplers/metric_sparse.h"
 
 namespace ressel {
 
@@ -79,6 +80,15 @@ double curvatureMetric(const Energy &energyAt, const Gradient &gradientAt,
   if (m.useZ && 1.0 / m.priorVarZ < lowest) lowest = 1.0 / m.priorVarZ;
   if (!(lowest > 0.0) || !std::isfinite(lowest)) lowest = 1e-4;
   const double highest = 1e4, h = 0.01;
+  if (metric.sparse) {
+    // The arrowhead's pattern needs only a few gradient pairs.
+    double *scratch = (double *)R_alloc(4 * (size_t)n, sizeof(double));
+    const double spent =
+        sparseCurvature(metric.sparse, gradientAt, m, mode, lowest, highest, scratch);
+    sparseInverseDiagonal(*metric.sparse, metric.inverse);
+    vmaxset(vmax);
+    return objective.nGradients + spent;
+  }
   double *H = metric.dense ? (double *)R_alloc((size_t)n * n, sizeof(double)) : nullptr;
   bool usable = true;
   std::memcpy(x, mode, (size_t)n * sizeof(double));

@@ -13,7 +13,8 @@
 // divergent, energy (the Hamiltonian of the draw), nReflections and
 // nRefractions (momentum reflections and refractions at the jumps over
 // the iteration's trajectory, step-size searches not counted), then stepSize,
-// inverseMetric (as used in sampling), gradientsWarmup, gradientsSampling,
+// inverseMetric (as used in sampling; its diagonal for the sparse metric),
+// metric ("sparse", "dense" or "diag"), gradientsWarmup, gradientsSampling,
 // timing (seconds: total, metric and evaluation, the last two NA unless
 // profiled, then warmup and sampling, which add up to total), and with
 // blocks blockMean ((B * maxBlockDim) x nKept) and blockPrecision (list of
@@ -36,13 +37,15 @@ namespace {
 
 enum Slot {
   kDraws, kLogLik, kAcceptStat, kTreeDepth, kNLeapfrog, kDivergent, kEnergy,
-  kNReflections, kNRefractions, kStepSize, kInverseMetric, kGradientsWarmup,
-  kGradientsSampling, kTiming, kBlockMean, kBlockPrecision, kSlots
+  kNReflections, kNRefractions, kStepSize, kInverseMetric, kMetric,
+  kGradientsWarmup, kGradientsSampling, kTiming, kBlockMean, kBlockPrecision,
+  kSlots
 };
 const char *const kSlotNames[] = {
     "draws",        "logLik",        "acceptStat",      "treeDepth",
     "nLeapfrog",    "divergent",     "energy",          "nReflections",
-    "nRefractions", "stepSize",      "inverseMetric",   "gradientsWarmup",
+    "nRefractions", "stepSize",      "inverseMetric",   "metric",
+    "gradientsWarmup",
     "gradientsSampling", "timing",   "blockMean",       "blockPrecision"};
 const char *const kTimingNames[] = {"total", "metric", "evaluation", "warmup",
                                     "sampling"};
@@ -112,10 +115,21 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   // The inverse metric lives in the returned object from the start.
   SEXP inverse = s.dense ? Rf_allocMatrix(REALSXP, n, n) : Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(result, kInverseMetric, inverse);
+  SET_VECTOR_ELT(result, kMetric,
+                 Rf_mkString(s.sparse ? "sparse" : (s.dense ? "dense" : "diag")));
   NutsMetric metric{n, s.dense != 0, REAL(inverse),
                     (double *)R_alloc(s.dense ? (size_t)n * n + 1 : (size_t)n + 1,
                                       sizeof(double)),
                     s.exact == 0};
+  if (s.sparse) {
+    metric.sparse = (SparseMetric *)R_alloc(1, sizeof(SparseMetric));
+    const Blocks structure{B, run.blocks.units, run.blocks.dims, run.blocks.start,
+                           nullptr, nullptr};
+    sparseStructure(metric.sparse, run.model, B > 0 ? &structure : nullptr, n,
+                    kSparseMaxGroup);
+  }
+  // The rows in fixed ranges: the same draws for any number of threads.
+  initRowRanges(&run.ranges, run.model, n, s.threads, s.exact != 0);
   const bool givenMatrix =
       given != R_NilValue && Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
   if (!setInitialMetric(&metric, given == R_NilValue ? nullptr : REAL(given),

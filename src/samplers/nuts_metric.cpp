@@ -55,6 +55,11 @@ RESSEL_AVX2_TARGET void denseProductAvx2(const double *A, const double *x,
 
 bool factorMetric(NutsMetric *metric) {
   const int n = metric->n;
+  if (metric->sparse) {
+    if (!sparseFactor(metric->sparse)) return false;
+    sparseInverseDiagonal(*metric->sparse, metric->inverse);
+    return true;
+  }
   if (!metric->dense) {
     for (int i = 0; i < n; ++i) {
       const double s = metric->inverse[i];
@@ -80,6 +85,7 @@ bool factorMetric(NutsMetric *metric) {
 
 void drawMomentum(const NutsMetric &metric, double *p) {
   const int n = metric.n;
+  if (metric.sparse) return sparseDrawMomentum(*metric.sparse, p);
   if (!metric.dense) {
     for (int i = 0; i < n; ++i) p[i] = norm_rand() * metric.factor[i];
     return;
@@ -93,6 +99,7 @@ void drawMomentum(const NutsMetric &metric, double *p) {
 
 void applyInverse(const NutsMetric &metric, const double *x, double *y) {
   const int n = metric.n;
+  if (metric.sparse) return sparseApplyInverse(*metric.sparse, x, y);
   const double *A = metric.inverse;
   if (!metric.dense) {
     for (int i = 0; i < n; ++i) y[i] = A[i] * x[i];
@@ -123,6 +130,16 @@ void applyInverse(const NutsMetric &metric, const double *x, double *y) {
 bool setInitialMetric(NutsMetric *metric, const double *given,
                       bool givenMatrix) {
   const int n = metric->n;
+  if (metric->sparse) {
+    SparseMetric &sm = *metric->sparse;
+    for (int pos = 0; pos < n && given; ++pos) {
+      const int i = sm.perm[pos];
+      const double v = givenMatrix ? given[i + (size_t)i * n] : given[i];
+      if (!(v > 0.0) || !std::isfinite(v)) return false;
+      sm.s[pos] = std::sqrt(v);
+    }
+    return factorMetric(metric);
+  }
   if (metric->dense) {
     const size_t nn = (size_t)n * n;
     std::memset(metric->inverse, 0, nn * sizeof(double));
@@ -143,6 +160,25 @@ bool setInitialMetric(NutsMetric *metric, const double *given,
                                               : given[i]);
   }
   return factorMetric(metric);
+}
+
+void rescaleSparseMetric(NutsMetric *metric, const double *variances,
+                         double count, double weight) {
+  SparseMetric &sm = *metric->sparse;
+  if (count < 2) return;
+  double *old = (double *)R_alloc(sm.n, sizeof(double));
+  std::memcpy(old, sm.s, (size_t)sm.n * sizeof(double));
+  for (int pos = 0; pos < sm.n; ++pos) {
+    const int i = sm.perm[pos];
+    const double current = metric->inverse[i];
+    const double target = (count * variances[i] + weight * current) / (count + weight);
+    if (target > 0.0 && std::isfinite(target) && current > 0.0)
+      sm.s[pos] *= std::sqrt(target / current);
+  }
+  if (!factorMetric(metric)) {
+    std::memcpy(sm.s, old, (size_t)sm.n * sizeof(double));
+    factorMetric(metric);
+  }
 }
 
 void replaceMetric(NutsMetric *metric, const double *next, double *scratch) {

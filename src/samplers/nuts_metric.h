@@ -6,11 +6,15 @@
 
 #include <cstddef>
 
+#include "samplers/metric_sparse.h"
+
 namespace ressel {
 
 // The metric in use. dense: inverse is the full symmetric n x n Minv and
 // factor its lower Cholesky factor L (Minv = L L'); diagonal: inverse holds
-// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd).
+// Minv's diagonal and factor 1 / sqrt of it (the momentum's sd); sparse
+// (metric_sparse.h; not dense): the arrowhead factor does the work and
+// inverse holds Minv's diagonal, for the record.
 struct NutsMetric {
   int n;
   bool dense;
@@ -18,6 +22,7 @@ struct NutsMetric {
   // The dense product with AVX2 and FMA where the processor has them (the
   // fast evaluation's companion; its multiply-adds round differently).
   bool fast;
+  SparseMetric *sparse = nullptr;
 };
 
 // Sets factor from inverse; false (metric unchanged in meaning, factor
@@ -33,7 +38,8 @@ void applyInverse(const NutsMetric &metric, const double *x, double *y);
 // n values of a vector (the diagonal) or the n x n matrix given (givenMatrix;
 // dense metrics take it symmetrised, so a matrix off by rounding is still
 // accepted, diagonal ones its diagonal); then factored. False when it is not
-// positive definite (positive and finite for a diagonal metric).
+// positive definite (positive and finite for a diagonal metric). The sparse
+// metric takes the diagonal of what is given as its scale.
 bool setInitialMetric(NutsMetric *metric, const double *given,
                       bool givenMatrix);
 
@@ -41,6 +47,13 @@ bool setInitialMetric(NutsMetric *metric, const double *given,
 // keeps the old one, re-factored, when next is not positive definite. scratch
 // holds the metric size doubles.
 void replaceMetric(NutsMetric *metric, const double *next, double *scratch);
+
+// The sparse metric after a warmup window (est: the window's variances,
+// count draws): both sides scaled so that diag(Minv) moves to the window's
+// marginal variances, shrunk toward the metric in use with the weight of
+// `weight` draws. The correlations stay the curvature's.
+void rescaleSparseMetric(NutsMetric *metric, const double *variances,
+                         double count, double weight);
 
 // Doubles in the inverse (and in the factor): n x n dense, else n.
 inline size_t metricSize(const NutsMetric &metric) {

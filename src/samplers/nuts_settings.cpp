@@ -20,7 +20,7 @@ const char *const kSettingNames[] = {
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
-    "exact"};
+    "threads", "exact"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -121,10 +121,25 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (!(s->adaptDelta > 0.0 && s->adaptDelta < 1.0))
     fail("'settings$adaptDelta' must lie strictly between 0 and 1, not %g",
          s->adaptDelta);
-  const char *metrics[] = {"diag", "dense"};
-  s->dense = settingChoice(settings, "metric", metrics, 2,
-                           nParams <= kDenseMaxParams ? 1 : 0);
   *inverseMetric = entry(settings, "inverseMetric");
+  // A full matrix given as the inverse metric asks for the dense metric.
+  const bool givenFull = TYPEOF(*inverseMetric) == REALSXP &&
+                         Rf_getAttrib(*inverseMetric, R_DimSymbol) != R_NilValue;
+  // Fixed-length trajectories were tuned with the dense metric and keep it
+  // where it is affordable; above that the sparse one replaces the diagonal.
+  const char *trajectories[] = {"nuts", "static"};
+  const bool fixedLength =
+      settingChoice(settings, "trajectory", trajectories, 2, kTrajectoryNuts) ==
+      kTrajectoryStatic;
+  const char *metrics[] = {"diag", "dense", "sparse"};
+  const int kind = settingChoice(
+      settings, "metric", metrics, 3,
+      givenFull || nParams <= kDenseDefaultParams ||
+              (fixedLength && nParams <= kDenseMaxParams)
+          ? 1
+          : 2);
+  s->dense = kind == 1;
+  s->sparse = kind == 2;
   s->initMetric = kInitDefault;
   if (TYPEOF(*inverseMetric) == STRSXP) {
     const char *starts[] = {"identity", "curvature"};
@@ -143,9 +158,14 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   // soon, and shrinking toward the estimate's own diagonal (instead of a
   // tiny multiple of I) keeps a window with fewer draws than parameters
   // from collapsing the step size.
+  // The sparse metric's windows only rescale the marginal variances, which
+  // 50 draws estimate well; at 485 parameters a first window of 50 instead
+  // of 200 gave 1.4 times the ESS per second (the curvature at the mode
+  // underestimates the spread of the attention levels about threefold, and
+  // every iteration before the first rescale runs long trees).
   const bool given = s->initMetric != kInitIdentity;
   s->initBuffer = settingInt(settings, "initBuffer", 50, 0);
-  s->baseWindow = settingInt(settings, "baseWindow", given ? 200 : 50, 1);
+  s->baseWindow = settingInt(settings, "baseWindow", given && !s->sparse ? 200 : 50, 1);
   s->termBuffer = settingInt(settings, "termBuffer", 50, 0);
   const char *targets[] = {"identity", "diagonal", "previous"};
   s->shrinkTarget = settingChoice(settings, "shrinkTarget", targets, 3,
@@ -170,13 +190,15 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (!(s->kappa > 0.0 && s->kappa <= 1.0))
     fail("'settings$kappa' must lie in (0, 1], not %g", s->kappa);
   s->profile = settingFlag(settings, "profile", 0);
-  const char *trajectories[] = {"nuts", "static"};
-  s->trajectory = settingChoice(settings, "trajectory", trajectories, 2, kTrajectoryNuts);
+  s->trajectory = fixedLength ? kTrajectoryStatic : kTrajectoryNuts;
   s->nLeapfrog = settingInt(settings, "nLeapfrog", 10, 1);
   s->jitter = settingDouble(settings, "stepSizeJitter", 0.1);
   if (!(s->jitter >= 0.0 && s->jitter < 1.0))
     fail("'settings$stepSizeJitter' must lie in [0, 1), not %g", s->jitter);
   s->boundaries = settingFlag(settings, "boundaries", 1);
+  s->threads = settingInt(settings, "threads", 1, 1);
+  if (s->threads > 1024)
+    fail("'settings$threads' must be at most 1024, not %d", s->threads);
   s->exact = settingFlag(settings, "exact", 0);
 
   // The initial inverse metric: its shape is checked here, its definiteness

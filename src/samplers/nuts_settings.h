@@ -2,12 +2,16 @@
 //
 // settings (a named list; every entry optional):
 //   stepSize 0.1 (initial), findStepSize 0 (1: search a first step size by
-//   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "dense"
-//   up to 500 parameters and "diag" above, inverseMetric (the initial
+//   doubling or halving), maxTreeDepth 10, adaptDelta 0.8, metric "sparse"
+//   above 100 parameters (metric_sparse.h) and "dense" up to 100, when
+//   inverseMetric is a matrix, and for static trajectories up to 500
+//   parameters; or "diag",
+//   inverseMetric (the initial
 //   inverse metric: an nParams vector or nParams x nParams matrix,
 //   "identity", or "curvature", the default: the inverse Hessian at the
 //   mode found from startValues, made positive definite), adaptStepSize 1,
-//   adaptMetric 1, initBuffer 50, baseWindow 200 (50 from the identity),
+//   adaptMetric 1, initBuffer 50, baseWindow 200 (50 from the identity and
+//   for the sparse metric, whose windows only rescale its variances),
 //   termBuffer 50, shrinkTarget "previous" ("diagonal" from the identity;
 //   or "identity": shrinkScale * I), shrinkWeight nParams (25 from the
 //   identity), shrinkScale 1e-3, divergenceThreshold
@@ -20,7 +24,9 @@
 //   (model type 1 only, where the energy jumps where a row's capacity
 //   passes its set size: the drift reflects or refracts there, boundaries.h;
 //   0 leaves the plain leapfrog; the other types have no jumps and always
-//   run the plain leapfrog), exact 0 (1: the trajectories take the exact
+//   run the plain leapfrog), threads 1 (the transitions' evaluations over
+//   fixed ranges of rows on that many threads; the draws do not depend on
+//   it), exact 0 (1: the trajectories take the exact
 //   fused energy and gradient, whose bits are those of the separate
 //   evaluations, and the dense metric product of the baseline instruction
 //   set, instead of the fast evaluation with the vector exp and log and the
@@ -33,11 +39,22 @@
 
 namespace ressel {
 
-// Default metric: dense up to this many parameters, diagonal above. On the
-// benchmark's designs the dense products take 10% of a run at 125
-// parameters, 28% at 485 and 50% at 965, while at 125 the dense metric
-// gives 7 times the ESS per gradient of the diagonal one.
+// The default metric: dense up to kDenseDefaultParams parameters, sparse
+// above. On the scaling benchmark's designs the two were level around 100
+// parameters (ESS per 1,000 gradients 27 dense against 24 sparse at 65,
+// 7.8 against 9.5 at 125), and from there the sparse one gained (0.62
+// against 2.3 at 485, where the dense products took half the run): a full
+// covariance from a window of 200 draws is a good estimate for a few dozen
+// parameters and a noisy one for hundreds, while the sparse metric's cost
+// per step grows linearly. Above kDenseMaxParams the mode search keeps no
+// n x n matrix, and fixed-length trajectories (tuned with the dense metric)
+// keep it up to there.
+constexpr int kDenseDefaultParams = 100;
 constexpr int kDenseMaxParams = 500;
+// Local groups of the sparse metric hold at most this many parameters, and
+// a window's rescaling weighs the metric in use as this many draws.
+constexpr int kSparseMaxGroup = 32;
+constexpr double kSparseRescaleWeight = 10.0;
 
 enum InitMetric { kInitIdentity = 0, kInitCurvature = 1, kInitGiven = 2 };
 enum Trajectory { kTrajectoryNuts = 0, kTrajectoryStatic = 1 };
@@ -47,8 +64,8 @@ struct NutsSettings {
   double gamma, t0, kappa;
   int findStepSize, maxTreeDepth, adaptStepSize, adaptMetric;
   int initBuffer, baseWindow, termBuffer, thin, profile;
-  int dense, shrinkTarget;
-  int trajectory, nLeapfrog, boundaries, exact;
+  int dense, sparse, shrinkTarget;
+  int trajectory, nLeapfrog, boundaries, threads, exact;
   double jitter;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };

@@ -3,18 +3,19 @@
 # the warmup's adaptation, divergences, the random stream and the run's
 # records, clean ends on errors and interrupts, and the argument checks.
 
-test_that("with either metric the sampler matches the grid-integrated posterior of K and G", {
+test_that("with every metric the sampler matches the grid-integrated posterior of K and G", {
   set.seed(42)
   d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
   ref <- grid_moments(d)
   set.seed(43)
-  for (metric in c("dense", "diag")) {
+  for (metric in c("sparse", "dense", "diag")) {
     res <- run_nuts(d, ref$mean, 600L, 4000L, list(metric = metric))
     for (j in 1:2)
       expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
                     label = sprintf("%s metric, parameter %d", metric, j))
-    # The adapted metric is the posterior's covariance (or its diagonal),
-    # estimated from the last slow window of 400 draws.
+    # The adapted metric is the posterior's covariance (or its diagonal:
+    # the sparse metric reports that of its inverse), estimated from the
+    # last slow window.
     expected <- if (metric == "dense") ref$covariance else diag(ref$covariance)
     expect_equal(res$inverseMetric, expected, tolerance = 0.3, label = metric)
   }
@@ -38,7 +39,11 @@ test_that("without a given inverse metric the chain starts from the curvature at
   d <- two_param_design(setSizes = c(6L, 8L, 10L), K = 3, nTrials = 100L)
   ref <- grid_moments(d)
   start <- ref$mean + c(0.3, -0.2)
+  sparse <- run_nuts(d, start, 0L, 5L, list(metric = "sparse"))
+  expect_identical(sparse$metric, "sparse")
+  expect_equal(sparse$inverseMetric, diag(ref$covariance), tolerance = 0.05)
   dense <- run_nuts(d, start, 0L, 5L)
+  expect_identical(dense$metric, "dense")
   expect_equal(dense$inverseMetric, ref$covariance, tolerance = 0.05)
   diagonal <- run_nuts(d, start, 0L, 5L, list(metric = "diag"))
   expect_equal(diagonal$inverseMetric, diag(ref$covariance), tolerance = 0.05)
@@ -89,6 +94,18 @@ test_that("with covariance blocks the sampler matches a long run of the block sa
   lambdaRef <- ref[[4]][[1]][1, 1, keep]
   expect_lt(abs(mean(lambda) - mean(lambdaRef)),
             4 * sqrt(batch_se(lambda)^2 + batch_se(lambdaRef)^2))
+  # The sparse metric (here one local group per unit's K and G levels,
+  # coupled through the block) reaches the same posterior.
+  set.seed(10)
+  sparse <- run_nuts(d, p, 300L, 3000L, list(metric = "sparse"), spec = spec,
+                     wishartDf = 3)
+  expect_identical(sparse$metric, "sparse")
+  for (j in seq_along(p)) {
+    x <- ref[[1]][j, keep]
+    expect_moments(sparse$draws[j, ], mean(x), sd(x),
+                   label = sprintf("sparse metric, parameter %d", j),
+                   seMean = batch_se(x), seSd = batch_se((x - mean(x))^2) / (2 * sd(x)))
+  }
 })
 
 test_that("the adapted step size brings the mean acceptance statistic near the target", {
@@ -154,7 +171,7 @@ test_that("the same seed gives the same chain and the records describe it", {
   n <- length(p)
   expect_identical(names(a), c("draws", "logLik", "acceptStat", "treeDepth", "nLeapfrog",
                                "divergent", "energy", "nReflections", "nRefractions",
-                               "stepSize", "inverseMetric",
+                               "stepSize", "inverseMetric", "metric",
                                "gradientsWarmup", "gradientsSampling", "timing"))
   expect_identical(dim(a$draws), c(n, 13L))
   expect_identical(dim(a$inverseMetric), c(n, n))
@@ -176,11 +193,25 @@ test_that("the same seed gives the same chain and the records describe it", {
   expect_equal(a$timing[["warmup"]] + a$timing[["sampling"]], a$timing[["total"]])
   expect_true(all(is.na(a$timing[c("metric", "evaluation")])))
 
-  # A diagonal metric comes back as a vector; thin 1 keeps every draw.
+  # The sparse metric comes back as its inverse's diagonal; thin 1 keeps
+  # every draw.
   set.seed(12)
-  diagonal <- run_nuts(d, p, 60L, 40L, list(metric = "diag"))
-  expect_identical(length(diagonal$inverseMetric), n)
-  expect_identical(dim(diagonal$draws), c(n, 40L))
+  sparse <- run_nuts(d, p, 60L, 40L, list(metric = "sparse"))
+  expect_identical(length(sparse$inverseMetric), n)
+  expect_identical(dim(sparse$draws), c(n, 40L))
+})
+
+test_that("the draws do not depend on the number of threads", {
+  # 2,400 rows: three ranges of rows, so that the threads share them.
+  d <- example_design(nParticipants = 300L)
+  run <- function(threads) {
+    set.seed(21)
+    res <- run_nuts(d, d$params, 20L, 10L, list(threads = threads))
+    res[names(res) != "timing"]
+  }
+  one <- run(1L)
+  expect_identical(run(3L), one)
+  expect_identical(run(8L), one)
 })
 
 test_that("a callback error or an interrupt ends the run cleanly", {
@@ -235,7 +266,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(maxTreeDepth = 0L)), "'settings$maxTreeDepth' must be at least 1, not 0"),
     list(list(settings = list(maxTreeDepth = 2.5)), "'settings$maxTreeDepth' must be a single whole number"),
     list(list(settings = list(adaptDelta = 1)), "'settings$adaptDelta' must lie strictly between 0 and 1"),
-    list(list(settings = list(metric = "full")), "'settings$metric' must be \"diag\" or \"dense\""),
+    list(list(settings = list(metric = "full")), "'settings$metric' must be \"diag\", \"dense\" or \"sparse\""),
     list(list(settings = list(inverseMetric = rep(1, n - 1))), sprintf("'settings$inverseMetric' must have length %d", n)),
     list(list(settings = list(inverseMetric = diag(n - 1))), sprintf("'settings$inverseMetric' must be a %d x %d matrix", n, n)),
     list(list(settings = list(inverseMetric = notPd)), "'settings$inverseMetric' must be a positive-definite matrix"),

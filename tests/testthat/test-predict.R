@@ -26,6 +26,19 @@ test_that("loo and waic of a fit use its pointwise log likelihood", {
                  log(mean(exp(x))) - var(x))))
 })
 
+test_that("loo through loo's function interface, row by row, gives loo of the whole matrix", {
+  skip_if_not_installed("loo")
+  # the route of designs too large for a draws x rows matrix
+  S <- Ressel:::stack_draws(slope_fit$draws)
+  by_row <- suppressWarnings(Ressel:::loo_by_row(slope_fit, S, cores = 1))
+  whole <- suppressWarnings(loo::loo(slope_fit))
+  expect_equal(by_row$pointwise, whole$pointwise)
+  expect_equal(by_row$estimates, whole$estimates)
+  # any block of rows on its own has the rows' values in the whole matrix
+  expect_identical(Ressel:::pointwise_log_lik(slope_fit$model, S, 5:9),
+                   log_lik(slope_fit)[, 5:9])
+})
+
 test_that("predictive intervals contain the observed rates of most rows of data simulated from the model", {
   fit <- factor_fit
   p <- predict(fit, seed = 1)

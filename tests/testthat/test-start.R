@@ -56,3 +56,22 @@ test_that("start values follow the data", {
   expect_gt(s[["K"]], 2)
   expect_lt(s[["K"]], 4)
 })
+
+test_that("a 2,000-participant model builds, starts and evaluates in memory linear in its rows", {
+  # 16,000 condition rows and 6,005 parameters: a rows x rows or rows x
+  # parameters matrix alone would take 2 GB or 770 MB.
+  P <- 2000L
+  d <- example_design(nParticipants = P)
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2,
+                      participant = seq_len(P))
+  data <- counts_frame(d, participant = sprintf("p%d", grid$participant),
+                       condition = sprintf("c%d", grid$condition))
+  invisible(gc(reset = TRUE))
+  before <- sum(gc()[, 2])
+  m <- ressel_model(data, K ~ condition + participant, Z ~ participant,
+                    G ~ participant)
+  s <- start_values(m, chains = 4, seed = 1)
+  expect_true(is.finite(log_posterior(m, s[[1]])))
+  expect_true(all(is.finite(log_posterior_gradient(m, s[[4]]))))
+  expect_lt(sum(gc()[, 6]) - before, 200)
+})

@@ -1,0 +1,164 @@
+# How the default fit scales with the number of participants: single-probe
+# type with attention, K ~ condition + participant, Z ~ participant,
+# G ~ participant, set sizes 2, 4, 6, 8 x 2 conditions, 30 trials per cell
+# (8 rows per participant), default ressel() (4 chains, 2000 iterations),
+# plan(sequential), seed 1.
+#
+# Per design: rows, parameters, the metric the fit used, leapfrog steps per
+# draw, step size, the warmup's share of the gradients, the minimum bulk ESS
+# per 1,000 gradients, the largest R-hat, wall time, time per (min ESS x
+# row) and its ratio to the smallest design of the run, and peak R memory
+# (gc()'s "max used" over the fit: all native storage comes from R).
+#
+# Parts (arguments, any order):
+#   sizes=20,40,80,160,320,640   designs of that many participants (default
+#                                20,40,80,160,320)
+#   large                        adds the 5,000-participant design (40,000
+#                                rows, 15,005 parameters)
+#   threads=1,4                  control$threads of the fits (first value);
+#                                with two or more values, each design also
+#                                runs one short chain (100 warmup + 100
+#                                draws: the same draws for every thread
+#                                count) per value and reports the speed-up
+#                                of the later values over the first
+#   functions                    time and memory of start_values(),
+#                                capacity(), fitted(), predict(), log_lik(),
+#                                loo() and simulate() on a short fit of each
+#                                design (instead of the default fits)
+#   chains=4 iter=2000           the fits' chains and iterations
+#   metric=dense                 control$metric of the fits (default: the
+#                                fit's own choice)
+#
+#   Rscript bench/scale.R sizes=20,40 threads=1,3
+#   Rscript bench/scale.R sizes=640 large threads=1,8
+suppressPackageStartupMessages(library(Ressel))
+source(file.path("bench", "design.R"))
+future::plan(future::sequential)
+invisible(loadNamespace("posterior"))
+
+args <- commandArgs(TRUE)
+value <- function(name, default) {
+  hit <- grep(sprintf("^%s=", name), args, value = TRUE)
+  if (!length(hit)) return(default)
+  sub(sprintf("^%s=", name), "", hit[length(hit)])
+}
+numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
+sizes <- numbers(value("sizes", "20,40,80,160,320"))
+if ("large" %in% args) sizes <- c(sizes, 5000L)
+threads <- numbers(value("threads", "1"))
+chains <- as.integer(value("chains", "4"))
+iter <- as.integer(value("iter", "2000"))
+has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
+metric <- value("metric", NULL)
+
+design_data <- function(P) {
+  d <- benchDesign(nParticipants = P)
+  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = seq_len(P))
+  data.frame(participant = sprintf("p%04d", grid$participant),
+             condition = sprintf("c%d", grid$condition),
+             setSize = grid$setSize, hits = d$hits, misses = d$misses,
+             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
+}
+build <- function(P) {
+  ressel_model(design_data(P), K ~ condition + participant, Z ~ participant,
+               G ~ participant)
+}
+
+# gc()'s peak over expr, in MB, with the time and the value.
+measured <- function(expr) {
+  invisible(gc(reset = TRUE))
+  before <- sum(gc()[, 2])
+  t <- system.time(v <- expr)[["elapsed"]]
+  peak <- sum(gc()[, 6])
+  list(value = v, seconds = t, peak_mb = peak, base_mb = before)
+}
+quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+  message("  warning: ", conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
+control_for <- function(k) c(if (has_threads) list(threads = k), list(metric = metric))
+
+fit_row <- function(model, P) {
+  r <- measured(quiet(ressel(model, chains = chains, iter = iter, seed = 1,
+                             control = control_for(threads[1]))))
+  fit <- r$value
+  ess <- apply(fit$draws, 3, posterior::ess_bulk)
+  rhat <- apply(fit$draws, 3, posterior::rhat)
+  d <- do.call(rbind, fit$diagnostics)
+  g <- vapply(fit$tuning, function(t) t$gradients, c(warmup = 0, sampling = 0))
+  data.frame(
+    participants = P, rows = nrow(model$data), parameters = model$n_params,
+    metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
+    steps = mean(d$n_leapfrog), max_depth_share = mean(d$treedepth >= 10),
+    step_size = mean(vapply(fit$tuning, function(t) t$step_size, 0)),
+    warmup_share = sum(g["warmup", ]) / sum(g),
+    ess_per_1000_grad = 1000 * min(ess) / sum(g),
+    max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess), wall_s = r$seconds,
+    us_per_ess_row = 1e6 * r$seconds / (min(ess) * nrow(model$data)),
+    peak_mb = r$peak_mb)
+}
+
+# The same short chain at every thread count: equal draws, so the ratio of
+# the times is the evaluation's speed-up.
+thread_row <- function(model) {
+  if (!has_threads || length(threads) < 2) return(NULL)
+  times <- vapply(threads, function(k) {
+    t <- system.time(f <- quiet(ressel(model, chains = 1, iter = 200, warmup = 100,
+                                       seed = 2, control = list(threads = k))))[["elapsed"]]
+    t
+  }, 0)
+  setNames(times[1] / times, paste0("speedup_", threads))
+}
+
+function_row <- function(model, P) {
+  # A short fit on the identity metric: only the results' functions matter.
+  fit <- quiet(ressel(model, chains = 2, iter = 4, warmup = 2, seed = 1,
+                      control = list(inverse_metric = "identity", max_treedepth = 3)))
+  one <- function(name, expr) {
+    r <- tryCatch(measured(expr), error = function(e) {
+      message("  ", name, ": ", conditionMessage(e))
+      list(seconds = NA_real_, peak_mb = NA_real_, base_mb = NA_real_)
+    })
+    data.frame(participants = P, rows = nrow(model$data), fun = name,
+               seconds = r$seconds, peak_mb = r$peak_mb, extra_mb = r$peak_mb - r$base_mb)
+  }
+  rbind(
+    one("start_values", start_values(model, chains = 4, seed = 1)),
+    one("capacity", capacity(fit)),
+    one("fitted", fitted(fit)),
+    one("predict", predict(fit)),
+    one("log_lik", log_lik(fit)),
+    one("loo", if (requireNamespace("loo", quietly = TRUE)) suppressWarnings(loo::loo(fit))),
+    one("simulate", simulate(fit, nsim = 1, seed = 1)))
+}
+
+rows <- list(); extra <- list()
+for (P in sizes) {
+  b <- measured(build(P))
+  model <- b$value
+  cat(sprintf("\n%d participants: %d rows, %d parameters; ressel_model() %.2f s, peak %.0f MB\n",
+              P, nrow(model$data), model$n_params, b$seconds, b$peak_mb))
+  if ("functions" %in% args) {
+    tab <- function_row(model, P)
+    print(tab, row.names = FALSE, digits = 3)
+    extra[[length(extra) + 1]] <- tab
+    next
+  }
+  row <- fit_row(model, P)
+  sp <- thread_row(model)
+  if (!is.null(sp)) row <- cbind(row, t(sp))
+  print(row, row.names = FALSE, digits = 3)
+  rows[[length(rows) + 1]] <- row
+  rm(model); invisible(gc())
+}
+
+if (length(rows)) {
+  tab <- do.call(rbind, lapply(rows, function(r) r[, intersect(names(rows[[1]]), names(r))]))
+  tab$ratio_to_first <- tab$us_per_ess_row / tab$us_per_ess_row[1]
+  cat(sprintf("\nscaling, threads = %d, %d chains x %d iterations\n", threads[1], chains, iter))
+  print(tab, row.names = FALSE, digits = 3)
+}
+if (length(extra)) {
+  cat("\nresults' functions\n")
+  print(do.call(rbind, extra), row.names = FALSE, digits = 3)
+}
