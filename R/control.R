@@ -1,0 +1,319 @@
+# The kernels' settings: their documentation, defaults and checks (the
+# gradient-based kernels adapt natively; Metropolis is tuned in tuning.R).
+
+#' Settings of the samplers and their warmup tuning
+#'
+#' `ressel()` tunes its kernel during warmup; nothing has to be set by hand.
+#' The default kernel is the no-U-turn sampler (`kernel = "nuts"`,
+#' described first below); hybrid Monte Carlo (`"hmc"`) and random-walk
+#' Metropolis (`"metropolis"`) are the alternatives. Each entry below can be
+#' overridden through `ressel(control = list(...))`; unknown entries are an
+#' error. Settings fixed by the user are not adapted. The warmup schedule
+#' (`init_buffer`, `window`, `term_buffer`) a user sets must fit in the
+#' warmup (`window` at least 1); the fallback to 15%, 75% and 10% of a short
+#' warmup applies to the defaults.
+#'
+#' @section Why 2000 iterations and 90% intervals:
+#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
+#' them warmup, as Stan does. The native warmup needs a few hundred
+#' iterations (an initial buffer of 50, a metric window of 200, a final
+#' buffer of 50), and 1000 leave room for a second, doubled metric window on
+#' models harder than the bundled one. 1000 kept draws per chain give the
+#' convergence rule of [ressel()] (R-hat at most 1.01, a bulk effective
+#' sample size of at least 100 per chain) a wide margin: on the bundled
+#' experiment's 95-parameter model the smallest bulk effective sample size
+#' is about 2500 and the smallest tail effective sample size about 1700 of
+#' the 4000 draws (about 1250 and 830 with `iter = 1000`). Intervals are 90%
+#' (the 5% and 95% quantiles) by default because the bounds of a wider
+#' interval lie further in the tails, where draws are sparser: from the same
+#' draws of that model the Monte Carlo error of the 2.5% and 97.5% quantiles
+#' is about 1.25 times that of the 5% and 95% ones. Other intervals come
+#' with `prob`.
+#'
+#' @section No-U-turn sampler (`kernel = "nuts"`, the default):
+#' The step size adapts by dual averaging toward `adapt_delta` (default 0.8)
+#' in every warmup iteration; the metric starts from `inverse_metric`
+#' (default `"curvature"`: the inverse Hessian at the posterior mode, made
+#' positive definite; or `"identity"`, or a vector or matrix).
+#' `metric` is `"dense"` up to 100 parameters and `"sparse"` above: the
+#' sparse metric keeps the posterior's own pattern (a participant's levels
+#' couple with each other and with the parameters that many rows share,
+#' such as the grand means), so its factor and every leapfrog step cost
+#' time linear in the number of parameters; each of its windows (native
+#' defaults 50, 50 and 50, the windows doubling) rescales it to the
+#' window's marginal variances and sets the shared parameters' covariance
+#' to the window's. `"diag"` estimates only the variances. In the package's
+#' scaling benchmark (bench/scale.R) dense and sparse were level around 100
+#' parameters and the sparse metric gave the most effective draws per
+#' gradient above, up to 1,925. Models with the sparse metric take the
+#' single native warmup below (a pooled dense covariance would cost the
+#' square of the number of parameters).
+#' `threads` (default 1) evaluates the energy and its gradient on that many
+#' threads within each chain, over fixed ranges of rows that are added in a
+#' fixed order, so the draws do not depend on it; it pays from a few
+#' thousand rows on.
+#'
+#' With more than one chain the warmup runs in two rounds of futures
+#' (pooled warmup). In the first, every chain adapts its step size and one
+#' metric window on its own (the first 150 of the default 650 warmup
+#' iterations), then collects 300 draws under that tuning. The main process
+#' pools the four chains' collected draws, each centred on its own mean,
+#' into one covariance estimate, shrunk toward the mean of the chains'
+#' metrics with the weight of as many draws as there are parameters. In the
+#' second round every chain continues from its own state and random stream
+#' under the pooled metric: a step-size search and 200 iterations of dual
+#' averaging, then sampling. A given `warmup` is split in the same
+#' proportions. On the package's stress panel of hard designs a single
+#' chain's window estimate let the chains of one fit adapt step sizes up to
+#' 8 times apart; pooled, the chains share one metric, and the warmup is a
+#' third shorter at the same or better mixing. Draws stay the same under
+#' every future plan.
+#'
+#' A default fit (no `iter` given) lengthens its sampling while it has not
+#' converged: when the convergence check of [ressel()] fails on the draws
+#' so far (parameters or cell quantities), every chain continues from its
+#' last draw under its tuning for as many iterations again, up to `extend`
+#' times the draws asked for (default 8 without a given `iter`, 1 with
+#' one); a message says how far it went, and `fit$iter` counts it. On the
+#' stress panel the designs that still failed after 1,000 draws per chain
+#' were those whose posterior has a curved ridge (attention against
+#' capacity when every set size exceeds the capacities) or two modes
+#' across the whole-display jump at the largest set size; their chains mix
+#' slowly but correctly, and longer chains are the remedy that keeps the
+#' kernel exact. With a cap of 4 the whole-display design of the panel
+#' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
+#' fit of the panel passed.
+#'
+#' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
+#' 200 and 50 from the curvature start), `inverse_metric`, `metric` or
+#' `step_size`, or running one chain, gives the single native warmup
+#' instead: the metric is re-estimated in windows within each chain.
+#'
+#' When any sampling transition of the pooled warmup's chains diverged,
+#' the chains adapt their step size again toward `adapt_delta_retry`
+#' (default 0.95, or halfway from a higher `adapt_delta` to 1; `NULL` turns
+#' this off) and sample again from where they
+#' are; the first sampling then counts as warmup, a message says so, and
+#' `fit$warmup` and every chain's `tuning$diverged_at` show it. The reason:
+#' on the package's stress panel the divergent transitions began where the
+#' posterior is stiffer than the metric estimated in its bulk, mostly where
+#' attention drops and capacity rises toward the smallest set size (the
+#' attention grand mean there is 8 to 20 times as curved, in the metric's
+#' units, as at the posterior mean). Such regions are rare in the draws, so
+#' a warmup seldom shows them; a target of 0.95 for every fit removed them
+#' all but doubled the cost per draw of fits that never diverge (0.9:
+#' divergences left in 3 of 45 fits, and 1.5 times the cost).
+#' Trees stop at `max_treedepth` (default 10); a transition whose energy
+#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
+#' Divergences and trajectories cut at the maximum depth in the sampling
+#' phase are reported with a warning at the end of the fit.
+#'
+#' @section Hybrid Monte Carlo (`kernel = "hmc"`):
+#' Fixed-length trajectories run natively under the no-U-turn kernel's
+#' metric and warmup (see above), so that on the `"whole_display"` type
+#' they reflect or refract at the energy's jumps too.
+#' \describe{
+#'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
+#'     `max_leapfrog`, default 512).}
+#'   \item{`target_accept`}{acceptance probability the step size is adapted
+#'     toward (default 0.65).}
+#'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
+#'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
+#'     (default 0.4), which breaks the periodicity of fixed-length
+#'     trajectories.}
+#'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
+#'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
+#'     the metric is dense up to 500 parameters and sparse above, from the
+#'     curvature at the mode, re-estimated in windows.}
+#'   \item{`step_size`}{fixes the step size (not adapted); with
+#'     `step_size_range` the steps are drawn from `step_size` to
+#'     `step_size + step_size_range`.}
+#'   \item{`init_buffer`, `window`, `term_buffer`}{the native warmup
+#'     schedule, as for `"nuts"`.}
+#' }
+#' On the 320-row benchmark designs this native path mixed better than the
+#' earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
+#' from the window draws): a smallest bulk ESS per second of 226 against
+#' 159 on the single-probe type and 668 against 233 on the two-item type.
+#'
+#' @section Metropolis (`kernel = "metropolis"`):
+#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
+#' (default 75) in which only the proposal scale is adapted, then windows of
+#' `window` iterations (default 25) doubling in length, at the end of each
+#' of which the posterior variances are estimated from the window's draws,
+#' and a final buffer of `term_buffer` iterations (default 100: the scale
+#' adapts once per chunk of iterations, so it needs more iterations to
+#' average out the noise of the acceptance rates) in which the scale
+#' settles. When warmup is shorter than these three together they become
+#' 15%, 75% and 10% of it. Warmup runs as native chains of `chunk`
+#' iterations each.
+#' \describe{
+#'   \item{`proposal_sd`}{standard deviations of the normal proposal, one per
+#'     parameter. By default the window posterior standard deviations times a
+#'     common scale that starts at 2.38 / sqrt(d) for d parameters and is
+#'     adapted by dual averaging toward `target_accept`.}
+#'   \item{`target_accept`}{default: the optimal acceptance of random-walk
+#'     Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
+#'     parameters and 0.234 above.}
+#'   \item{`chunk`}{iterations per native call in warmup (default 20).}
+#' }
+#' Over 48 chains of a 14-parameter design the sampling acceptance after
+#' warmup lay within 0.15 of the target. On 100 parameters and more the
+#' kernel needs very long chains (`thin` keeps them small).
+#'
+#' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
+#' The trajectories of both kernels take the energy and its gradient from a
+#' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
+#' and `log` (within 2 ulp of the C library's), four rows at a time. It
+#' equals the exact evaluation up to rounding (the energy within a relative
+#' 1e-12, every gradient element within 1e-12 of the gradient's largest
+#' element), so the chains differ from exact ones only through that
+#' rounding; a seeded fit repeats on the same machine, but processors with
+#' and without AVX2 give different chains. `exact = TRUE` (default `FALSE`)
+#' makes them use the exact evaluation, whose bits are those of the
+#' package's energy and gradient entry points, so that a seeded fit repeats
+#' draw for draw on every machine with the same C library. Processors
+#' without AVX2 and FMA always use the exact evaluation.
+#'
+#' @name ressel_control
+#' @seealso [ressel()]
+NULL
+
+control_defaults <- function(kernel) {
+  switch(kernel,
+    hmc = list(target_accept = 0.65, mass = NULL, step_size = NULL,
+               jitter = 0.4, step_size_range = NULL, n_leapfrog = NULL,
+               max_leapfrog = 512L, init_buffer = NULL, window = NULL,
+               term_buffer = NULL, exact = FALSE),
+    metropolis = list(target_accept = NULL, proposal_sd = NULL, chunk = 20L,
+                      init_buffer = 75L, term_buffer = 100L, window = 25L),
+    nuts = nuts_control_defaults())
+}
+
+# Merge the user's control list into the defaults, refusing unknown entries
+# and values the core must never see.
+check_control <- function(control, kernel, n_params, warmup = NULL) {
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      any(names(control) == ""))
+    stop("'control' must be a named list", call. = FALSE)
+  defaults <- control_defaults(kernel)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown))
+    stop(sprintf("'control' has unknown %s for kernel \"%s\": %s (known: %s)",
+                 if (length(unknown) > 1) "entries" else "entry", kernel,
+                 paste(unknown, collapse = ", "),
+                 paste(names(defaults), collapse = ", ")), call. = FALSE)
+  s <- utils::modifyList(defaults, control, keep.null = TRUE)
+  arg <- function(name) sprintf("control$%s", name)
+  positive <- function(name, n = 1L, integer = FALSE, allow_zero = FALSE) {
+    x <- s[[name]]
+    if (is.null(x)) return(invisible())
+    ok <- is.numeric(x) && length(x) == n && all(is.finite(x)) &&
+      (if (allow_zero) all(x >= 0) else all(x > 0)) &&
+      (!integer || all(x == round(x)))
+    if (!ok)
+      stop(sprintf("'%s' must be %s %s %s%s", arg(name),
+                   if (n == 1L) "a single" else as.character(n),
+                   if (allow_zero) "non-negative" else "positive",
+                   if (integer) "whole number" else "finite number",
+                   if (n > 1L) "s (one per parameter)" else ""),
+           call. = FALSE)
+  }
+  unit_interval <- function(name) {
+    x <- s[[name]]
+    if (!is.null(x) && !(is.numeric(x) && length(x) == 1L && is.finite(x) &&
+                         x > 0 && x < 1))
+      stop(sprintf("'%s' must be a number between 0 and 1", arg(name)),
+           call. = FALSE)
+  }
+  if (kernel %in% c("hmc", "metropolis")) {
+    unit_interval("target_accept")
+    for (nm in c("init_buffer", "term_buffer", "window", "chunk"))
+      positive(nm, integer = TRUE)
+  }
+  if (kernel == "hmc") {
+    positive("mass", n_params)
+    positive("step_size")
+    positive("step_size_range", allow_zero = TRUE)
+    positive("n_leapfrog", integer = TRUE)
+    positive("max_leapfrog", integer = TRUE)
+    if (!(is.numeric(s$jitter) && length(s$jitter) == 1L && is.finite(s$jitter) &&
+          s$jitter >= 0 && s$jitter < 1))
+      stop("'control$jitter' must be a number in [0, 1)", call. = FALSE)
+  }
+  if (kernel %in% c("hmc", "nuts") &&
+      !(is.logical(s$exact) && length(s$exact) == 1L && !is.na(s$exact)))
+    stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
+  if (kernel == "metropolis") positive("proposal_sd", n_params)
+  if (kernel == "nuts") s <- check_nuts_control(s, n_params)
+  check_schedule(control, warmup)
+  s
+}
+
+# The warmup schedule the user sets must fit in the warmup (the fallback to
+# 15%, 75% and 10% of a short warmup is for the defaults only), and each
+# setting in the integer range the native schedule counts in.
+check_schedule <- function(control, warmup) {
+  nm <- intersect(c("init_buffer", "window", "term_buffer"), names(control))
+  nm <- nm[!vapply(control[nm], is.null, TRUE)]
+  for (n in nm)
+    if (control[[n]] > .Machine$integer.max)
+      stop_arg("'control$%s' (%s) is larger than any warmup can be", n,
+               format(control[[n]]))
+  if (!length(nm) || is.null(warmup)) return(invisible())
+  total <- sum(vapply(control[nm], as.double, 0))
+  if (total > warmup)
+    stop_arg("%s (%s in all) exceed%s the %d warmup iterations; lower %s or raise 'warmup'",
+             paste0("'control$", nm, "'", collapse = " + "), format(total),
+             if (length(nm) == 1L) "s" else "", warmup,
+             if (length(nm) == 1L) "it" else "them")
+}
+
+# No-U-turn kernel: warmup runs natively (step size by dual averaging, the
+# metric started from the curvature at the posterior mode and re-estimated
+# in windows). NULL entries keep the native defaults.
+nuts_control_defaults <- function() {
+  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
+       step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
+       window = NULL, term_buffer = NULL, divergence_threshold = 1000,
+       threads = 1L, exact = FALSE)
+}
+
+check_nuts_control <- function(s, n_params) {
+  arg <- function(name) sprintf("control$%s", name)
+  number <- function(name, ok, what) {
+    x <- s[[name]]
+    if (!is.null(x) && !(is.numeric(x) && length(x) == 1L && is.finite(x) && ok(x)))
+      stop(sprintf("'%s' must be %s", arg(name), what), call. = FALSE)
+  }
+  number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
+  number("adapt_delta_retry", function(x) x > 0 && x < 1, "NULL or a number between 0 and 1")
+  number("extend", function(x) x >= 1, "NULL or a number of at least 1")
+  number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
+         "a whole number from 1 to 30")
+  number("step_size", function(x) x > 0, "a single positive finite number")
+  number("divergence_threshold", function(x) x > 0, "a single positive finite number")
+  number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
+         "a whole number from 1 to 1024")
+  for (nm in c("init_buffer", "term_buffer"))
+    number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
+  number("window", function(x) x >= 1 && x == round(x),
+         "a whole number of at least 1 (the first metric window's length)")
+  if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
+                               s$metric %in% c("sparse", "dense", "diag")))
+    stop("'control$metric' must be \"sparse\", \"dense\" or \"diag\"", call. = FALSE)
+  m <- s$inverse_metric
+  if (!is.null(m) && !(is.character(m) && length(m) == 1L &&
+                       m %in% c("curvature", "identity"))) {
+    ok <- is.numeric(m) && all(is.finite(m)) &&
+      (if (is.matrix(m)) identical(dim(m), c(n_params, n_params)) &&
+         isSymmetric(unname(m)) &&
+         all(eigen(m, symmetric = TRUE, only.values = TRUE)$values > 0)
+       else length(m) == n_params && all(m > 0))
+    if (!ok)
+      stop(sprintf("'control$inverse_metric' must be \"curvature\", \"identity\", %d positive numbers or a positive-definite %d x %d matrix",
+                   n_params, n_params, n_params), call. = FALSE)
+    storage.mode(s$inverse_metric) <- "double"
+  }
+  s
+}
