@@ -122,11 +122,7 @@ print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
                   more, if (more > 1) "s" else ""))
     cat(strwrap(raw_note), sep = "\n")
   }
-  e <- extremes_line(x$all, x$model$n_params)
-  if (length(e)) cat(e, sep = "\n")
-  d <- diagnostics_lines(x$diagnostics)
-  if (length(d)) cat(d, sep = "\n")
-  if (!is.null(x$convergence)) cat(strwrap(paste("Warning:", x$convergence)), sep = "\n")
+  print_convergence_lines(x$all, x$model$n_params, x$diagnostics, x$convergence)
   invisible(x)
 }
 
@@ -141,12 +137,18 @@ print_fit_body <- function(fit, n = 5, digits = 3) {
   s <- kept_summary(fit, 0.9)
   cat(model_lines(fit$model)[-1], sep = "\n")
   print_cells(s$cells, s$prob, n = n, digits = digits, title = FALSE)
-  e <- extremes_line(s$all, fit$model$n_params)
-  if (length(e)) cat(e, sep = "\n")
-  d <- diagnostics_lines(s$diagnostics)
-  if (length(d)) cat(d, sep = "\n")
-  if (!is.null(s$convergence)) cat(strwrap(paste("Warning:", s$convergence)), sep = "\n")
+  print_convergence_lines(s$all, fit$model$n_params, s$diagnostics, s$convergence)
   invisible(fit)
+}
+
+# The closing lines of both printouts: the largest R-hat and smallest ESS,
+# the sampler's diagnostics and the convergence warning when it applies.
+print_convergence_lines <- function(all, n_params, diagnostics, convergence) {
+  e <- extremes_line(all, n_params)
+  if (length(e)) cat(e, sep = "\n")
+  d <- diagnostics_lines(diagnostics)
+  if (length(d)) cat(d, sep = "\n")
+  if (!is.null(convergence)) cat(strwrap(paste("Warning:", convergence)), sep = "\n")
 }
 
 #' @rdname ressel-print

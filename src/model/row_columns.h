@@ -126,9 +126,11 @@ struct ScatterPass {
 
 // Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
 // arrays: the grand mean, then effect by effect the weighted level terms,
-// one pass over the rows per effect for all the families it enters.
-inline void formPredictors(const Model &m, const double *params, int i0, int n,
-                           double *K, double *Z, double *G) {
+// one pass over the rows per effect for all the families it enters. Pass is
+// PredictorPass or its four-lane twin, which shares its fields.
+template <class Pass>
+RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int i0,
+                                       int n, double *K, double *Z, double *G) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
@@ -141,28 +143,40 @@ inline void formPredictors(const Model &m, const double *params, int i0, int n,
   for (int j = 0; j < nEffects; ++j) {
     const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
     const EffectBlocks e = effectBlocks(m, j, &s);
-    const PredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
-           params + e.sG, K, Z, G, n};
+    const Pass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
+                    params + e.sG, K, Z, G, n};
     dispatchFamilies(e.k, e.z, e.g, pass);
   }
+}
+
+inline void formPredictors(const Model &m, const double *params, int i0, int n,
+                           double *K, double *Z, double *G) {
+  formPredictorsWith<PredictorPass>(m, params, i0, n, K, Z, G);
 }
 
 // Adds w * r of rows i0 .. i0 + n - 1 to their level positions, one pass per
 // effect. Every position belongs to one block and receives its rows' terms
 // in row order, as in the row-by-row walk; while consecutive rows share a
-// level, its running sum stays in a register.
-inline void scatterRowTerms(const Model &m, int i0, int n, const double *rK,
-                            const double *rZ, const double *rG, double *T) {
-  if (n < 1) return;
+// level, its running sum stays in a register. Pass is ScatterPass or its
+// four-lane twin.
+template <class Pass>
+RESSEL_VINLINE void scatterRowTermsWith(const Model &m, int i0, int n, const double *rK,
+                                        const double *rZ, const double *rG, double *T) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
   int s = firstLevelPosition(m.useZ);
   for (int j = 0; j < nEffects; ++j) {
     const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
     const EffectBlocks e = effectBlocks(m, j, &s);
-    const ScatterPass pass{m.levelIndex + at, m.effectWeight + at, rK, rZ, rG,
-           T + e.sK, T + e.sZ, T + e.sG, n};
+    const Pass pass{m.levelIndex + at, m.effectWeight + at, rK, rZ, rG,
+                    T + e.sK, T + e.sZ, T + e.sG, n};
     dispatchFamilies(e.k, e.z, e.g, pass);
   }
+}
+
+inline void scatterRowTerms(const Model &m, int i0, int n, const double *rK,
+                            const double *rZ, const double *rG, double *T) {
+  if (n < 1) return;
+  scatterRowTermsWith<ScatterPass>(m, i0, n, rK, rZ, rG, T);
 }
 
 }  // namespace ressel

@@ -139,39 +139,6 @@ struct FastScatterPass {
   }
 };
 
-// formPredictors and scatterRowTerms (row_columns.h) with those passes.
-RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
-                                       int n, double *K, double *Z, double *G) {
-  const int nRows = m.nRows(), nEffects = m.nEffects();
-  const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
-               g0 = params[grandMeanG(m.useZ)];
-  for (int i = 0; i < n; ++i) {
-    K[i] = k0;
-    Z[i] = z0;
-    G[i] = g0;
-  }
-  int s = firstLevelPosition(m.useZ);
-  for (int j = 0; j < nEffects; ++j) {
-    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const EffectBlocks e = effectBlocks(m, j, &s);
-    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
-                                 params + e.sZ, params + e.sG, K, Z, G, n};
-    dispatchFamilies(e.k, e.z, e.g, pass);
-  }
-}
-RESSEL_VINLINE void scatterRowTermsFast(const Model &m, int i0, int n, const double *rK,
-                                        const double *rZ, const double *rG, double *T) {
-  const int nRows = m.nRows(), nEffects = m.nEffects();
-  int s = firstLevelPosition(m.useZ);
-  for (int j = 0; j < nEffects; ++j) {
-    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const EffectBlocks e = effectBlocks(m, j, &s);
-    const FastScatterPass pass{m.levelIndex + at, m.effectWeight + at, rK, rZ, rG,
-                               T + e.sK, T + e.sZ, T + e.sG, n};
-    dispatchFamilies(e.k, e.z, e.g, pass);
-  }
-}
-
 // sum receives the log likelihood, predicted (nRows x 2) the hit and
 // false-alarm probabilities, and T (the derivative of the log posterior)
 // every row's likelihood derivative. Types 0 to 2 only.
@@ -204,7 +171,7 @@ struct FastRowPass {
     const int last = rowEnd < 0 ? nRows : rowEnd;
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
-      formPredictorsFast(m, params, i0, n, K, Z, G);
+      formPredictorsWith<FastPredictorPass>(m, params, i0, n, K, Z, G);
       logisticPairsFast(G, gv, gd, n);
       if (UseZ) logisticPairsFast(Z, av, ad, n);
       // One row or a group of rows: probabilities, predictions, the four
@@ -259,7 +226,7 @@ struct FastRowPass {
         if (UseZ) tZ += r.rZ;
         tG += r.rG;
       }
-      scatterRowTermsFast(m, i0, n, K, Z, G, T);
+      scatterRowTermsWith<FastScatterPass>(m, i0, n, K, Z, G, T);
     }
     sum = total + laneSum(total4);
     T[0] = tK + laneSum(tK4);
