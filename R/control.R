@@ -103,6 +103,27 @@
 #' a warmup seldom shows them; a target of 0.95 for every fit removed them
 #' all but doubled the cost per draw of fits that never diverge (0.9:
 #' divergences left in 3 of 45 fits, and 1.5 times the cost).
+#'
+#' In sampling (and in the collection of the pooled warmup's first round)
+#' every leapfrog kick takes the energy's gradient shortened to at most
+#' `gradient_cap` (default 10) times the square root of the number of
+#' parameters, measured in the metric's units (the length
+#' \eqn{\sqrt{g' M^{-1} g}}{sqrt(g' Minv g)}; `NULL` turns this off). The
+#' reason: on the stress panel the divergent transitions that remained
+#' after the retry began where attention is near 1 and a row's capacity
+#' comes within a few thousandths of an item of its set size. A miss or a
+#' false alarm there has a probability proportional to 1 - a K / N, which
+#' nearly vanishes before the clamp at K = N stops it, so the gradient grew
+#' 7- to 70-fold within one leapfrog step, and the kick by it threw the
+#' trajectory off at any practical step size. Any force that depends on the
+#' position only keeps the leapfrog volume preserving and reversible, and
+#' the trajectory's weights use the true energy, so the kernel stays exact.
+#' In 99.9% of the panel's posterior draws the gradient is shorter than 6
+#' times the square root (median 0.9 to 1.5 times), so the cap binds only
+#' at such edges. On the two panel designs with them (30 fits) it removed
+#' every divergent transition (7 fits had 1 or 2 before) and nearly every
+#' retry (26 fits retried before, 1 after), with half the leapfrog steps
+#' per draw.
 #' Trees stop at `max_treedepth` (default 10); a transition whose energy
 #' error exceeds `divergence_threshold` (default 1000) counts as divergent.
 #' Divergences and trajectories cut at the maximum depth in the sampling
@@ -273,7 +294,8 @@ check_schedule <- function(control, warmup) {
 # metric started from the curvature at the posterior mode and re-estimated
 # in windows). NULL entries keep the native defaults.
 nuts_control_defaults <- function() {
-  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
+  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, gradient_cap = 10,
+       max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
        threads = 1L, exact = FALSE)
@@ -289,6 +311,7 @@ check_nuts_control <- function(s, n_params) {
   number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
   number("adapt_delta_retry", function(x) x > 0 && x < 1, "NULL or a number between 0 and 1")
   number("extend", function(x) x >= 1, "NULL or a number of at least 1")
+  number("gradient_cap", function(x) x > 0, "NULL or a single positive finite number")
   number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
          "a whole number from 1 to 30")
   number("step_size", function(x) x > 0, "a single positive finite number")

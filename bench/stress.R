@@ -15,6 +15,7 @@
 #   Rscript bench/stress.R [design,design,...|all] [seeds=1:5] [cores=3]
 #                          [label=now] [out=bench/stress-out] [iter=...]
 #                          [warmup=...] [control='list(...)'] [fitter=file.R]
+#                          [keep=1]
 #
 # Fits run in separate forked processes (at most `cores` at once), each fit
 # under plan(sequential). Every fit's row is saved as
@@ -50,6 +51,9 @@ baseline <- opt("baseline", "0") == "1"
 baseline_fit <- function(model, seed)
   ressel(model, seed = seed, iter = 2000, warmup = 1000,
          control = list(adapt_delta = 0.8, init_buffer = 50L, window = 200L, term_buffer = 50L))
+# keep=1: save every fit object too, as <out>/<label>/fits/<design>-<seed>.rds
+# (its draws, divergence flags and tuning, for finding where divergences start)
+keep_fits <- opt("keep", "0") == "1"
 which_designs <- grep("=", args, value = TRUE, invert = TRUE)
 
 # ---- designs ---------------------------------------------------------------
@@ -167,7 +171,7 @@ designs <- list(
 cell_array <- function(fit, fam) Ressel:::cell_draws(fit, fam, NULL)$draws
 true_cells <- function(model, p, fam) {
   cd <- Ressel:::cell_design(model, Ressel:::resolve_by(model, NULL))
-  as.vector(cd$average %*% Ressel:::family_design(model, fam) %*% p)
+  as.vector(Ressel:::cell_means(model, fam, matrix(p, 1L), cd$cell, max(1L, nrow(cd$cells))))
 }
 
 one_fit <- function(d, seed, before = FALSE) {
@@ -195,6 +199,11 @@ one_fit <- function(d, seed, before = FALSE) {
   q <- apply(kc, 3, stats::quantile, c(0.05, 0.95))
   tk <- true_cells(d$model, d$params, "K")
   nd <- do.call(rbind, fit$diagnostics)
+  if (keep_fits) {
+    dir.create(file.path(out_dir, "fits"), showWarnings = FALSE)
+    saveRDS(fit, file.path(out_dir, "fits", sprintf("%s-%d-%s.rds", d$name, seed,
+                                                    if (before) "before" else "now")))
+  }
   data.frame(
     design = d$name, seed = seed, fitter = if (before) "before" else "now",
     params = d$model$n_params,

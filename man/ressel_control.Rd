@@ -107,6 +107,27 @@ units, as at the posterior mean). Such regions are rare in the draws, so
 a warmup seldom shows them; a target of 0.95 for every fit removed them
 all but doubled the cost per draw of fits that never diverge (0.9:
 divergences left in 3 of 45 fits, and 1.5 times the cost).
+
+In sampling (and in the collection of the pooled warmup's first round)
+every leapfrog kick takes the energy's gradient shortened to at most
+\code{gradient_cap} (default 10) times the square root of the number of
+parameters, measured in the metric's units (the length
+\eqn{\sqrt{g' M^{-1} g}}{sqrt(g' Minv g)}; \code{NULL} turns this off). The
+reason: on the stress panel the divergent transitions that remained
+after the retry began where attention is near 1 and a row's capacity
+comes within a few thousandths of an item of its set size. A miss or a
+false alarm there has a probability proportional to 1 - a K / N, which
+nearly vanishes before the clamp at K = N stops it, so the gradient grew
+7- to 70-fold within one leapfrog step, and the kick by it threw the
+trajectory off at any practical step size. Any force that depends on the
+position only keeps the leapfrog volume preserving and reversible, and
+the trajectory's weights use the true energy, so the kernel stays exact.
+In 99.9\% of the panel's posterior draws the gradient is shorter than 6
+times the square root (median 0.9 to 1.5 times), so the cap binds only
+at such edges. On the two panel designs with them (30 fits) it removed
+every divergent transition (7 fits had 1 or 2 before) and nearly every
+retry (26 fits retried before, 1 after), with half the leapfrog steps
+per draw.
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling

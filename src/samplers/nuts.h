@@ -158,7 +158,18 @@ struct NutsKernel {
     return energy;
   }
 
-  // Energy, log likelihood, gradient and Minv g at z.q.
+  // Above 0: the longest force, in the metric's units, a kick applies.
+  double gradientCap = 0.0;
+
+  // Energy, log likelihood, force g and Minv g at z.q. The force is the
+  // energy's gradient, shortened to gradientCap where it is longer: where
+  // a row's capacity nears its set size at attention near 1 the gradient
+  // grows a hundred- to thousandfold within a few thousandths of an item,
+  // and a kick by it throws the trajectory off. Any force that is a
+  // function of the position keeps the leapfrog volume preserving and
+  // reversible, and the weights use the true energy, so the kernel stays
+  // exact; in the bulk of a posterior the gradient is far shorter than the
+  // cap and nothing changes.
   void evaluate(NutsPoint &z) {
     NutsClock::time_point t;
     if (counters.profile) t = NutsClock::now();
@@ -166,6 +177,17 @@ struct NutsKernel {
     counters.nGradients += 1;
     if (counters.profile) counters.evalSeconds += secondsSince(t);
     timedInverse(z.g, z.mg);
+    if (gradientCap > 0.0) {
+      const int n = metric.n;
+      const double length2 = dot(z.g, z.mg, n);
+      if (length2 > gradientCap * gradientCap) {
+        const double shrink = gradientCap / std::sqrt(length2);
+        for (int i = 0; i < n; ++i) {
+          z.g[i] *= shrink;
+          z.mg[i] *= shrink;
+        }
+      }
+    }
   }
 
   // New momentum at z, its velocity and kinetic energy.

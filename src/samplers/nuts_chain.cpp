@@ -61,6 +61,9 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   NutsKernel<Energy, Gradient, EnergyGradient> kernel{
       energyAt, gradientAt, ws, metric, counters, s.maxDeltaH};
   kernel.energyGradientAt = &energyGradientAt;
+  // The force cap (nuts.h) holds in sampling only: warmup's adaptation,
+  // whose metric changes, sees the plain gradient.
+  kernel.gradientCap = run.nWarmup == 0 ? s.gradientCap : 0.0;
   // Only the whole-display type has jumps; the others' trajectories stay
   // plain leapfrog.
   BoundaryPlanes planes;
@@ -113,8 +116,11 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
     const bool warmup = it <= run.nWarmup;
     GetRNGstate();
     // With blocks the block state changed since the last draw; without,
-    // the draw's energy and gradient are still those of the target.
-    if (B > 0 || it == 1) kernel.evaluate(current);
+    // the draw's energy and gradient are still those of the target (until
+    // sampling caps the force).
+    const bool capNow = it == run.nWarmup + 1 && run.nWarmup > 0 && s.gradientCap > 0.0;
+    if (capNow) kernel.gradientCap = s.gradientCap;
+    if (B > 0 || it == 1 || capNow) kernel.evaluate(current);
     if (it == 1) {
       // No trajectory can leave a point of zero density: every weight
       // would be 0 and the chain would stay there without a warning.
@@ -125,7 +131,11 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
         counters.nGradients +=
             curvatureMetric(energyAt, gradientAt, run.model, start, run.nRows,
                             n > kDenseMaxParams, metric);
-        applyInverse(metric, current.g, current.mg);
+        // a capped force depends on the metric
+        if (kernel.gradientCap > 0.0)
+          kernel.evaluate(current);
+        else
+          applyInverse(metric, current.g, current.mg);
       }
       if (s.findStepSize) eps = kernel.findStepSize(current, eps);
       dual.restart(eps);

@@ -20,7 +20,7 @@ const char *const kSettingNames[] = {
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
-    "threads", "exact"};
+    "threads", "exact", "gradientCap"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -200,6 +200,9 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (s->threads > 1024)
     fail("'settings$threads' must be at most 1024, not %d", s->threads);
   s->exact = settingFlag(settings, "exact", 0);
+  s->gradientCap = settingDouble(settings, "gradientCap", 0.0);
+  if (!(s->gradientCap >= 0.0))
+    fail("'settings$gradientCap' must not be negative, not %g", s->gradientCap);
 
   // The initial inverse metric: its shape is checked here, its definiteness
   // once it is in place.

@@ -30,7 +30,10 @@
 //   fused energy and gradient, whose bits are those of the separate
 //   evaluations, and the dense metric product of the baseline instruction
 //   set, instead of the fast evaluation with the vector exp and log and the
-//   product in AVX2 multiply-adds).
+//   product in AVX2 multiply-adds), gradientCap 0 (above 0: in the
+//   sampling iterations the leapfrog's kicks take the gradient shortened to
+//   that length in the metric's units, sqrt(g' Minv g), where it is
+//   longer; see nuts.h).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
@@ -66,7 +69,7 @@ struct NutsSettings {
   int initBuffer, baseWindow, termBuffer, thin, profile;
   int dense, sparse, shrinkTarget;
   int trajectory, nLeapfrog, boundaries, threads, exact;
-  double jitter;
+  double jitter, gradientCap;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };
 

@@ -31,6 +31,32 @@ test_that("with every metric the sampler matches the grid-integrated posterior o
                   label = sprintf("fixed skewed metric, parameter %d", j))
 })
 
+test_that("a capped force keeps the sampler exact, and a cap above every gradient changes nothing", {
+  set.seed(44)
+  d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
+  ref <- grid_moments(d)
+  # The gradient's length in the metric's units is about sqrt(2) in the
+  # bulk: a cap of 0.3 shortens nearly every kick, so the trajectories follow
+  # a force that is not the energy's gradient; the weights still use the
+  # true energy, and the draws must still follow the posterior.
+  fixed <- list(inverseMetric = ref$covariance, adaptMetric = 0L)
+  set.seed(45)
+  res <- run_nuts(d, ref$mean, 300L, 4000L, c(fixed, list(gradientCap = 0.3)))
+  for (j in 1:2)
+    expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
+                   label = sprintf("force capped at 0.3, parameter %d", j))
+  # warmup adapts on the plain gradient; sampling alone is capped
+  run <- function(cap) {
+    set.seed(46)
+    run_nuts(d, ref$mean, 50L, 200L, c(list(adaptMetric = 0L), cap))
+  }
+  plain <- run(list())
+  expect_identical(run(list(gradientCap = 1e6))$draws, plain$draws)
+  capped <- run(list(gradientCap = 0.3))
+  expect_identical(capped$stepSize, plain$stepSize)
+  expect_false(identical(capped$draws, plain$draws))
+})
+
 test_that("without a given inverse metric the chain starts from the curvature at the mode", {
   # Far from the capacity kinks (set sizes 6 to 10, K near 3) and with many
   # trials the posterior is close to normal, so the inverse Hessian at the
@@ -287,6 +313,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(nLeapfrog = 0L)), "'settings$nLeapfrog' must be at least 1, not 0"),
     list(list(settings = list(stepSizeJitter = 1)), "'settings$stepSizeJitter' must lie in [0, 1)"),
     list(list(settings = list(boundaries = 2L)), "'settings$boundaries' must be 0 or 1, not 2"),
+    list(list(settings = list(gradientCap = -1)), "'settings$gradientCap' must not be negative"),
     list(list(wishartDf = NA_real_), "'wishartDf' must be a finite number"),
     list(list(spec = modifyList(block_spec, list(units = 0L))), "'blockUnits' must be at least 1"),
     list(list(spec = modifyList(block_spec, list(start = matrix(c(0L, n - 1L), 1)))),
