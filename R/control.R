@@ -114,7 +114,7 @@
 #' comes within a few thousandths of an item of its set size. A miss or a
 #' false alarm there has a probability proportional to 1 - a K / N, which
 #' nearly vanishes before the clamp at K = N stops it, so the gradient grew
-#' 7- to 70-fold within one leapfrog step, and the kick by it threw the
+#' 8- to 60-fold within one leapfrog step, and the kick by it threw the
 #' trajectory off at any practical step size. Any force that depends on the
 #' position only keeps the leapfrog volume preserving and reversible, and
 #' the trajectory's weights use the true energy, so the kernel stays exact.
