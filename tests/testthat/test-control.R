@@ -16,6 +16,12 @@ test_that("settings given in control are used as given, and tuning adapts the re
   metropolis <- quiet(m, chains = 1, iter = 2000, seed = 1, kernel = "metropolis",
                        control = list(proposal_sd = sd))
   expect_identical(metropolis$tuning[[1]]$proposal_sd, sd)
+  # the no-U-turn fit's gradient cap reaches its sampling: a cap that always
+  # binds changes the draws, none leaves them as a cap that never binds
+  nuts <- function(cap) quiet(m, chains = 2, iter = 300, seed = 1,
+                              control = list(gradient_cap = cap))$draws
+  expect_identical(nuts(NULL), nuts(1e6))
+  expect_false(identical(nuts(0.01), nuts(NULL)))
 })
 
 # Three schedule settings near the integer range must not wrap when summed
