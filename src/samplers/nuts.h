@@ -163,13 +163,13 @@ struct NutsKernel {
 
   // Energy, log likelihood, force g and Minv g at z.q. The force is the
   // energy's gradient, shortened to gradientCap where it is longer: where
-  // a row's capacity nears its set size at attention near 1 the gradient
-  // grows a hundred- to thousandfold within a few thousandths of an item,
-  // and a kick by it throws the trajectory off. Any force that is a
-  // function of the position keeps the leapfrog volume preserving and
-  // reversible, and the weights use the true energy, so the kernel stays
-  // exact; in the bulk of a posterior the gradient is far shorter than the
-  // cap and nothing changes.
+  // a row's capacity comes within a few thousandths of an item of its set
+  // size at attention near 1, the gradient grows tens of times within one
+  // leapfrog step, and a kick by it throws the trajectory off. Any force
+  // that is a function of the position keeps the leapfrog volume
+  // preserving and reversible, and the weights use the true energy, so the
+  // kernel stays exact; in the bulk of a posterior the gradient is far
+  // shorter than the cap and nothing changes.
   void evaluate(NutsPoint &z) {
     NutsClock::time_point t;
     if (counters.profile) t = NutsClock::now();
