@@ -52,7 +52,7 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 
 #' @rdname log_lik
 #' @export
-log_lik.ressel_fit <- function(object, unit = c("row", "observation"), ...) {
+log_lik.ressel_fit <- function(object, ..., unit = c("row", "observation")) {
   check_fit(object)
   no_dots(...)
   unit <- check_unit(unit)

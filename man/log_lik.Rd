@@ -7,7 +7,7 @@
 \usage{
 log_lik(object, ...)
 
-\method{log_lik}{ressel_fit}(object, unit = c("row", "observation"), ...)
+\method{log_lik}{ressel_fit}(object, ..., unit = c("row", "observation"))
 }
 \arguments{
 \item{object}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
