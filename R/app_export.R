@@ -3,7 +3,7 @@
 # the same seed, so that it gives the same numbers.
 
 app_cells <- function(entry) {
-  app_eval(app_cell_call(entry$fit$model$run$useZ),
+  app_eval(app_cell_call(uses_attention(entry$fit$model)),
            list(fit = entry$fit, by = app_fit_vars(entry)$all))
 }
 
@@ -48,7 +48,7 @@ app_script <- function(entry) {
     "",
     "# capacity, attention and guessing per cell",
     sprintf("by <- %s", app_deparse(v$all)),
-    sprintf("cells <- %s", app_deparse(app_cell_call(entry$fit$model$run$useZ))),
+    sprintf("cells <- %s", app_deparse(app_cell_call(uses_attention(entry$fit$model)))),
     "utils::write.csv(cells, \"ressel-cells.csv\", row.names = FALSE)",
     "print(cells, digits = 3)",
     "",

@@ -149,7 +149,7 @@ app_results_server <- function(id, fits) {
     cell_table <- function(fun, by_vars) {
       e <- entry()
       shiny::req(e)
-      if (fun == "attention" && !e$fit$model$run$useZ)
+      if (fun == "attention" && !uses_attention(e$fit$model))
         return(data.frame(note = "This model has no attention parameter."))
       safely(app_eval(call(fun, quote(fit), by = by_vars), list(fit = e$fit)))
     }
@@ -188,7 +188,7 @@ app_results_server <- function(id, fits) {
       if (!length(v$conditions))
         return(list(note = "Map at least one condition variable to compare conditions."))
       fam <- input$contrast_family %||% "K"
-      if (fam == "Z" && !e$fit$model$run$useZ)
+      if (fam == "Z" && !uses_attention(e$fit$model))
         return(list(note = "This model has no attention parameter."))
       cl <- call("cell_contrasts", quote(fit), family = fam,
                  by = as.call(as.list(stats::reformulate(paste0("`", v$conditions, "`")))))

@@ -6,7 +6,7 @@
 # then per term the cells of its variables.
 marginal_cells <- function(fit, prob = 0.9) {
   model <- fit$model
-  fams <- if (model$run$useZ) family_names else c("K", "G")
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
   e <- model$effects
   out <- list()
   for (fam in fams) {

@@ -83,7 +83,7 @@ coef.ressel_fit <- function(object, by = NULL, prob = 0.9, ...) {
   no_dots(...)
   if (is.null(by)) by <- intersect("participant", model_variables(object$model))
   if (!length(by)) by <- NULL
-  fams <- if (object$model$run$useZ) family_names else c("K", "G")
+  fams <- if (uses_attention(object$model)) family_names else c("K", "G")
   stats::setNames(lapply(fams, function(f) cell_result(object, f, by, prob, TRUE)),
                   fams)
 }
@@ -103,6 +103,16 @@ logLik.ressel_fit <- function(object, ...) {
             class = "logLik")
 }
 
+# The input rows of a model of count data, with the columns it uses: the
+# same observations as the data it was built from.
+count_data <- function(model) {
+  cr <- model$count_rows
+  d <- model$data[cr$row, setdiff(names(model$data), count_names), drop = FALSE]
+  d[count_names] <- cr[count_names]
+  rownames(d) <- NULL
+  d
+}
+
 #' Refit with changed formulas, data or settings
 #'
 #' Builds the model again with the changes given and refits it. Formulas
@@ -111,7 +121,7 @@ logLik.ressel_fit <- function(object, ...) {
 #' [ressel_model()] (`type`, `prior`, `fixed`, `center`, `covariance`,
 #' ...) and of [ressel()] (`chains`, `iter`, `seed`, ...) replace the old
 #' ones. Without `data`, the model's own data are used (its trials, or its
-#' condition table); terms with variables it does not hold need `data`.
+#' rows of counts, with the columns it uses); terms with variables it does not hold need `data`.
 #' Fixed and centred terms keep their flags where they are still in their
 #' family's formula.
 #'
@@ -181,7 +191,7 @@ update.ressel_fit <- function(object, ..., data = NULL, evaluate = TRUE) {
       margs$change <- model$columns$change
       margs$response <- model$columns$response
     } else {
-      data <- model$data
+      data <- count_data(model)
     }
   }
   given <- named[names(named) %in% model_args]

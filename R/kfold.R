@@ -6,11 +6,8 @@
 # (a participant's, say) are drawn from their prior given everything else:
 # the predictive distribution of a new level.
 without_rows <- function(model, keep) {
-  out <- model
-  for (k in count_names) {
-    out$data[[k]][!keep] <- 0L
-    out$run[[k]][!keep] <- 0L
-  }
+  out <- with_row_counts_zero(model, !keep)
+  for (k in count_names) out$data[[k]][!keep] <- 0L
   out
 }
 
@@ -87,13 +84,17 @@ check_group_term <- function(model, group) {
 #' @param folds Alternatively, the fold number of every condition row.
 #' @param seed A number for the fold split and the refits (default: the
 #'   fit's seed).
+#' @param unit `"row"` (condition rows) or `"observation"` (trials, or rows
+#'   of count data), the units of the pointwise values as in [log_lik()]:
+#'   models with different terms are compared with `"observation"`. The
+#'   folds are made of condition rows either way.
 #' @param ... Arguments of [ressel()] for the refits, such as `chains`,
 #'   `iter`.
 #' @return An object of classes `kfold` and `loo` of \pkg{loo}: `estimates`
 #'   (rows `elpd_kfold`, `p_kfold`, `kfoldic`; columns `Estimate`, `SE`),
-#'   `pointwise` (one row per condition row with trials, as in
-#'   [log_lik()]), with attributes `K` and `folds` (the fold of each of
-#'   those rows). Compare models with
+#'   `pointwise` (one row per condition row with trials, or per
+#'   observation, as in [log_lik()]), with attributes `K` and `folds` (the
+#'   fold of each of those units). Compare models with
 #'   [loo::loo_compare()].
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
@@ -105,9 +106,10 @@ check_group_term <- function(model, group) {
 #' }
 #' @exportS3Method loo::kfold
 kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
-                             seed = NULL, ...) {
+                             seed = NULL, unit = c("row", "observation"), ...) {
   check_fit(x, "x")
   need_package("loo", "kfold()")
+  unit <- check_unit(unit)
   model <- x$model
   if (is.null(folds)) check_group_term(model, group)
   if (is.null(seed)) seed <- x$seed
@@ -123,29 +125,28 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
     settings$warmup <- args$iter %/% 2
   settings[names(args)] <- args
   settings$progress <- FALSE
+  # rows without trials are no observations, as in log_lik()
+  units <- log_lik_units(model, unit)
   refit <- function(k) {
     keep <- fold != k
     m <- without_rows(model, keep)
     f <- suppressWarnings(do.call(ressel, c(list(m), settings,
                                             list(seed = sample.int(.Machine$integer.max, 1L)))))
-    f$model <- model
-    ll <- row_log_lik(f)[, !keep, drop = FALSE]
-    list(rows = which(!keep), elpd = apply(ll, 2L, log_mean_exp))
+    out <- which(units$row %in% which(!keep))
+    ll <- unit_log_lik(model, stack_draws(f$draws), units[out, , drop = FALSE])
+    list(units = out, elpd = apply(ll, 2L, log_mean_exp))
   }
   res <- future.apply::future_lapply(ids, refit, future.seed = as.integer(seed))
-  elpd <- numeric(nrow(model$data))
-  for (r in res) elpd[r$rows] <- r$elpd
-  # rows without trials are no observations, as in log_lik()
-  rows <- rows_with_trials(model)
-  elpd <- elpd[rows]
-  n <- length(rows)
-  lpd <- apply(log_lik.ressel_fit(x), 2L, log_mean_exp)
+  elpd <- numeric(nrow(units))
+  for (r in res) elpd[r$units] <- r$elpd
+  n <- nrow(units)
+  lpd <- apply(log_lik.ressel_fit(x, unit = unit), 2L, log_mean_exp)
   pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd,
                      kfoldic = -2 * elpd)
   est <- cbind(Estimate = colSums(pointwise),
                SE = sqrt(n * apply(pointwise, 2L, stats::var)))
   out <- list(estimates = est, pointwise = pointwise)
-  structure(out, class = c("kfold", "loo"), K = length(ids), folds = fold[rows],
+  structure(out, class = c("kfold", "loo"), K = length(ids), folds = fold[units$row],
             group = group)
 }
 

@@ -8,7 +8,7 @@ improper_prior <- function(model) {
   e <- model$effects
   cv <- model$covariance
   in_block <- if (is.null(cv)) rep(FALSE, nrow(e)) else e$term == cv$term
-  fams <- if (model$run$useZ) family_names else c("K", "G")
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
   why <- character()
   for (fam in fams) {
     used <- e[[paste0("in_", fam)]]
@@ -53,16 +53,17 @@ lmvgamma <- function(a, d) {
 # terms split the trials, and would make models with different terms
 # incomparable.
 density_constant <- function(model) {
-  run <- model$run
-  fams <- if (run$useZ) family_names else c("K", "G")
-  grand <- -0.5 * sum(log(2 * pi * unlist(run[paste0("priorVar", fams)])))
-  a <- run$igShape
-  b <- run$igRate
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  pr <- model$prior
+  grand <- -0.5 * sum(log(2 * pi * unlist(pr[paste0("var_", fams)])))
+  a <- pr$shape
+  b <- pr$rate
+  levels <- family_levels(model)
+  fixed <- family_fixed(model)
   blocks <- 0
   for (fam in fams) {
-    n <- run[[paste0("levels", fam)]]
-    shrunk <- n > 0L & run[[paste0("fixed", fam)]] == 0L
-    n <- n[shrunk]
+    n <- levels[[fam]]
+    n <- n[n > 0L & !fixed[[fam]]]
     blocks <- blocks + sum(a * log(b) - lgamma(a) + lgamma(a + n / 2) -
                              n / 2 * log(2 * pi))
   }

@@ -186,7 +186,7 @@ ressel_model <- function(data, ..., type = "single_probe",
   new_ressel_model(
     table = input$table, columns = input$columns, shape = input$shape,
     trials = input$trials, trial_row = input$trial_row,
-    formula = input$formula, type = type, prior = prior,
+    count_rows = input$count_rows, formula = input$formula, type = type, prior = prior,
     effects = cov$effects, effect_levels = eff$effect_levels,
     level_index = eff$level_index, effect_weight = eff$effect_weight,
     covariance = cov$info, covariance_effect = cov$effect, call = call)
@@ -316,6 +316,9 @@ covariance_block <- function(effects, covariance, covariance_mean,
 #'   \item{`shape`}{`"trials"` or `"counts"`, the input's shape.}
 #'   \item{`trials`, `trial_row`}{at trial level, the used columns of the
 #'     trials and the condition row of every trial; `NULL` for counts.}
+#'   \item{`count_rows`}{with counts, the input's rows: the condition `row`
+#'     each belongs to and its four counts (named as in the condition
+#'     table); `NULL` at trial level.}
 #'   \item{`formula`}{the formulas of `K`, `Z` (`NULL` without attention)
 #'     and `G`.}
 #'   \item{`type`, `type_name`}{the model type, as 0, 1, 2 and by name.}
@@ -338,6 +341,7 @@ covariance_block <- function(effects, covariance, covariance_mean,
 NULL
 
 new_ressel_model <- function(table, columns, shape, trials, trial_row,
+                             count_rows,
                              formula, type, prior, effects, effect_levels,
                              level_index, effect_weight, covariance,
                              covariance_effect, call) {
@@ -346,7 +350,7 @@ new_ressel_model <- function(table, columns, shape, trials, trial_row,
                    effect_weight, effects, prior, use_z, type)
   model <- structure(list(
     data = table, columns = columns, shape = shape, trials = trials,
-    trial_row = trial_row, formula = formula, type = type,
+    trial_row = trial_row, count_rows = count_rows, formula = formula, type = type,
     type_name = type_names[type + 1L], prior = prior, effects = effects,
     effect_levels = effect_levels, parameters = NULL,
     covariance = covariance, run = run,

@@ -344,5 +344,21 @@ family_fixed <- function(model) {
   list(K = model$run$fixedK == 1L, Z = model$run$fixedZ == 1L,
        G = model$run$fixedG == 1L)
 }
+# The model restricted to some of its condition rows (same parameters).
+row_subset_model <- function(model, rows) {
+  run <- model$run
+  for (nm in c("hits", "misses", "falseAlarms", "correctRejections", "setSize"))
+    run[[nm]] <- run[[nm]][rows]
+  run$levelIndex <- run$levelIndex[rows, , drop = FALSE]
+  run$effectWeight <- run$effectWeight[rows, , drop = FALSE]
+  model$run <- run
+  model
+}
+
+# The model with the counts of the condition rows `drop` set to zero.
+with_row_counts_zero <- function(model, drop) {
+  for (k in count_names) model$run[[k]][drop] <- 0L
+  model
+}
 # 1-based first position of every effect's family blocks (see block_starts).
 model_block_starts <- function(model) block_starts(model$run)

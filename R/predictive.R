@@ -261,7 +261,7 @@ prior_summary.ressel_model <- function(object, ...) {
   check_model(object)
   no_dots(...)
   pr <- object$prior
-  fams <- if (object$run$useZ) family_names else c("K", "G")
+  fams <- if (uses_attention(object)) family_names else c("K", "G")
   scale <- c(K = "in items", Z = "on the logistic scale", G = "on the logistic scale")
   rows <- lapply(fams, function(f) data.frame(
     parameter = sprintf("%s grand mean", f), family = f, term = NA_character_,

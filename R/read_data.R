@@ -118,6 +118,7 @@ read_data <- function(data, formulas, type, set_size, change, response,
     table$correctRejections <- tab(!ch & !re)
     trials <- data[names(data) %in% c(vars, set_size, change, response)]
     trial_row <- row_of
+    count_rows <- NULL
   } else {
     summed <- lapply(stats::setNames(count_names, count_names), function(k) {
       x <- check_whole_column(data[[counts[[k]]]], counts[[k]], 0L)
@@ -132,11 +133,16 @@ read_data <- function(data, formulas, type, set_size, change, response,
     for (k in count_names) table[[k]] <- as.integer(summed[[k]])
     trials <- NULL
     trial_row <- NULL
+    # every input row, for the observations of log_lik(unit = "observation")
+    count_rows <- data.frame(row = row_of, lapply(
+      stats::setNames(counts[count_names], count_names),
+      function(k) as.integer(data[[k]])))
   }
   if (shape == "trials") check_count_range(table)
   rownames(table) <- NULL
   list(shape = shape, formula = formula, use_z = !is.null(formula$Z),
        effects = eff, table = table, trials = trials, trial_row = trial_row,
+       count_rows = count_rows,
        columns = if (shape == "trials")
          list(setSize = set_size, change = change, response = response) else
          c(list(setSize = set_size), as.list(counts)))

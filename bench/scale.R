@@ -25,7 +25,9 @@
 #                                capacity(), fitted(), predict(), log_lik(),
 #                                loo() and simulate() on a short fit of each
 #                                design (instead of the default fits)
-#   chains=4 iter=2000           the fits' chains and iterations
+#   chains=4 iter=2000           the fits' chains and iterations (iter=default:
+#                                ressel()'s own, which samples longer while
+#                                its convergence check fails)
 #   metric=dense                 control$metric of the fits (default: the
 #                                fit's own choice)
 #
@@ -47,7 +49,10 @@ sizes <- numbers(value("sizes", "20,40,80,160,320"))
 if ("large" %in% args) sizes <- c(sizes, 5000L)
 threads <- numbers(value("threads", "1"))
 chains <- as.integer(value("chains", "4"))
-iter <- as.integer(value("iter", "2000"))
+# iter=default leaves 'iter' to ressel(), which then samples longer while
+# its convergence check fails (control$extend)
+iter <- value("iter", "2000")
+iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)
 
@@ -79,8 +84,8 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
 control_for <- function(k) c(if (has_threads) list(threads = k), list(metric = metric))
 
 fit_row <- function(model, P) {
-  r <- measured(quiet(ressel(model, chains = chains, iter = iter, seed = 1,
-                             control = control_for(threads[1]))))
+  r <- measured(quiet(do.call(ressel, c(list(model, chains = chains), if (!is.null(iter)) list(iter = iter),
+                                        list(seed = 1, control = control_for(threads[1]))))))
   fit <- r$value
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
@@ -88,6 +93,7 @@ fit_row <- function(model, P) {
   g <- vapply(fit$tuning, function(t) t$gradients, c(warmup = 0, sampling = 0))
   data.frame(
     participants = P, rows = nrow(model$data), parameters = model$n_params,
+    draws_per_chain = dim(fit$draws)[1],
     metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
     steps = mean(d$n_leapfrog), max_depth_share = mean(d$treedepth >= 10),
     step_size = mean(vapply(fit$tuning, function(t) t$step_size, 0)),
@@ -155,7 +161,7 @@ for (P in sizes) {
 if (length(rows)) {
   tab <- do.call(rbind, lapply(rows, function(r) r[, intersect(names(rows[[1]]), names(r))]))
   tab$ratio_to_first <- tab$us_per_ess_row / tab$us_per_ess_row[1]
-  cat(sprintf("\nscaling, threads = %d, %d chains x %d iterations\n", threads[1], chains, iter))
+  cat(sprintf("\nscaling, threads = %d, %d chains x %s iterations\n", threads[1], chains, if (is.null(iter)) "default" else iter))
   print(tab, row.names = FALSE, digits = 3)
 }
 if (length(extra)) {

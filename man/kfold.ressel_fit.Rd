@@ -10,6 +10,7 @@ kfold.ressel_fit(
   group = "participant",
   folds = NULL,
   seed = NULL,
+  unit = c("row", "observation"),
   ...
 )
 }
@@ -27,15 +28,20 @@ rows.}
 \item{seed}{A number for the fold split and the refits (default: the
 fit's seed).}
 
+\item{unit}{\code{"row"} (condition rows) or \code{"observation"} (trials, or rows
+of count data), the units of the pointwise values as in \code{\link[=log_lik]{log_lik()}}:
+models with different terms are compared with \code{"observation"}. The
+folds are made of condition rows either way.}
+
 \item{...}{Arguments of \code{\link[=ressel]{ressel()}} for the refits, such as \code{chains},
 \code{iter}.}
 }
 \value{
 An object of classes \code{kfold} and \code{loo} of \pkg{loo}: \code{estimates}
 (rows \code{elpd_kfold}, \code{p_kfold}, \code{kfoldic}; columns \code{Estimate}, \code{SE}),
-\code{pointwise} (one row per condition row with trials, as in
-\code{\link[=log_lik]{log_lik()}}), with attributes \code{K} and \code{folds} (the fold of each of
-those rows). Compare models with
+\code{pointwise} (one row per condition row with trials, or per
+observation, as in \code{\link[=log_lik]{log_lik()}}), with attributes \code{K} and \code{folds} (the
+fold of each of those units). Compare models with
 \code{\link[loo:loo_compare]{loo::loo_compare()}}.
 }
 \description{

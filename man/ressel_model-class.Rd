@@ -17,6 +17,9 @@ level, \code{change} and \code{response}, or else the four count columns.}
 \item{\code{shape}}{\code{"trials"} or \code{"counts"}, the input's shape.}
 \item{\code{trials}, \code{trial_row}}{at trial level, the used columns of the
 trials and the condition row of every trial; \code{NULL} for counts.}
+\item{\code{count_rows}}{with counts, the input's rows: the condition \code{row}
+each belongs to and its four counts (named as in the condition
+table); \code{NULL} at trial level.}
 \item{\code{formula}}{the formulas of \code{K}, \code{Z} (\code{NULL} without attention)
 and \code{G}.}
 \item{\code{type}, \code{type_name}}{the model type, as 0, 1, 2 and by name.}

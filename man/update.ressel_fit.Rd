@@ -26,7 +26,7 @@ right-hand side (\code{K ~ . - condition}); other arguments of
 \code{\link[=ressel_model]{ressel_model()}} (\code{type}, \code{prior}, \code{fixed}, \code{center}, \code{covariance},
 ...) and of \code{\link[=ressel]{ressel()}} (\code{chains}, \code{iter}, \code{seed}, ...) replace the old
 ones. Without \code{data}, the model's own data are used (its trials, or its
-condition table); terms with variables it does not hold need \code{data}.
+rows of counts, with the columns it uses); terms with variables it does not hold need \code{data}.
 Fixed and centred terms keep their flags where they are still in their
 family's formula.
 }
