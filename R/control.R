@@ -82,7 +82,13 @@
 #' slowly but correctly, and longer chains are the remedy that keeps the
 #' kernel exact. With a cap of 4 the whole-display design of the panel
 #' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
-#' fit of the panel passed.
+#' fit of the panel passed. The chains of the single native warmup (one
+#' chain, a schedule or metric set by hand, or more than 100 parameters)
+#' lengthen their sampling the same way; those that ran the sparse metric
+#' of large models first adapt again for 150 iterations from their last
+#' draw (that metric is not carried from one native run to the next), and
+#' those iterations count as warmup in the timings and gradients but not in
+#' `fit$warmup`.
 #'
 #' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
 #' 200 and 50 from the curvature start), `inverse_metric`, `metric` or

@@ -162,7 +162,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     uses_pooled_warmup(chains, warmup, settings, model$n_params)
   # a default fit samples longer while it has not converged; a given 'iter'
   # is kept unless control$extend says otherwise
-  if (pooled && is.null(settings$extend))
+  if (kernel == "nuts" && is.null(settings$extend))
     settings$extend <- if (iter_given) 1 else 8
   run <- function(tick) {
     if (pooled)
@@ -173,8 +173,11 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     # on a socket worker, and a closure would carry this whole frame along.
     job <- list(model = model, kernel = kernel, init = init, warmup = warmup,
                 n_kept = n_kept, thin = thin, settings = settings, tick = tick)
-    reset_plan_on_interrupt(future.apply::future_lapply(
+    out <- reset_plan_on_interrupt(future.apply::future_lapply(
       seq_len(chains), chain_job, job = job, future.seed = seed))
+    if (kernel != "nuts") return(lapply(out, function(r) { r$rng <- NULL; r }))
+    reset_plan_on_interrupt(
+      extend_while_failing(model, out, n_kept, thin, settings, seed, tick))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds
@@ -207,8 +210,11 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
 
 # The future of one chain: its job is the bundle ressel() sends.
 chain_job <- function(chain, job) {
-  run_chain(job$model, job$kernel, job$init[[chain]], job$warmup, job$n_kept,
-            job$thin, job$settings, job$tick)
+  out <- run_chain(job$model, job$kernel, job$init[[chain]], job$warmup, job$n_kept,
+                   job$thin, job$settings, job$tick)
+  # where the chain's stream stands, for a continuation
+  out$rng <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  out
 }
 
 # Progress callbacks whose environments hold nothing but the progressor.

@@ -160,17 +160,49 @@ rule_failures <- function(model, chains_out) {
 
 # Sampling that lengthens itself: every chain continues from its last draw
 # under its tuning as it stands (no adaptation) for another `kept` draws.
+# The sparse metric leaves the native call only as its diagonal, so a chain
+# that used it adapts again in a short warmup (its curvature at the mode and
+# a few windows) before it continues; that warmup's draws are not kept.
 extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
-    settings <- utils::modifyList(s, list(
-      step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
-      inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
-    # the block state starts afresh in a native call; its first transition
-    # is not kept
-    settle <- if (is.null(model$blocks)) 0L else 1L
-    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
+    start <- st$draws[, ncol(st$draws)]
+    if (identical(st$tuning$metric, "sparse")) {
+      settings <- utils::modifyList(s, list(step_size = st$tuning$step_size,
+                                            find_step_size = 1L))
+      r <- run_nuts_chain(model, start, readapt_warmup, kept, thin, settings, tick)
+    } else {
+      settings <- utils::modifyList(s, list(
+        step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
+        inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
+      # the block state starts afresh in a native call; its first transition
+      # is not kept
+      settle <- if (is.null(model$blocks)) 0L else 1L
+      r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
+    }
     append_draws(st, r)
   }, seed)
+}
+readapt_warmup <- 150L
+
+# The chains of a fit with the single native warmup, sampling longer while
+# the convergence rule fails and control$extend allows (as the pooled
+# warmup's chains do).
+extend_while_failing <- function(model, out, n_kept, thin, s, seed, tick) {
+  kept <- n_kept
+  failures <- character(0)
+  repeat {
+    failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
+    if (!length(failures) || 2 * kept > s$extend * n_kept) break
+    out <- extend_sampling(model, out, kept, thin, s, seed, tick)
+    kept <- 2L * kept
+  }
+  out <- lapply(out, function(r) {
+    r$rng <- NULL
+    if (kept > n_kept) r$tuning$sampling_iterations <- kept * thin
+    r
+  })
+  attr(out, "failures") <- failures
+  out
 }
 
 # A chain's results followed by those of its continuation.
@@ -187,8 +219,9 @@ append_draws <- function(a, b) {
     a$block_precision <- array(c(a$block_precision, b$block_precision),
                                c(d[1:2], d[3] + dim(b$block_precision)[3]))
   }
-  a$time[["sampling"]] <- a$time[["sampling"]] + sum(b$time)
-  a$tuning$gradients[["sampling"]] <- a$tuning$gradients[["sampling"]] +
-    sum(b$tuning$gradients)
+  # a continuation's own warmup (a settling transition, or a short
+  # adaptation) counts as warmup
+  a$time <- a$time + b$time
+  a$tuning$gradients <- a$tuning$gradients + b$tuning$gradients
   a
 }
