@@ -1,0 +1,31 @@
+# Warmup and sampling that lengthens itself while the convergence check
+# fails, on the pooled warmup and on the single native one.
+
+test_that("sampling continues each chain where it stood, up to the cap, on both warmups", {
+  d1 <- droplevels(subset(change_detection, participant == "p01"))
+  small <- ressel_model(d1, K ~ condition, G ~ 1)
+  large <- ressel_model(change_detection, K ~ condition * participant,
+                        Z ~ participant, G ~ participant)
+  expect_gt(large$n_params, 100)
+  for (case in list(list(model = small, iter = 160, metric = "dense"),
+                    list(model = large, iter = 100, metric = "sparse"))) {
+    once <- suppressWarnings(ressel(case$model, chains = 2, iter = case$iter, seed = 3))
+    expect_message(
+      longer <- suppressWarnings(ressel(case$model, chains = 2, iter = case$iter,
+                                        seed = 3, control = list(extend = 4))),
+      "sampling went on to")
+    n <- dim(once$draws)[1]
+    expect_equal(dim(longer$draws)[1], 4 * n)
+    expect_equal(longer$iter - longer$warmup, 4 * n)
+    expect_identical(unname(longer$tuning[[1]]$metric), case$metric)
+    # the first draws are those of the fit without the extension: the
+    # chains went on from their last draw
+    expect_identical(longer$draws[seq_len(n), , ], once$draws)
+    again <- suppressMessages(suppressWarnings(
+      ressel(case$model, chains = 2, iter = case$iter, seed = 3, control = list(extend = 4))))
+    expect_identical(again$draws, longer$draws)
+    # a continuation is not a replay of the chain's first stretch
+    expect_false(isTRUE(all.equal(longer$draws[seq_len(n), , ],
+                                  longer$draws[n + seq_len(n), , ])))
+  }
+})
