@@ -5,7 +5,7 @@
 # bench/peers/change_detection_vectorised.stan (the linear predictors once
 # per distinct cell by multi-indexing, one scalar loop over rows, one
 # vectorised binomial call per count pair: what a Stan user after speed
-# would write, about a third of the original's cost per gradient), run with
+# would write, under half the original's cost per gradient), run with
 # Stan's default diagonal metric and with its dense one (metric =
 # "dense_e"), and bench/peers/change_detection.jags (the level variances as
 # explicit nodes).
