@@ -2,8 +2,10 @@
 # this model: Stan's NUTS (rstan) and JAGS (rjags), on the same posterior.
 # The peers' programs are bench/peers/change_detection.stan (minus Ressel's
 # energy over the same parameter vector), its vectorised form
-# bench/peers/change_detection_vectorised.stan (sparse predictor products,
-# no loop over rows: what a Stan user after speed would write), run with
+# bench/peers/change_detection_vectorised.stan (the linear predictors once
+# per distinct cell by multi-indexing, one scalar loop over rows, one
+# vectorised binomial call per count pair: what a Stan user after speed
+# would write, under half the original's cost per gradient), run with
 # Stan's default diagonal metric and with its dense one (metric =
 # "dense_e"), and bench/peers/change_detection.jags (the level variances as
 # explicit nodes).

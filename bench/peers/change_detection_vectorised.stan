@@ -1,13 +1,24 @@
 // The change-detection model over Ressel's own parameter vector, written
 // the way a Stan user after speed would write it: the same target as
-// change_detection.stan (minus Ressel's energy up to a constant), with
-//  - the linear predictors as one sparse product per family
-//    (csr_matrix_times_vector) instead of one indexed vector per effect;
-//  - the clamps of the capacity as vector arithmetic, min(x, y) =
-//    (x + y - |x - y|) / 2, instead of a loop over rows;
-//  - the hit and false-alarm probabilities in their shortest forms,
-//    H = a q + g (1 - a q) and F = g (1 - a d) (type 1: g (1 - a [K > N])),
-//    the same functions with a third of the vector operations.
+// change_detection.stan (minus Ressel's energy up to a constant), with as
+// few autodiff nodes as the model allows, since under Stan Math 2.21 every
+// scalar or elementwise operation on parameters is one node per element:
+//  - the linear predictors once per distinct cell rather than per row
+//    (rows reading the same levels with the same weights share a cell: in
+//    the benchmark's designs 80 capacity cells and 40 attention / guessing
+//    cells for 320 rows), by multi-indexing, one whole-vector expression per
+//    effect, with the weight multiplied in only where it is not 1;
+//  - inv_logit and the products of a and g once per cell;
+//  - per row one loop of scalar operations, the clamp by branching:
+//    H = g + d u and F = g - d a g with u = a (1 - g) and d = K / N, one
+//    fused multiply-add node each (type 1: F = g, or g - a g above N;
+//    type 2: d replaced by the two-item detection probability in H);
+//  - the binomial likelihood as one vectorised call per count pair (one
+//    node with analytic partials; `~` drops the binomial coefficients, a
+//    constant, and rows with a zero count contribute only the other term);
+//  - the covariance block's quadratic form as trace_quad_form and the
+//    Wishart prior as its log-determinant and trace terms (its normaliser is
+//    a constant).
 // Written for rstan 2.21 (old array syntax).
 functions {
   // -(shape + n/2) * log(rate + S/2) about zero, or about the block's own
@@ -21,51 +32,88 @@ functions {
     return -(shape + 0.5 * n) * log(rate + 0.5 * dot_self(x));
   }
 
-  int count_positive(int[] x) {
-    int n = 0;
-    for (i in 1:size(x)) n += x[i] > 0;
-    return n;
-  }
-
-  int[] which_positive(int[] x) {
-    int idx[count_positive(x)];
-    int k = 1;
-    for (i in 1:size(x)) {
-      if (x[i] > 0) {
-        idx[k] = i;
-        k += 1;
+  // The cell of every row: rows that read the same positions (pos[effect,
+  // row], 0 where unused) with the same weights (w[row, effect]) share one.
+  int[] row_cells(int[,] pos, matrix w) {
+    int nE = dims(pos)[1];
+    int n = rows(w);
+    int cell[n];
+    int first[n];
+    int nCells = 0;
+    for (i in 1:n) {
+      int found = 0;
+      int c = 1;
+      while (found == 0 && c <= nCells) {
+        int r = first[c];
+        int same = 1;
+        for (j in 1:nE)
+          if (pos[j, i] != pos[j, r] || (pos[j, i] > 0 && w[i, j] != w[r, j])) same = 0;
+        if (same) found = c;
+        c += 1;
       }
+      if (found == 0) {
+        nCells += 1;
+        first[nCells] = i;
+        found = nCells;
+      }
+      cell[i] = found;
     }
-    return idx;
+    return cell;
   }
 
-  // The design of one family (1 K, 2 Z, 3 G) as a dense nRows x nParams
-  // matrix: 1 at the family's grand mean, and every effect's weight at the
-  // position of the level the row reads (positions as the core lays them
-  // out: per effect the K, Z and G blocks in turn).
-  matrix family_design(int[,] levelIndex, matrix effectWeight, int[] levelsK,
-                       int[] levelsZ, int[] levelsG, int useZ, int family,
-                       int nParams) {
-    int nRows = dims(levelIndex)[1];
-    int nEffects = dims(levelIndex)[2];
-    matrix[nRows, nParams] X = rep_matrix(0, nRows, nParams);
+  // The first row of every cell.
+  int[] first_rows(int[] cell) {
+    int n = size(cell);
+    int first[n > 0 ? max(cell) : 0];
+    for (k in 1:n) first[cell[n + 1 - k]] = n + 1 - k;
+    return first;
+  }
+
+  // First position of every effect's block of one family (1 K, 2 Z, 3 G),
+  // as the core lays them out: per effect the K, Z and G blocks in turn.
+  int[] block_starts(int[] levelsK, int[] levelsZ, int[] levelsG, int useZ, int family) {
+    int nE = size(levelsK);
+    int start[nE];
     int s = useZ ? 4 : 3;
-    if (family == 2 && !useZ) return X;
-    for (i in 1:nRows) X[i, family == 3 ? (useZ ? 3 : 2) : family] = 1;
-    for (j in 1:nEffects) {
-      int start = family == 1 ? s : (family == 2 ? s + levelsK[j] : s + levelsK[j] + levelsZ[j]);
-      int n = family == 1 ? levelsK[j] : (family == 2 ? levelsZ[j] : levelsG[j]);
-      if (n > 0)
-        for (i in 1:nRows)
-          X[i, start + levelIndex[i, j] - 1] += effectWeight[i, j];
+    for (j in 1:nE) {
+      start[j] = family == 1 ? s : (family == 2 ? s + levelsK[j] : s + levelsK[j] + levelsZ[j]);
       s += levelsK[j] + levelsZ[j] + levelsG[j];
     }
-    return X;
+    return start;
   }
 
-  // min(x, y) lane by lane, as vector arithmetic.
-  vector vmin(vector x, vector y) {
-    return 0.5 * (x + y - fabs(x - y));
+  // Position read by every row of one family, per effect (0: unused).
+  int[,] row_positions(int[,] levelIndex, int[] levels, int[] start, int use) {
+    int nR = size(levelIndex);
+    int nE = size(levels);
+    int pos[nE, nR];
+    for (j in 1:nE)
+      for (i in 1:nR)
+        pos[j, i] = (use && levels[j] > 0) ? start[j] + levelIndex[i, j] - 1 : 0;
+    return pos;
+  }
+
+  int[,] cell_positions(int[,] pos, int[] first) {
+    int nE = size(pos);
+    int out[nE, size(first)];
+    for (j in 1:nE) out[j] = pos[j, first];
+    return out;
+  }
+
+  vector[] cell_weights(matrix w, int[] first) {
+    vector[size(first)] out[cols(w)];
+    for (j in 1:cols(w)) out[j] = w[first, j];
+    return out;
+  }
+
+  // 1 for the effects whose weight is 1 in every cell.
+  int[] unit_weights(matrix w, int[] first) {
+    int out[cols(w)];
+    for (j in 1:cols(w)) {
+      out[j] = 1;
+      for (k in 1:size(first)) if (w[first[k], j] != 1) out[j] = 0;
+    }
+    return out;
   }
 }
 data {
@@ -107,65 +155,47 @@ data {
   real<lower=0> wishartDf;
 }
 transformed data {
-  // positions read by each row, one array per effect and family (0: unused)
-  int posK[nEffects, nRows];
-  int posZ[nEffects, nRows];
-  int posG[nEffects, nRows];
-  // first position of every block in the prior walk
-  int startK[nEffects];
-  int startZ[nEffects];
-  int startG[nEffects];
   int gmG = useZ ? 3 : 2;
+  int startK[nEffects] = block_starts(levelsK, levelsZ, levelsG, useZ, 1);
+  int startZ[nEffects] = block_starts(levelsK, levelsZ, levelsG, useZ, 2);
+  int startG[nEffects] = block_starts(levelsK, levelsZ, levelsG, useZ, 3);
+  int posK[nEffects, nRows] = row_positions(levelIndex, levelsK, startK, 1);
+  int posZ[nEffects, nRows] = row_positions(levelIndex, levelsZ, startZ, useZ);
+  int posG[nEffects, nRows] = row_positions(levelIndex, levelsG, startG, 1);
+  // capacity cells, and attention-and-guessing cells (one key over Z and G)
+  int cellK[nRows] = row_cells(posK, effectWeight);
+  int cellZG[nRows] = row_cells(append_array(posZ, posG), append_col(effectWeight, effectWeight));
+  int nCellK = nRows > 0 ? max(cellK) : 0;
+  int nCellZG = nRows > 0 ? max(cellZG) : 0;
+  int firstK[nCellK] = first_rows(cellK);
+  int firstZG[nCellZG] = first_rows(cellZG);
+  int cposK[nEffects, nCellK] = cell_positions(posK, firstK);
+  int cposZ[nEffects, nCellZG] = cell_positions(posZ, firstZG);
+  int cposG[nEffects, nCellZG] = cell_positions(posG, firstZG);
+  vector[nCellK] cwK[nEffects] = cell_weights(effectWeight, firstK);
+  vector[nCellZG] cwZG[nEffects] = cell_weights(effectWeight, firstZG);
+  int unitK[nEffects] = unit_weights(effectWeight, firstK);
+  int unitZG[nEffects] = unit_weights(effectWeight, firstZG);
   int nFree = 0;
+  int nChange[nRows];
+  int nSame[nRows];
   vector[nRows] N = to_vector(setSize);
-  vector[nRows] hitsV = to_vector(hits);
-  vector[nRows] missesV = to_vector(misses);
-  vector[nRows] falseAlarmsV = to_vector(falseAlarms);
-  vector[nRows] correctRejectionsV = to_vector(correctRejections);
-  int withHits[count_positive(hits)] = which_positive(hits);
-  int withMisses[count_positive(misses)] = which_positive(misses);
-  int withFalseAlarms[count_positive(falseAlarms)] = which_positive(falseAlarms);
-  int withCorrectRejections[count_positive(correctRejections)] =
-    which_positive(correctRejections);
-  matrix[blockDim, blockDim] identity = diag_matrix(rep_vector(1, blockDim));
-  matrix[nRows, nParams] XK = family_design(levelIndex, effectWeight, levelsK, levelsZ,
-                                            levelsG, useZ, 1, nParams);
-  matrix[nRows, nParams] XZ = family_design(levelIndex, effectWeight, levelsK, levelsZ,
-                                            levelsG, useZ, 2, nParams);
-  matrix[nRows, nParams] XG = family_design(levelIndex, effectWeight, levelsK, levelsZ,
-                                            levelsG, useZ, 3, nParams);
-  vector[num_elements(csr_extract_w(XK))] wK = csr_extract_w(XK);
-  int vK[num_elements(csr_extract_w(XK))] = csr_extract_v(XK);
-  int uK[nRows + 1] = csr_extract_u(XK);
-  vector[num_elements(csr_extract_w(XZ))] wZ = csr_extract_w(XZ);
-  int vZ[num_elements(csr_extract_w(XZ))] = csr_extract_v(XZ);
-  int uZ[nRows + 1] = csr_extract_u(XZ);
-  vector[num_elements(csr_extract_w(XG))] wG = csr_extract_w(XG);
-  int vG[num_elements(csr_extract_w(XG))] = csr_extract_v(XG);
-  int uG[nRows + 1] = csr_extract_u(XG);
-  // N - 1, with 1 where N is 1 (type 2 reads it only where N > 1)
-  vector[nRows] Nm1 = N - 1;
+  vector[nRows] invN = inv(N);
+  // type 2: the two-item detection probability, K (1/N + 1/(N-1)) - K^2 / (N (N-1))
+  vector[nRows] twoLinear;
+  vector[nRows] twoSquare;
   {
     int s = useZ ? 4 : 3;
-    for (j in 1:nEffects) {
-      startK[j] = s;
-      s += levelsK[j];
-      startZ[j] = s;
-      s += levelsZ[j];
-      startG[j] = s;
-      s += levelsG[j];
-    }
+    for (j in 1:nEffects) s += levelsK[j] + levelsZ[j] + levelsG[j];
     if (s != nParams + 1) reject("nParams does not match the level counts");
   }
-  for (j in 1:nEffects) {
-    for (i in 1:nRows) {
-      posK[j, i] = levelsK[j] > 0 ? startK[j] + levelIndex[i, j] - 1 : 0;
-      posZ[j, i] = (useZ && levelsZ[j] > 0) ? startZ[j] + levelIndex[i, j] - 1 : 0;
-      posG[j, i] = levelsG[j] > 0 ? startG[j] + levelIndex[i, j] - 1 : 0;
-    }
-  }
   for (b in 1:nBlocks) nFree += sum(blockMeanFree[b]);
-  for (i in 1:nRows) if (Nm1[i] < 1) Nm1[i] = 1;
+  for (i in 1:nRows) {
+    nChange[i] = hits[i] + misses[i];
+    nSame[i] = falseAlarms[i] + correctRejections[i];
+    twoLinear[i] = setSize[i] > 1 ? 1.0 / N[i] + 1.0 / (N[i] - 1) : 0;
+    twoSquare[i] = setSize[i] > 1 ? 1.0 / (N[i] * (N[i] - 1)) : 0;
+  }
 }
 parameters {
   vector[nParams] theta;
@@ -173,76 +203,100 @@ parameters {
   vector[nFree] freeMean;
 }
 model {
-  vector[nRows] K = csr_matrix_times_vector(nRows, nParams, wK, vK, uK, theta);
-  vector[nRows] G = csr_matrix_times_vector(nRows, nParams, wG, vG, uG, theta);
-  real lp = 0;
-  {
-    vector[nRows] g = inv_logit(G);
-    vector[nRows] a = useZ ? inv_logit(csr_matrix_times_vector(nRows, nParams, wZ, vZ, uZ, theta))
-                           : rep_vector(1, nRows);
-    // the clamped capacity max(0, min(K, N)) and d = Kc / N
-    vector[nRows] m = vmin(K, N);
-    vector[nRows] d = 0.5 * (m + fabs(m)) ./ N;
-    vector[nRows] aq;  // a times the probability that a change is detected
-    vector[nRows] H;
-    vector[nRows] F;
-    if (modelType == 2) {
-      vector[nRows] c = vmin(d .* N, Nm1);
-      aq = a .* (1 - (1 - c ./ N) .* (1 - c ./ Nm1));
-    } else {
-      aq = a .* d;
+  vector[nCellK] K = rep_vector(theta[1], nCellK);
+  vector[nCellZG] G = rep_vector(theta[gmG], nCellZG);
+  vector[nCellZG] g;
+  vector[nCellZG] u;   // a (1 - g)
+  vector[nCellZG] nag; // -a g
+  vector[nRows] H;
+  vector[nRows] F;
+  for (j in 1:nEffects) {
+    if (levelsK[j] > 0) {
+      if (unitK[j]) K += theta[cposK[j]];
+      else K += cwK[j] .* theta[cposK[j]];
     }
-    H = aq + g .* (1 - aq);
-    if (modelType == 1) {
-      // above the set size an attended no-change trial is never guessed on
-      vector[nRows] above;
-      for (i in 1:nRows) above[i] = K[i] > N[i];
-      F = g .* (1 - a .* above);
-    } else {
-      F = g .* (1 - a .* d);
+    if (levelsG[j] > 0) {
+      if (unitZG[j]) G += theta[cposG[j]];
+      else G += cwZG[j] .* theta[cposG[j]];
     }
-    // zero counts are left out, so they contribute nothing even where the
-    // probability is 0 or 1
-    lp += dot_product(hitsV[withHits], log(H[withHits])) +
-          dot_product(missesV[withMisses], log1m(H[withMisses])) +
-          dot_product(falseAlarmsV[withFalseAlarms], log(F[withFalseAlarms])) +
-          dot_product(correctRejectionsV[withCorrectRejections],
-                      log1m(F[withCorrectRejections]));
+  }
+  g = inv_logit(G);
+  if (useZ) {
+    vector[nCellZG] Z = rep_vector(theta[2], nCellZG);
+    vector[nCellZG] a;
+    vector[nCellZG] ag;
+    for (j in 1:nEffects) {
+      if (levelsZ[j] > 0) {
+        if (unitZG[j]) Z += theta[cposZ[j]];
+        else Z += cwZG[j] .* theta[cposZ[j]];
+      }
+    }
+    a = inv_logit(Z);
+    ag = a .* g;
+    u = a - ag;
+    nag = -ag;
+  } else {
+    u = 1 - g;
+    nag = -g;
   }
 
-  lp += -square(theta[1] - priorMeanK) / (2 * priorVarK);
-  if (useZ) lp += -square(theta[2] - priorMeanZ) / (2 * priorVarZ);
-  lp += -square(theta[gmG] - priorMeanG) / (2 * priorVarG);
+  for (i in 1:nRows) {
+    real k = K[cellK[i]];
+    int c = cellZG[i];
+    if (k < 0) {
+      // nothing held: every answer is a guess
+      H[i] = g[c];
+      F[i] = g[c];
+    } else if (k > N[i]) {
+      // every item held (the same in all three types)
+      H[i] = g[c] + u[c];
+      F[i] = g[c] + nag[c];
+    } else {
+      real d = k * invN[i];
+      if (modelType == 2) {
+        if (k > N[i] - 1) H[i] = g[c] + u[c];
+        else H[i] = fma(k * (twoLinear[i] - twoSquare[i] * k), u[c], g[c]);
+      } else {
+        H[i] = fma(d, u[c], g[c]);
+      }
+      // type 1: at or below the set size an attended no-change trial is
+      // guessed on as an unattended one
+      F[i] = modelType == 1 ? g[c] : fma(d, nag[c], g[c]);
+    }
+  }
+  hits ~ binomial(nChange, H);
+  falseAlarms ~ binomial(nSame, F);
+
+  target += -square(theta[1] - priorMeanK) / (2 * priorVarK);
+  if (useZ) target += -square(theta[2] - priorMeanZ) / (2 * priorVarZ);
+  target += -square(theta[gmG] - priorMeanG) / (2 * priorVarG);
   for (j in 1:nEffects) {
     if (levelsK[j] > 0 && !fixedK[j])
-      lp += level_block_lp(segment(theta, startK[j], levelsK[j]), centerK[j], igShape, igRate);
+      target += level_block_lp(segment(theta, startK[j], levelsK[j]), centerK[j], igShape, igRate);
     if (useZ && levelsZ[j] > 0 && !fixedZ[j])
-      lp += level_block_lp(segment(theta, startZ[j], levelsZ[j]), centerZ[j], igShape, igRate);
+      target += level_block_lp(segment(theta, startZ[j], levelsZ[j]), centerZ[j], igShape, igRate);
     if (levelsG[j] > 0 && !fixedG[j])
-      lp += level_block_lp(segment(theta, startG[j], levelsG[j]), centerG[j], igShape, igRate);
+      target += level_block_lp(segment(theta, startG[j], levelsG[j]), centerG[j], igShape, igRate);
   }
 
   {
     int f = 1;
     for (b in 1:nBlocks) {
       int U = blockUnits[b];
-      vector[blockDim] mu;
-      matrix[U, blockDim] X;
+      matrix[blockDim, U] Xt;  // the units' values about the block means, one column each
       for (k in 1:blockDim) {
         if (blockMeanFree[b, k]) {
-          mu[k] = freeMean[f];
+          Xt[k] = (segment(theta, blockStart[b, k], U) - freeMean[f])';
           f += 1;
         } else {
-          mu[k] = 0;
+          Xt[k] = segment(theta, blockStart[b, k], U)';
         }
-        X[, k] = segment(theta, blockStart[b, k], U) - mu[k];
       }
-      // sum over units of (x_u - mu)' Lambda (x_u - mu), and the
-      // normalising determinant that the precision's conditional needs
-      lp += -0.5 * sum(columns_dot_product(X', blockPrecision[b] * X')) +
-            0.5 * U * log_determinant(blockPrecision[b]);
-      lp += wishart_lpdf(blockPrecision[b] | wishartDf, identity);
+      // sum over units of (x_u - mu)' Lambda (x_u - mu); the determinant the
+      // precision's conditional needs; the Wishart prior with identity scale
+      target += -0.5 * trace_quad_form(blockPrecision[b], Xt) +
+                0.5 * (U + wishartDf - blockDim - 1) * log_determinant(blockPrecision[b]) -
+                0.5 * trace(blockPrecision[b]);
     }
   }
-  target += lp;
 }
