@@ -105,7 +105,6 @@ test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of diver
 })
 
 test_that("a seed reproduces the draws under any plan; another seed does not", {
-  skip_on_cran()
   set.seed(44)
   m <- small_model()
   fit <- function(seed, ...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = seed, ...))$draws
@@ -143,7 +142,6 @@ test_that("the convergence warning fires on a too short fit and not on a healthy
 # fit of the package before the pooled warmup diverged and missed its
 # convergence check on it.
 test_that("a small hard design: the default fit does not diverge, converges and matches a long run", {
-  skip_on_cran()
   fx <- readRDS(test_path("fixtures", "hard-design.rds"))
   m <- ressel_model(fx$data, K ~ condition + participant, Z ~ participant, G ~ participant)
   expect_no_warning(fit <- suppressMessages(ressel(m, seed = 1)))

@@ -68,7 +68,11 @@ test_that("marginal likelihoods match quadrature and the Savage-Dickey ratio", {
   m0 <- ressel_model(d, K ~ 1, G ~ 1)
   m1 <- ressel_model(d, K ~ x, G ~ 1)
   f0 <- ressel(m0, chains = 4, iter = 2000, seed = 1, control = list(adapt_delta = 0.95))
-  f1 <- ressel(m1, chains = 4, iter = 2000, seed = 2, control = list(adapt_delta = 0.95))
+  # Without attention a capacity at a set size whose rows have misses has
+  # likelihood 0, a wall a rare trajectory runs into (counted as divergent);
+  # the draws stay exact, and this test is about the marginal likelihood.
+  f1 <- suppressWarnings(suppressMessages(
+    ressel(m1, chains = 4, iter = 2000, seed = 2, control = list(adapt_delta = 0.95))))
   quad <- gridLogIntegral(Ressel:::normalised_density(m0),
                           seq(0, 8, length.out = 121), seq(-3, 2, length.out = 101))
   b0 <- bridgesampling::bridge_sampler(f0)
