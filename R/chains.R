@@ -91,7 +91,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
     stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
     adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)),
-    threads = if (!is.null(s$threads)) as.integer(s$threads))
+    threads = if (!is.null(s$threads)) as.integer(s$threads),
+    shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model))
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)

@@ -53,6 +53,19 @@
 #' fixed order, so the draws do not depend on it; it pays from a few
 #' thousand rows on.
 #'
+#' `shift_moves` (default `TRUE`) adds, after every transition of warmup and
+#' sampling, one exact update along each direction in which the likelihood
+#' is constant: when every row uses exactly one level of a term with weight
+#' 1 (a factor outside a covariance block), moving the family's grand mean
+#' by c and all the term's levels by -c leaves every row's prediction as it
+#' is, so along c the posterior is the prior alone (the grand mean's normal
+#' prior times the levels' integrated variance term, a t-like tail that no
+#' Euclidean metric makes Gaussian, and whose scale does not shrink with the
+#' data). The update draws c from that 1-D density (a slice sampler; for
+#' centred or fixed terms a normal draw), at a cost linear in the levels and
+#' without an evaluation of the likelihood. `FALSE` gives the draws of the
+#' kernel without them.
+#'
 #' With more than one chain the warmup runs in two rounds of futures
 #' (pooled warmup). In the first, every chain adapts its step size and one
 #' metric window on its own (the first 150 of the default 650 warmup
@@ -276,7 +289,7 @@ nuts_control_defaults <- function() {
   list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L, exact = FALSE)
+       threads = 1L, exact = FALSE, shift_moves = TRUE)
 }
 
 check_nuts_control <- function(s, n_params) {
@@ -295,6 +308,9 @@ check_nuts_control <- function(s, n_params) {
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
          "a whole number from 1 to 1024")
+  if (!(is.logical(s$shift_moves) && length(s$shift_moves) == 1L &&
+        !is.na(s$shift_moves)))
+    stop("'control$shift_moves' must be TRUE or FALSE", call. = FALSE)
   for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   number("window", function(x) x >= 1 && x == round(x),

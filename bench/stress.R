@@ -45,11 +45,13 @@ if (!is.na(fitter)) source(fitter)
 # baseline=1: every fit also runs as the default fit did before the pooled
 # warmup (one native warmup per chain of iter / 2 iterations, adapt_delta
 # 0.8, the curvature start's windows 50, 200 and 50, no retry or longer
-# sampling), in the same process, and the summary prints the ratios
+# sampling, no shift moves), in the same process, and the summary prints the
+# ratios
 baseline <- opt("baseline", "0") == "1"
 baseline_fit <- function(model, seed)
   ressel(model, seed = seed, iter = 2000, warmup = 1000,
-         control = list(adapt_delta = 0.8, init_buffer = 50L, window = 200L, term_buffer = 50L))
+         control = list(adapt_delta = 0.8, init_buffer = 50L, window = 200L, term_buffer = 50L,
+                        shift_moves = FALSE))
 which_designs <- grep("=", args, value = TRUE, invert = TRUE)
 
 # ---- designs ---------------------------------------------------------------

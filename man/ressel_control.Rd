@@ -57,6 +57,19 @@ threads within each chain, over fixed ranges of rows that are added in a
 fixed order, so the draws do not depend on it; it pays from a few
 thousand rows on.
 
+\code{shift_moves} (default \code{TRUE}) adds, after every transition of warmup and
+sampling, one exact update along each direction in which the likelihood
+is constant: when every row uses exactly one level of a term with weight
+1 (a factor outside a covariance block), moving the family's grand mean
+by c and all the term's levels by -c leaves every row's prediction as it
+is, so along c the posterior is the prior alone (the grand mean's normal
+prior times the levels' integrated variance term, a t-like tail that no
+Euclidean metric makes Gaussian, and whose scale does not shrink with the
+data). The update draws c from that 1-D density (a slice sampler; for
+centred or fixed terms a normal draw), at a cost linear in the levels and
+without an evaluation of the likelihood. \code{FALSE} gives the draws of the
+kernel without them.
+
 With more than one chain the warmup runs in two rounds of futures
 (pooled warmup). In the first, every chain adapts its step size and one
 metric window on its own (the first 150 of the default 650 warmup

@@ -30,12 +30,19 @@
 //   fused energy and gradient, whose bits are those of the separate
 //   evaluations, and the dense metric product of the baseline instruction
 //   set, instead of the fast evaluation with the vector exp and log and the
-//   product in AVX2 multiply-adds).
+//   product in AVX2 multiply-adds), shiftMoves (none: an integer matrix of
+//   one row per likelihood-flat shift, read by the host: the grand mean's
+//   position, the level block's first position, both 1-based, its count and
+//   its kind, shift_moves.h; after every transition one exact update along
+//   each).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
 #include <R.h>
 #include <Rinternals.h>
+
+#include "model/model_args.h"
+#include "samplers/shift_moves.h"
 
 namespace ressel {
 
@@ -76,6 +83,10 @@ struct NutsSettings {
 // its definiteness is checked once it is in place), else R_NilValue.
 void readNutsSettings(NutsSettings *out, SEXP *inverseMetric, SEXP settings,
                       int nParams);
+
+// settings$shiftMoves as plain directions (R_alloc storage; none when
+// absent), checked against the model's layout (nuts_host.cpp).
+void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams);
 
 }  // namespace ressel
 

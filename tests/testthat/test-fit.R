@@ -97,7 +97,8 @@ test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of diver
   expect_output(print(fit), "Divergent transitions: 0 of 150")
   # a divergence threshold below any energy error makes every transition divergent
   w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
-                               control = list(divergence_threshold = 1e-12)))
+                               control = list(divergence_threshold = 1e-12,
+                                              shift_moves = FALSE)))
   expect_match(w, "100 of 100 kept transitions after warmup were divergent", all = FALSE)
   w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
                                control = list(max_treedepth = 1)))
@@ -185,6 +186,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks 1 parameter: G"),
     list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"nuts\": stepsize"),
     list(list(control = list(exact = NA)), "'control$exact' must be TRUE or FALSE"),
+    list(list(control = list(shift_moves = c(TRUE, FALSE))), "'control$shift_moves' must be TRUE or FALSE"),
     list(list(control = list(adapt_delta = 1)), "'control$adapt_delta' must be a number between 0 and 1"),
     list(list(control = list(metric = "full")), "'control$metric' must be \"sparse\", \"dense\" or \"diag\""),
     list(list(control = list(inverse_metric = diag(c(1, -1)))), "'control$inverse_metric' must be \"curvature\", \"identity\", 2 positive numbers or a positive-definite 2 x 2 matrix"),
