@@ -2,7 +2,7 @@
 # type with attention, K ~ condition + participant, Z ~ participant,
 # G ~ participant, set sizes 2, 4, 6, 8 x 2 conditions, 30 trials per cell
 # (8 rows per participant), default ressel() (4 chains, 2000 iterations),
-# plan(sequential), seed 1.
+# plan(sequential), seed 1 (or seed=).
 #
 # Per design: rows, parameters, the metric the fit used, leapfrog steps per
 # draw, step size, the warmup's share of the gradients, the minimum bulk ESS
@@ -28,6 +28,7 @@
 #   chains=4 iter=2000           the fits' chains and iterations
 #   metric=dense                 control$metric of the fits (default: the
 #                                fit's own choice)
+#   seed=1                       the fits' seed
 #   shift=both                   control$shift_moves of the fits: on, off
 #                                or both (each design fitted with and
 #                                without, the ratios of on to off printed;
@@ -54,6 +55,7 @@ chains <- as.integer(value("chains", "4"))
 iter <- as.integer(value("iter", "2000"))
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)
+seed <- as.integer(value("seed", "1"))
 shift <- value("shift", NULL)
 shift_runs <- switch(if (is.null(shift)) "default" else shift,
                      default = list(NULL), on = list(TRUE), off = list(FALSE),
@@ -90,7 +92,7 @@ control_for <- function(k, shift_moves = NULL)
     if (!is.null(shift_moves)) list(shift_moves = shift_moves))
 
 fit_row <- function(model, P, shift_moves = NULL) {
-  r <- measured(quiet(ressel(model, chains = chains, iter = iter, seed = 1,
+  r <- measured(quiet(ressel(model, chains = chains, iter = iter, seed = seed,
                              control = control_for(threads[1], shift_moves))))
   fit <- r$value
   ess <- apply(fit$draws, 3, posterior::ess_bulk)

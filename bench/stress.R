@@ -169,7 +169,8 @@ designs <- list(
 cell_array <- function(fit, fam) Ressel:::cell_draws(fit, fam, NULL)$draws
 true_cells <- function(model, p, fam) {
   cd <- Ressel:::cell_design(model, Ressel:::resolve_by(model, NULL))
-  as.vector(cd$average %*% Ressel:::family_design(model, fam) %*% p)
+  as.vector(Ressel:::cell_means(model, fam, matrix(p, 1L), cd$cell,
+                                max(1L, nrow(cd$cells))))
 }
 
 one_fit <- function(d, seed, before = FALSE) {

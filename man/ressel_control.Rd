@@ -57,18 +57,23 @@ threads within each chain, over fixed ranges of rows that are added in a
 fixed order, so the draws do not depend on it; it pays from a few
 thousand rows on.
 
-\code{shift_moves} (default \code{TRUE}) adds, after every transition of warmup and
-sampling, one exact update along each direction in which the likelihood
-is constant: when every row uses exactly one level of a term with weight
-1 (a factor outside a covariance block), moving the family's grand mean
-by c and all the term's levels by -c leaves every row's prediction as it
-is, so along c the posterior is the prior alone (the grand mean's normal
-prior times the levels' integrated variance term, a t-like tail that no
-Euclidean metric makes Gaussian, and whose scale does not shrink with the
-data). The update draws c from that 1-D density (a slice sampler; for
-centred or fixed terms a normal draw), at a cost linear in the levels and
-without an evaluation of the likelihood. \code{FALSE} gives the draws of the
-kernel without them.
+\code{shift_moves = TRUE} (default \code{FALSE}) adds, after every transition of
+warmup and sampling, one exact update along each direction in which the
+likelihood is constant: when every row uses exactly one level of a term
+with weight 1 (a factor outside a covariance block), moving the family's
+grand mean by c and all the term's levels by -c leaves every row's
+prediction as it is, so along c the posterior is the prior alone (the
+grand mean's normal prior times the levels' integrated variance term, a
+t-like tail, or for centred and fixed terms the normal prior alone). The
+update draws c from that 1-D density (a slice sampler, or a normal draw),
+at a cost linear in the levels and without evaluating the likelihood.
+In the package's benchmarks it doubled the effective sample size of the
+capacity grand mean and the condition levels at 640 participants and
+shortened the sampling of some hard small designs, but cost about a
+tenth of the smallest effective sample size per gradient on the 320-row
+design (the no-U-turn kernel already moves these directions well there,
+with negatively correlated draws that an independent draw gives up), so
+it is not the default.
 
 With more than one chain the warmup runs in two rounds of futures
 (pooled warmup). In the first, every chain adapts its step size and one

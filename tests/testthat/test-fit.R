@@ -97,8 +97,7 @@ test_that("a no-U-turn fit keeps its transitions' diagnostics and warns of diver
   expect_output(print(fit), "Divergent transitions: 0 of 150")
   # a divergence threshold below any energy error makes every transition divergent
   w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
-                               control = list(divergence_threshold = 1e-12,
-                                              shift_moves = FALSE)))
+                               control = list(divergence_threshold = 1e-12)))
   expect_match(w, "100 of 100 kept transitions after warmup were divergent", all = FALSE)
   w <- capture_warnings(ressel(m, chains = 1, iter = 200, seed = 2,
                                control = list(max_treedepth = 1)))

@@ -392,9 +392,9 @@ test_that("a shift update preserves the prior density along its direction", {
 test_that("a fit with shift moves matches a long run without them on a two-level factor", {
   m <- two_condition_model()
   expect_identical(nrow(Ressel:::model_shift_moves(m)), 1L)
-  fit <- suppressMessages(ressel(m, chains = 2, iter = 3000, warmup = 500, seed = 3))
-  off <- suppressWarnings(ressel(m, chains = 1, iter = 600, warmup = 500, seed = 3,
-                                 control = list(shift_moves = FALSE)))
+  fit <- suppressMessages(ressel(m, chains = 2, iter = 3000, warmup = 500, seed = 3,
+                                 control = list(shift_moves = TRUE)))
+  off <- suppressWarnings(ressel(m, chains = 1, iter = 600, warmup = 500, seed = 3))
   expect_false(identical(unclass(fit$draws)[1:100, 1, ], unclass(off$draws)[1:100, 1, ]))
   draws <- posterior::as_draws_matrix(fit$draws)
   start <- unname(colMeans(draws))
