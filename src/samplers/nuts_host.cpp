@@ -92,6 +92,17 @@ void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams)
            v[rows + r], v[rows + r] + count - 1, first + 1, nParams);
     if (kind < kShiftVariance || kind > kShiftFlat)
       fail("'settings$shiftMoves' row %d: kind must be 0, 1 or 2, not %d", r + 1, kind);
+    // The levels must be one whole block of the grand mean's family; that
+    // the likelihood is flat along the shift is the caller's to know.
+    const int family = gm == 0 ? FamilyK : (gm == gG ? FamilyG : FamilyZ);
+    bool block = false;
+    forEachLevelBlock(m, [&](int f, int o, int nl, int, int) {
+      block = block || (f == family && o == start && nl == count);
+    });
+    if (!block)
+      fail("'settings$shiftMoves' row %d: levels %d to %d are not a level block "
+           "of the family of the grand mean at %d", r + 1, start + 1, start + count,
+           gm + 1);
   }
   ShiftDirection *d = (ShiftDirection *)R_alloc(rows > 0 ? rows : 1, sizeof(ShiftDirection));
   for (int r = 0; r < rows; ++r) {

@@ -34,7 +34,8 @@
 //   one row per likelihood-flat shift, read by the host: the grand mean's
 //   position, the level block's first position, both 1-based, its count and
 //   its kind, shift_moves.h; after every transition one exact update along
-//   each).
+//   each. The levels must form one level block of the grand mean's family;
+//   that the likelihood is constant along the shift is not checked).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 

@@ -292,6 +292,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(shiftMoves = matrix(c(4L, 4L, 2L, 0L), 1))), "row 1: 4 is not a grand mean's position"),
     list(list(settings = list(shiftMoves = matrix(c(1L, 2L, 2L, 0L), 1))), "row 1: levels 2 to 3 lie outside 4.."),
     list(list(settings = list(shiftMoves = matrix(c(1L, 4L, 2L, 3L), 1))), "row 1: kind must be 0, 1 or 2, not 3"),
+    list(list(settings = list(shiftMoves = matrix(c(1L, 5L, 1L, 0L), 1))), "row 1: levels 5 to 5 are not a level block of the family of the grand mean at 1"),
     list(list(wishartDf = NA_real_), "'wishartDf' must be a finite number"),
     list(list(spec = modifyList(block_spec, list(units = 0L))), "'blockUnits' must be at least 1"),
     list(list(spec = modifyList(block_spec, list(start = matrix(c(0L, n - 1L), 1)))),
