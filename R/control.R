@@ -60,16 +60,17 @@
 #' grand mean by c and all the term's levels by -c leaves every row's
 #' prediction as it is, so along c the posterior is the prior alone (the
 #' grand mean's normal prior times the levels' integrated variance term, a
-#' t-like tail, or for centred and fixed terms the normal prior alone). The
-#' update draws c from that 1-D density (a slice sampler, or a normal draw),
-#' at a cost linear in the levels and without evaluating the likelihood.
-#' In the package's benchmarks it doubled the effective sample size of the
-#' capacity grand mean and the condition levels at 640 participants and
-#' shortened the sampling of some hard small designs, but cost about a
-#' tenth of the smallest effective sample size per gradient on the 320-row
-#' design (the no-U-turn kernel already moves these directions well there,
-#' with negatively correlated draws that an independent draw gives up), so
-#' it is not the default.
+#' t-like tail whose scale does not shrink with the data; for centred and
+#' fixed terms the normal prior alone). The update draws c by ordered
+#' overrelaxation from 5 independent draws of that 1-D density (by
+#' rejection, or a slice sampler where rejection takes too long), at a cost
+#' linear in the levels and without evaluating the likelihood. In the
+#' package's benchmarks it about doubled the effective sample size of the
+#' grand means and the condition levels at 640 participants, and on four
+#' hard designs of the stress panel fewer fits needed longer sampling; on
+#' the 320-row design the fits were level with those without it, but on a
+#' design of 3 participants the smallest effective sample size per gradient
+#' fell by about a quarter (once tenfold), so it is not the default.
 #'
 #' With more than one chain the warmup runs in two rounds of futures
 #' (pooled warmup). In the first, every chain adapts its step size and one
@@ -296,6 +297,14 @@ nuts_control_defaults <- function() {
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
        threads = 1L, exact = FALSE, shift_moves = FALSE)
 }
+
+# The shift moves draw c by ordered overrelaxation from this many
+# independent draws of its conditional: on the 320-row design plain draws
+# cost a tenth to a third of the smallest ESS per gradient (the kernel's
+# own moves of the grand means are negatively correlated there, which an
+# independent draw gives up); with 5 draws (lag-1 correlation about -0.55)
+# the fits were level with those without shift moves, and 20 were no better.
+shift_overrelax <- 5L
 
 check_nuts_control <- function(s, n_params) {
   arg <- function(name) sprintf("control$%s", name)

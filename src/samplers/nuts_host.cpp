@@ -71,6 +71,13 @@ void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams)
   out->directions = nullptr;
   out->shape = m.igShape;
   out->rate = m.igRate;
+  out->overrelax = 0;
+  SEXP k = settings == R_NilValue ? R_NilValue : getListElement(settings, "shiftOverrelax");
+  if (k != R_NilValue) {
+    out->overrelax = intScalarAtLeast(k, "settings$shiftOverrelax", 0);
+    if (out->overrelax > 63)
+      fail("'settings$shiftOverrelax' must be at most 63, not %d", out->overrelax);
+  }
   SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, "shiftMoves");
   if (x == R_NilValue) return;
   int rows = 0, cols = 0;

@@ -35,7 +35,9 @@
 //   position, the level block's first position, both 1-based, its count and
 //   its kind, shift_moves.h; after every transition one exact update along
 //   each. The levels must form one level block of the grand mean's family;
-//   that the likelihood is constant along the shift is not checked).
+//   that the likelihood is constant along the shift is not checked),
+//   shiftOverrelax 0 (K up to 63: the shifts by ordered overrelaxation from
+//   K independent draws instead of one plain draw).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 

@@ -1,6 +1,7 @@
 // Exact 1-D updates along the likelihood-flat shifts.
 #include "samplers/shift_moves.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <R.h>
@@ -82,6 +83,51 @@ double sliceDraw(const Along &f, double w) {
   }
 }
 
+// An independent draw of c from f (its variance kind, whose level term is
+// a t in c with nu degrees of freedom and scale t about m) by rejection:
+// from the narrower of the t and the grand mean's normal prior, accepted
+// with the other factor relative to its maximum. False after kMaxTries
+// proposals; the count depends only on what a shift leaves as it is.
+constexpr int kMaxTries = 200;
+bool independentDraw(const Along &f, double nu, double t, double *c) {
+  const double sd = std::sqrt(f.var);
+  const double top = std::log(f.rate + f.C / 2);
+  for (int k = 0; k < kMaxTries; ++k) {
+    if (t < sd) {
+      const double x = f.m + t * rt(nu);
+      const double u = f.gm + x - f.mu;
+      if (std::log(unif_rand()) < -(u * u) / (2 * f.var)) {
+        *c = x;
+        return true;
+      }
+    } else {
+      const double x = (f.mu - f.gm) + sd * norm_rand();
+      const double e = f.m - x;
+      if (std::log(unif_rand()) < -f.A * (std::log(f.rate + (f.C + f.n * e * e) / 2) - top)) {
+        *c = x;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Ordered overrelaxation (Neal 1998) from K independent draws: with the
+// current value (0) of rank r among the K + 1, the one of rank K - r.
+double overrelaxed(const double *draws, int K) {
+  int r = 0;
+  for (int k = 0; k < K; ++k) r += draws[k] < 0.0;
+  const int target = K - r;
+  if (target == r) return 0.0;
+  // the value of rank target among the draws and 0
+  double sorted[64];
+  int n = 0;
+  for (int k = 0; k < K; ++k) sorted[n++] = draws[k];
+  sorted[n++] = 0.0;
+  std::sort(sorted, sorted + n);
+  return sorted[target];
+}
+
 }  // namespace
 
 double shiftLogDensity(const ShiftMoves &moves, const ShiftDirection &d,
@@ -93,14 +139,27 @@ double shiftUpdate(const ShiftMoves &moves, const ShiftDirection &d, double *q,
                    double *grad) {
   const Along f = along(moves, d, q);
   double c;
+  const int K = moves.overrelax;
+  double draws[64];
   if (f.variance) {
     // The width: the scale of the conditional, the grand mean's prior sd
     // combined with the scale of the level term (a t in c with 2a + n - 1
     // degrees of freedom about m); both are the same anywhere along c.
     const double nu = 2 * moves.shape + d.count - 1;
     const double t2 = (2 * moves.rate + f.C) / (d.count * nu);
-    const double scale = 1.0 / std::sqrt(1.0 / f.var + 1.0 / t2);
-    c = sliceDraw(f, 2.0 * scale);
+    bool drawn = K > 0;
+    for (int k = 0; k < K && drawn; ++k)
+      drawn = independentDraw(f, nu, std::sqrt(t2), draws + k);
+    if (drawn) {
+      c = overrelaxed(draws, K);
+    } else {
+      const double scale = 1.0 / std::sqrt(1.0 / f.var + 1.0 / t2);
+      c = sliceDraw(f, 2.0 * scale);
+    }
+  } else if (K > 0) {
+    for (int k = 0; k < K; ++k)
+      draws[k] = (f.mu - f.gm) + std::sqrt(f.var) * norm_rand();
+    c = overrelaxed(draws, K);
   } else {
     // The conditional is the grand mean's prior: N(mu - gm, var) in c.
     c = (f.mu - f.gm) + std::sqrt(f.var) * norm_rand();

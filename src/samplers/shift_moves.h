@@ -16,12 +16,18 @@
 //   kShiftVariance  the integrated variance about zero: (a + n/2) log(b +
 //                   S/2) in the energy, S = sum (x - c)^2; c is drawn by a
 //                   slice sampler (stepping out and shrinkage, Neal 2003)
-//                   whose width is the scale of the conditional;
+//                   whose width is the scale of the conditional, or with
+//                   overrelaxation from independent draws by rejection;
 //   kShiftCentred   the variance about the levels' own mean, which a shift
 //                   does not change; and
 //   kShiftFlat      a fixed block without prior: for both the conditional
 //                   along c is the grand mean's normal prior, drawn
 //                   directly.
+// With overrelax = K > 0 the new c is chosen by ordered overrelaxation
+// (Neal 1998) among K independent draws: successive values of c are then
+// negatively correlated, as the no-U-turn kernel's own moves along these
+// directions are where its metric fits them, and a plain draw would give
+// that up.
 // A move changes the position, the energy by the prior terms alone, and the
 // energy gradient only at the grand mean and (kShiftVariance) the block's
 // levels; the log likelihood and its gradient stay as they were. Random
@@ -43,6 +49,10 @@ struct ShiftMoves {
   int nDirections;  // 0: no moves
   const ShiftDirection *directions;
   double shape, rate;  // the variance's inverse-gamma prior
+  // 0: a plain draw along c; K (1 to 63): ordered overrelaxation from K
+  // independent draws, which keeps successive values of c negatively
+  // correlated.
+  int overrelax;
 };
 
 // Slice steps of width w out to either side at most this many in all.

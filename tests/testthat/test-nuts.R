@@ -293,6 +293,7 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(shiftMoves = matrix(c(1L, 2L, 2L, 0L), 1))), "row 1: levels 2 to 3 lie outside 4.."),
     list(list(settings = list(shiftMoves = matrix(c(1L, 4L, 2L, 3L), 1))), "row 1: kind must be 0, 1 or 2, not 3"),
     list(list(settings = list(shiftMoves = matrix(c(1L, 5L, 1L, 0L), 1))), "row 1: levels 5 to 5 are not a level block of the family of the grand mean at 1"),
+    list(list(settings = list(shiftOverrelax = 64L)), "'settings$shiftOverrelax' must be at most 63, not 64"),
     list(list(wishartDf = NA_real_), "'wishartDf' must be a finite number"),
     list(list(spec = modifyList(block_spec, list(units = 0L))), "'blockUnits' must be at least 1"),
     list(list(spec = modifyList(block_spec, list(start = matrix(c(0L, n - 1L), 1)))),
@@ -330,15 +331,17 @@ two_condition_model <- function() {
 }
 
 # Mean, sd and the 5% and 95% quantiles of x against their targets, within
-# 4 Monte Carlo standard errors of x (posterior's) and of the reference.
+# 4 Monte Carlo standard errors of x (posterior's; negatively correlated
+# draws have their ESS capped, with a warning) and of the reference.
 expect_draws_like <- function(x, mean, sd, q, label, ref = NULL) {
+  mcse <- function(f, ...) function(y) suppressWarnings(f(y, ...))
   se <- function(f) if (is.null(ref)) 0 else f(ref)
-  expect_lt(abs(base::mean(x) - mean),
-            4 * sqrt(posterior::mcse_mean(x)^2 + se(posterior::mcse_mean)^2), label = label)
-  expect_lt(abs(stats::sd(x) - sd),
-            4 * sqrt(posterior::mcse_sd(x)^2 + se(posterior::mcse_sd)^2), label = label)
+  se_mean <- mcse(posterior::mcse_mean)
+  se_sd <- mcse(posterior::mcse_sd)
+  expect_lt(abs(base::mean(x) - mean), 4 * sqrt(se_mean(x)^2 + se(se_mean)^2), label = label)
+  expect_lt(abs(stats::sd(x) - sd), 4 * sqrt(se_sd(x)^2 + se(se_sd)^2), label = label)
   for (p in c(0.05, 0.95)) {
-    seq <- function(y) posterior::mcse_quantile(y, probs = p)
+    seq <- mcse(posterior::mcse_quantile, probs = p)
     expect_lt(abs(stats::quantile(x, p, names = FALSE) - q[[as.character(p)]]),
               4 * sqrt(seq(x)^2 + se(seq)^2), label = sprintf("%s, %g quantile", label, p))
   }
@@ -362,16 +365,6 @@ test_that("a shift update preserves the prior density along its direction", {
     x <- unname(start_values(m, chains = 1, seed = 2)[[1]])
     x[lv] <- c(1.4, 0.2)
     x[1] <- 1
-    res <- Ressel:::core_call(m, "RShiftMoves", x = x,
-                              settings = list(shiftMoves = d), nSweeps = 6000L)
-    c <- res$draws[1, ] - x[1]
-    # the shift leaves the grand mean plus each level as it was
-    expect_equal(res$draws[1, ] + res$draws[lv[2], ], rep(x[1] + x[lv[2]], 6000),
-                 tolerance = 1e-12)
-    # the carried energy and gradient are those of the final point
-    end <- res$draws[, 6000]
-    expect_equal(res$energy, Ressel:::.energy(m, end), tolerance = 1e-10)
-    expect_equal(res$gradient, Ressel:::.gradient(m, end), tolerance = 1e-8)
     # the target by quadrature: the grand mean's normal prior, times the
     # integrated-variance term for kind 0 (the centred one is shift
     # invariant, the fixed block has none)
@@ -386,7 +379,25 @@ test_that("a shift update preserves the prior density along its direction", {
     mu <- sum(w * grid)
     cdf <- cumsum(w)
     q <- list(`0.05` = grid[which(cdf >= 0.05)[1]], `0.95` = grid[which(cdf >= 0.95)[1]])
-    expect_draws_like(c, mu, sqrt(sum(w * (grid - mu)^2)), q, label = sprintf("kind %d", kind))
+    # a plain draw, and ordered overrelaxation from 5 draws, whose
+    # successive values are negatively correlated
+    for (overrelax in c(0L, 5L)) {
+      label <- sprintf("kind %d, overrelaxation %d", kind, overrelax)
+      res <- Ressel:::core_call(m, "RShiftMoves", x = x, nSweeps = 6000L,
+                                settings = list(shiftMoves = d, shiftOverrelax = overrelax))
+      c <- res$draws[1, ] - x[1]
+      expect_draws_like(c, mu, sqrt(sum(w * (grid - mu)^2)), q, label = label)
+      lag1 <- stats::acf(c, lag.max = 1, plot = FALSE)$acf[2]
+      if (overrelax == 0L) expect_lt(abs(lag1), 0.1, label = label)
+      else expect_lt(lag1, -0.3, label = label)
+      # the shift leaves the grand mean plus each level as it was
+      expect_equal(res$draws[1, ] + res$draws[lv[2], ], rep(x[1] + x[lv[2]], 6000),
+                   tolerance = 1e-12)
+      # the carried energy and gradient are those of the final point
+      end <- res$draws[, 6000]
+      expect_equal(res$energy, Ressel:::.energy(m, end), tolerance = 1e-10)
+      expect_equal(res$gradient, Ressel:::.gradient(m, end), tolerance = 1e-8)
+    }
   }
 })
 
