@@ -300,7 +300,7 @@ nuts_control_defaults <- function() {
 
 # The shift moves draw c by ordered overrelaxation from this many
 # independent draws of its conditional: on the 320-row design plain draws
-# cost a tenth to a third of the smallest ESS per gradient (the kernel's
+# cost 14 to 43% of the smallest ESS per gradient (the kernel's
 # own moves of the grand means are negatively correlated there, which an
 # independent draw gives up); with 5 draws (lag-1 correlation about -0.55)
 # the fits were level with those without shift moves, and 20 were no better.
