@@ -92,7 +92,9 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
     adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)),
     threads = if (!is.null(s$threads)) as.integer(s$threads),
-    gradientCap = if (!is.null(s$gradient_cap_length)) as.double(s$gradient_cap_length))
+    gradientCap = if (!is.null(s$gradient_cap_length)) as.double(s$gradient_cap_length),
+    shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model),
+    shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax)
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)

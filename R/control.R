@@ -53,6 +53,25 @@
 #' fixed order, so the draws do not depend on it; it pays from a few
 #' thousand rows on.
 #'
+#' `shift_moves = TRUE` (default `FALSE`) adds, after every transition of
+#' warmup and sampling, one exact update along each direction in which the
+#' likelihood is constant: when every row uses exactly one level of a term
+#' with weight 1 (a factor outside a covariance block), moving the family's
+#' grand mean by c and all the term's levels by -c leaves every row's
+#' prediction as it is, so along c the posterior is the prior alone (the
+#' grand mean's normal prior times the levels' integrated variance term, a
+#' t-like tail whose scale does not shrink with the data; for centred and
+#' fixed terms the normal prior alone). The update draws c by ordered
+#' overrelaxation from 5 independent draws of that 1-D density (by
+#' rejection, or a slice sampler where rejection takes too long), at a cost
+#' linear in the levels and without evaluating the likelihood. In the
+#' package's benchmarks it about doubled the effective sample size of the
+#' grand means and the condition levels at 640 participants, and on four
+#' hard designs of the stress panel fewer fits needed longer sampling; on
+#' the 320-row design the fits were level with those without it, but on a
+#' design of 3 participants the smallest effective sample size per gradient
+#' fell by about a quarter (once tenfold), so it is not the default.
+#'
 #' With more than one chain the warmup runs in two rounds of futures
 #' (pooled warmup). In the first, every chain adapts its step size and one
 #' metric window on its own (the first 150 of the default 650 warmup
@@ -304,8 +323,16 @@ nuts_control_defaults <- function() {
        max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L, exact = FALSE)
+       threads = 1L, exact = FALSE, shift_moves = FALSE)
 }
+
+# The shift moves draw c by ordered overrelaxation from this many
+# independent draws of its conditional: on the 320-row design plain draws
+# cost 14 to 43% of the smallest ESS per gradient (the kernel's
+# own moves of the grand means are negatively correlated there, which an
+# independent draw gives up); with 5 draws (lag-1 correlation about -0.55)
+# the fits were level with those without shift moves, and 20 were no better.
+shift_overrelax <- 5L
 
 check_nuts_control <- function(s, n_params) {
   arg <- function(name) sprintf("control$%s", name)
@@ -324,6 +351,9 @@ check_nuts_control <- function(s, n_params) {
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
          "a whole number from 1 to 1024")
+  if (!(is.logical(s$shift_moves) && length(s$shift_moves) == 1L &&
+        !is.na(s$shift_moves)))
+    stop("'control$shift_moves' must be TRUE or FALSE", call. = FALSE)
   for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   number("window", function(x) x >= 1 && x == round(x),

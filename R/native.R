@@ -135,7 +135,8 @@ native_layouts <- list(
   RNutsSampler = c("nWarmup", "nIterations", "startValues", run_names,
                    block_names, "wishartDf", "settings", progress_names),
   RBoundaryTrajectory = c("position", "momentum", run_names, "inverseMetric",
-                          "stepSize", "nSteps", "boundaries"))
+                          "stepSize", "nSteps", "boundaries"),
+  RShiftMoves = c("x", run_names, "settings", "nSweeps"))
 
 # The positional results of the Gibbs samplers, named.
 gibbs_result_names <- list(
@@ -217,6 +218,43 @@ block_starts <- function(run) {
     }
   }
   starts
+}
+
+# The likelihood-flat shifts of a model, for the no-U-turn kernel's exact
+# updates (src/samplers/shift_moves.h): an effect whose levels enter a
+# family outside any covariance block, and of which every row uses one
+# level with weight exactly 1, keeps every row's predictor when the grand
+# mean moves by c and the levels by -c, so along that direction only the
+# prior changes. One row per direction: the 1-based positions of the grand
+# mean and of the block's first level, the block's count and its prior's
+# kind (0 the integrated variance, 1 centred, 2 fixed, without prior).
+shift_directions <- function(run, blocks = NULL) {
+  starts <- block_starts(run)
+  counts <- rbind(run$levelsK, run$levelsZ, run$levelsG)
+  center <- rbind(run$centerK, run$centerZ, run$centerG) == 1L
+  fixed <- rbind(run$fixedK, run$fixedZ, run$fixedG) == 1L
+  grand <- c(1L, 2L, if (run$useZ) 3L else 2L)
+  covered <- integer(0)
+  if (!is.null(blocks) && blocks$nCovBlocks > 0L)
+    for (d in seq_len(blocks$blockDims))
+      covered <- c(covered, blocks$blockStart[1L, d] + seq_len(blocks$blockUnits))
+  out <- matrix(integer(0), 0L, 4L,
+                dimnames = list(NULL, c("grand_mean", "start", "count", "kind")))
+  for (j in seq_len(ncol(starts))) {
+    if (!all(run$effectWeight[, j] == 1)) next
+    idx <- run$levelIndex[, j]
+    for (f in 1:3) {
+      n <- counts[f, j]
+      if (is.na(starts[f, j]) || (f == 2L && !run$useZ) ||
+          any(idx < 1L | idx > n)) next
+      pos <- starts[f, j] + seq_len(n) - 1L
+      if (any(pos %in% covered)) next
+      kind <- if (fixed[f, j]) 2L else if (center[f, j]) 1L else 0L
+      out <- rbind(out, c(grand[f], starts[f, j], n, kind))
+    }
+  }
+  storage.mode(out) <- "integer"
+  out
 }
 
 # The block run of a covariance term: one block whose components are the
@@ -359,6 +397,13 @@ row_subset_model <- function(model, rows) {
 with_row_counts_zero <- function(model, drop) {
   for (k in count_names) model$run[[k]][drop] <- 0L
   model
+}
+
+# The model's likelihood-flat shifts as the no-U-turn sampler takes them
+# (see shift_directions), or NULL when it has none.
+model_shift_moves <- function(model) {
+  d <- shift_directions(model$run, model$blocks)
+  if (nrow(d)) d
 }
 # 1-based first position of every effect's family blocks (see block_starts).
 model_block_starts <- function(model) block_starts(model$run)

@@ -15,7 +15,10 @@
 # For model type 1 the reflections and refractions at the energy's jumps per
 # kept iteration; the "spread" design puts the capacities across the set
 # sizes (bench/design.R), "spread_single" is its single-probe twin.
-#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single]
+# With "shift", "nuts" runs with control$shift_moves TRUE (the default) and
+# FALSE instead, seeds 1 to 3, each seed's two runs one after the other,
+# and prints their ratios (min ESS/s and min ESS per gradient).
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -54,6 +57,7 @@ models <- list(
 args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
 if (length(only)) models <- models[strsplit(only, ",")[[1]]]
+shift <- "shift" %in% args
 kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
@@ -68,12 +72,14 @@ measure <- function(model, kernel, seed = 1, ...) {
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
   d <- do.call(rbind, fit$diagnostics)
+  gradients <- sum(vapply(fit$tuning, function(t) sum(t$gradients), 0))
   events <- function(x) if (is.null(x)) NA_real_ else mean(x)
   list(fit = fit, row = data.frame(
     kernel = kernel, warmup_s = sum(fit$time[, "warmup"]),
     sampling_s = sum(fit$time[, "sampling"]), total_s = t,
     min_ess = min(ess), median_ess = stats::median(ess),
     min_ess_s = min(ess) / t, median_ess_s = stats::median(ess) / t,
+    min_ess_1000_grad = 1000 * min(ess) / gradients,
     max_rhat = max(rhat), slowest = names(ess)[which.min(ess)],
     reflections = events(d$n_reflections), refractions = events(d$n_refractions)))
 }
@@ -89,7 +95,23 @@ for (name in names(models)) {
     fits[[k]] <- r$fit
     here[[k]] <- cbind(model = name, r$row)
     print(r$row, digits = 4, row.names = FALSE)
-    if (k %in% c("nuts", "hmc")) {
+    if (shift && k == "nuts") {
+      ratios <- NULL
+      for (seed in 1:3) {
+        f <- if (seed == 1L) r else measure(m, k, seed = seed)
+        o <- measure(m, k, seed = seed, control = list(shift_moves = FALSE))
+        if (seed == 1L) {
+          o$row$kernel <- paste0(k, ", no shift moves")
+          here[[paste0(k, "_noshift")]] <- cbind(model = name, o$row)
+          print(o$row, digits = 4, row.names = FALSE)
+        }
+        ratios <- rbind(ratios, c(f$row$min_ess_s / o$row$min_ess_s,
+                                  f$row$min_ess_1000_grad / o$row$min_ess_1000_grad))
+      }
+      cat(sprintf("  %s shift moves on / off over seeds 1 to 3: min ESS/s %s (median %.2f); min ESS per gradient %s (median %.2f)\n",
+                  k, paste(sprintf("%.2f", ratios[, 1]), collapse = " "), stats::median(ratios[, 1]),
+                  paste(sprintf("%.2f", ratios[, 2]), collapse = " "), stats::median(ratios[, 2])))
+    } else if (k %in% c("nuts", "hmc")) {
       # fast against exact, seeds 1 to 3, the two runs of a seed one after
       # the other; the seed 1 fast run is the one above
       ratios <- NULL

@@ -2,7 +2,7 @@
 # type with attention, K ~ condition + participant, Z ~ participant,
 # G ~ participant, set sizes 2, 4, 6, 8 x 2 conditions, 30 trials per cell
 # (8 rows per participant), default ressel() (4 chains, 2000 iterations),
-# plan(sequential), seed 1.
+# plan(sequential), seed 1 (or seed=).
 #
 # Per design: rows, parameters, the metric the fit used, leapfrog steps per
 # draw, step size, the warmup's share of the gradients, the minimum bulk ESS
@@ -30,6 +30,11 @@
 #                                its convergence check fails)
 #   metric=dense                 control$metric of the fits (default: the
 #                                fit's own choice)
+#   seed=1                       the fits' seed
+#   shift=both                   control$shift_moves of the fits: on, off
+#                                or both (each design fitted with and
+#                                without, the ratios of on to off printed;
+#                                default: the fit's own choice)
 #
 #   Rscript bench/scale.R sizes=20,40 threads=1,3
 #   Rscript bench/scale.R sizes=640 large threads=1,8
@@ -55,6 +60,12 @@ iter <- value("iter", "2000")
 iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)
+seed <- as.integer(value("seed", "1"))
+shift <- value("shift", NULL)
+shift_runs <- switch(if (is.null(shift)) "default" else shift,
+                     default = list(NULL), on = list(TRUE), off = list(FALSE),
+                     both = list(TRUE, FALSE),
+                     stop("shift= must be on, off or both"))
 
 design_data <- function(P) {
   d <- benchDesign(nParticipants = P)
@@ -81,11 +92,14 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
   message("  warning: ", conditionMessage(w))
   invokeRestart("muffleWarning")
 })
-control_for <- function(k) c(if (has_threads) list(threads = k), list(metric = metric))
+control_for <- function(k, shift_moves = NULL)
+  c(if (has_threads) list(threads = k), list(metric = metric),
+    if (!is.null(shift_moves)) list(shift_moves = shift_moves))
 
-fit_row <- function(model, P) {
-  r <- measured(quiet(do.call(ressel, c(list(model, chains = chains), if (!is.null(iter)) list(iter = iter),
-                                        list(seed = 1, control = control_for(threads[1]))))))
+fit_row <- function(model, P, shift_moves = NULL) {
+  r <- measured(quiet(do.call(ressel, c(list(model, chains = chains),
+                                        if (!is.null(iter)) list(iter = iter),
+                                        list(seed = seed, control = control_for(threads[1], shift_moves))))))
   fit <- r$value
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
@@ -94,12 +108,14 @@ fit_row <- function(model, P) {
   data.frame(
     participants = P, rows = nrow(model$data), parameters = model$n_params,
     draws_per_chain = dim(fit$draws)[1],
+    shift = if (is.null(shift_moves)) "default" else if (shift_moves) "on" else "off",
     metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
     steps = mean(d$n_leapfrog), max_depth_share = mean(d$treedepth >= 10),
     step_size = mean(vapply(fit$tuning, function(t) t$step_size, 0)),
     warmup_share = sum(g["warmup", ]) / sum(g),
     ess_per_1000_grad = 1000 * min(ess) / sum(g),
-    max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess), wall_s = r$seconds,
+    max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess),
+    ess_K = min(ess[grep("^K($|\\[condition)", names(ess))]), wall_s = r$seconds,
     us_per_ess_row = 1e6 * r$seconds / (min(ess) * nrow(model$data)),
     peak_mb = r$peak_mb)
 }
@@ -150,11 +166,13 @@ for (P in sizes) {
     extra[[length(extra) + 1]] <- tab
     next
   }
-  row <- fit_row(model, P)
-  sp <- thread_row(model)
-  if (!is.null(sp)) row <- cbind(row, t(sp))
-  print(row, row.names = FALSE, digits = 3)
-  rows[[length(rows) + 1]] <- row
+  for (sm in shift_runs) {
+    row <- fit_row(model, P, sm)
+    sp <- thread_row(model)
+    if (!is.null(sp)) row <- cbind(row, t(sp))
+    print(row, row.names = FALSE, digits = 3)
+    rows[[length(rows) + 1]] <- row
+  }
   rm(model); invisible(gc())
 }
 
@@ -163,6 +181,17 @@ if (length(rows)) {
   tab$ratio_to_first <- tab$us_per_ess_row / tab$us_per_ess_row[1]
   cat(sprintf("\nscaling, threads = %d, %d chains x %s iterations\n", threads[1], chains, if (is.null(iter)) "default" else iter))
   print(tab, row.names = FALSE, digits = 3)
+  if (length(shift_runs) == 2L) {
+    on <- tab[tab$shift == "on", ]
+    off <- tab[tab$shift == "off", ]
+    cat("\nshift moves on / off (same process)\n")
+    print(data.frame(participants = on$participants,
+                     steps = on$steps / off$steps,
+                     ess_per_1000_grad = on$ess_per_1000_grad / off$ess_per_1000_grad,
+                     ess_K = on$ess_K / off$ess_K,
+                     us_per_ess_row = on$us_per_ess_row / off$us_per_ess_row),
+          row.names = FALSE, digits = 3)
+  }
 }
 if (length(extra)) {
   cat("\nresults' functions\n")

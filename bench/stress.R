@@ -46,13 +46,13 @@ if (!is.na(fitter)) source(fitter)
 # baseline=1: every fit also runs as the default fit did before the pooled
 # warmup (one native warmup per chain of iter / 2 iterations, adapt_delta
 # 0.8, the curvature start's windows 50, 200 and 50, no retry, longer
-# sampling or gradient cap), in the same process, and the summary prints
-# the ratios
+# sampling, gradient cap or shift moves), in the same process, and the
+# summary prints the ratios
 baseline <- opt("baseline", "0") == "1"
 baseline_fit <- function(model, seed)
   ressel(model, seed = seed, iter = 2000, warmup = 1000,
          control = list(adapt_delta = 0.8, init_buffer = 50L, window = 200L, term_buffer = 50L,
-                        gradient_cap = NULL))
+                        gradient_cap = NULL, shift_moves = FALSE))
 # keep=1: save every fit object too, as <out>/<label>/fits/<design>-<seed>.rds
 # (its draws, divergence flags and tuning, for finding where divergences start)
 keep_fits <- opt("keep", "0") == "1"
@@ -173,7 +173,8 @@ designs <- list(
 cell_array <- function(fit, fam) Ressel:::cell_draws(fit, fam, NULL)$draws
 true_cells <- function(model, p, fam) {
   cd <- Ressel:::cell_design(model, Ressel:::resolve_by(model, NULL))
-  as.vector(Ressel:::cell_means(model, fam, matrix(p, 1L), cd$cell, max(1L, nrow(cd$cells))))
+  as.vector(Ressel:::cell_means(model, fam, matrix(p, 1L), cd$cell,
+                                max(1L, nrow(cd$cells))))
 }
 
 one_fit <- function(d, seed, before = FALSE) {

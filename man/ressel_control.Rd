@@ -57,6 +57,25 @@ threads within each chain, over fixed ranges of rows that are added in a
 fixed order, so the draws do not depend on it; it pays from a few
 thousand rows on.
 
+\code{shift_moves = TRUE} (default \code{FALSE}) adds, after every transition of
+warmup and sampling, one exact update along each direction in which the
+likelihood is constant: when every row uses exactly one level of a term
+with weight 1 (a factor outside a covariance block), moving the family's
+grand mean by c and all the term's levels by -c leaves every row's
+prediction as it is, so along c the posterior is the prior alone (the
+grand mean's normal prior times the levels' integrated variance term, a
+t-like tail whose scale does not shrink with the data; for centred and
+fixed terms the normal prior alone). The update draws c by ordered
+overrelaxation from 5 independent draws of that 1-D density (by
+rejection, or a slice sampler where rejection takes too long), at a cost
+linear in the levels and without evaluating the likelihood. In the
+package's benchmarks it about doubled the effective sample size of the
+grand means and the condition levels at 640 participants, and on four
+hard designs of the stress panel fewer fits needed longer sampling; on
+the 320-row design the fits were level with those without it, but on a
+design of 3 participants the smallest effective sample size per gradient
+fell by about a quarter (once tenfold), so it is not the default.
+
 With more than one chain the warmup runs in two rounds of futures
 (pooled warmup). In the first, every chain adapts its step size and one
 metric window on its own (the first 150 of the default 650 warmup

@@ -79,6 +79,7 @@ SEXP REnergyGradientWithCov(SEXP params, RESSEL_MODEL_SEXPS,
 SEXP RBoundaryTrajectory(SEXP x, SEXP p, RESSEL_MODEL_SEXPS,
                          SEXP inverseMetric, SEXP stepSize, SEXP nSteps,
                          SEXP boundaries);
+SEXP RShiftMoves(SEXP x, RESSEL_MODEL_SEXPS, SEXP settings, SEXP nSweeps);
 }
 
 #endif

@@ -43,6 +43,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(REnergyGradientNoCov),
     CALL(REnergyGradientWithCov),
     CALL(RBoundaryTrajectory),
+    CALL(RShiftMoves),
     {NULL, NULL, 0}};
 
 #define CCALLABLE(name) R_RegisterCCallable("Ressel", #name, (DL_FUNC) & name)

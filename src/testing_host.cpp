@@ -19,6 +19,8 @@
 #include "model/model_host.h"
 #include "posterior/posterior_core.h"
 #include "samplers/nuts.h"
+#include "samplers/nuts_settings.h"
+#include "samplers/shift_moves.h"
 
 // Host utilities (test-utilities.R).
 
@@ -335,6 +337,56 @@ extern "C" SEXP RBoundaryTrajectory(SEXP x, SEXP p, RESSEL_MODEL_SEXPS,
   SET_VECTOR_ELT(result, 3, Rf_ScalarReal(z.kinetic));
   SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(stats.nReflections));
   SET_VECTOR_ELT(result, 5, Rf_ScalarInteger(stats.nRefractions));
+  UNPROTECT(1);
+  return result;
+}
+
+// Sweeps of the likelihood-flat shift updates alone (test-nuts.R): from x,
+// nSweeps sweeps over the directions of settings$shiftMoves (as the no-U-turn
+// sampler takes them), carrying the energy and its gradient as the chain
+// does.
+//
+// .Call("RShiftMoves", x, <the 26 model objects>, settings, nSweeps)
+//
+// Result: list(draws (nParams x nSweeps), energy, gradient): the energy and
+// gradient at the start plus every sweep's changes.
+extern "C" SEXP RShiftMoves(SEXP x, RESSEL_MODEL_SEXPS, SEXP settings,
+                            SEXP nSweeps) {
+  using namespace ressel;
+  HostModel model;
+  const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
+  readModel(&model, modelObjects, true);
+  const Model &m = model.m;
+  const double *x0 = checkParams(x, "x", model);
+  const int n = (int)Rf_xlength(x);
+  const int sweeps = intScalarAtLeast(nSweeps, "nSweeps", 0);
+  if (settings != R_NilValue && TYPEOF(settings) != VECSXP)
+    fail("'settings' must be a named list");
+  ShiftMoves moves;
+  readShiftMoves(&moves, settings, m, n);
+
+  const char *names[] = {"draws", "energy", "gradient"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP nm = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(result, R_NamesSymbol, nm);
+  for (int k = 0; k < 3; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+  SEXP draws = Rf_allocMatrix(REALSXP, n, sweeps);
+  SET_VECTOR_ELT(result, 0, draws);
+  SEXP grad = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 2, grad);
+  double *q = (double *)R_alloc((size_t)n + 1, sizeof(double));
+  std::memcpy(q, x0, (size_t)n * sizeof(double));
+  double ll;
+  double *pred = (double *)R_alloc(2 * (size_t)m.nRows() + 1, sizeof(double));
+  double e = energy(m, nullptr, q, &ll, pred);
+  energyGradient(m, nullptr, q, REAL(grad), n);
+  GetRNGstate();
+  for (int s = 0; s < sweeps; ++s) {
+    e += shiftSweep(moves, q, REAL(grad));
+    std::memcpy(REAL(draws) + (size_t)s * n, q, (size_t)n * sizeof(double));
+  }
+  PutRNGstate();
+  SET_VECTOR_ELT(result, 1, Rf_ScalarReal(e));
   UNPROTECT(1);
   return result;
 }

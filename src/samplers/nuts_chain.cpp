@@ -159,6 +159,14 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
       else
         kernel.transition(current, eps, s.maxTreeDepth, stats);
     }
+    if (run.shift.nDirections > 0) {
+      // The likelihood-flat shifts change the energy by their prior terms
+      // only, and its gradient at their own positions.
+      const double change = shiftSweep(run.shift, current.q, current.g);
+      current.energy += change;
+      stats.hamiltonian += change;
+      kernel.timedInverse(current.g, current.mg);
+    }
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;
     run.nLeapfrog[it - 1] = stats.nLeapfrog;

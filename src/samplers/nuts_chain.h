@@ -24,6 +24,7 @@
 #include "samplers/block_state.h"
 #include "samplers/nuts_metric.h"
 #include "samplers/nuts_settings.h"
+#include "samplers/shift_moves.h"
 
 namespace ressel {
 
@@ -37,6 +38,7 @@ struct NutsChain {
   double wishartDf;
   BlockState blockState;  // read and written only with blocks
   RowRanges ranges;       // the rows' ranges for the threads
+  ShiftMoves shift;       // nDirections 0: no shift moves
 
   // Outputs: the kept draws (nParams x nKept) and their log likelihoods;
   // per iteration (N) the transition's diagnostics.

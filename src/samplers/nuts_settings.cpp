@@ -20,7 +20,7 @@ const char *const kSettingNames[] = {
     "shrinkTarget", "shrinkScale",  "divergenceThreshold", "thin",
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
-    "threads", "exact", "gradientCap"};
+    "threads", "exact", "gradientCap", "shiftMoves", "shiftOverrelax"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS

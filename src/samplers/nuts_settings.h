@@ -33,12 +33,23 @@
 //   product in AVX2 multiply-adds), gradientCap 0 (above 0: in the
 //   sampling iterations the leapfrog's kicks take the gradient shortened to
 //   that length in the metric's units, sqrt(g' Minv g), where it is
-//   longer; see nuts.h).
+//   longer; see nuts.h),
+//   shiftMoves (none: an integer matrix of
+//   one row per likelihood-flat shift, read by the host: the grand mean's
+//   position, the level block's first position, both 1-based, its count and
+//   its kind, shift_moves.h; after every transition one exact update along
+//   each. The levels must form one level block of the grand mean's family;
+//   that the likelihood is constant along the shift is not checked),
+//   shiftOverrelax 0 (K up to 63: the shifts by ordered overrelaxation from
+//   K independent draws instead of one plain draw).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 
 #include <R.h>
 #include <Rinternals.h>
+
+#include "model/model_args.h"
+#include "samplers/shift_moves.h"
 
 namespace ressel {
 
@@ -79,6 +90,10 @@ struct NutsSettings {
 // its definiteness is checked once it is in place), else R_NilValue.
 void readNutsSettings(NutsSettings *out, SEXP *inverseMetric, SEXP settings,
                       int nParams);
+
+// settings$shiftMoves as plain directions (R_alloc storage; none when
+// absent), checked against the model's layout (nuts_host.cpp).
+void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams);
 
 }  // namespace ressel
 

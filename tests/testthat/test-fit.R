@@ -183,6 +183,7 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(chains = 2, init = list(c(3, 0), c(K = 3))), "'init[[2]]' lacks 1 parameter: G"),
     list(list(control = list(stepsize = 0.1)), "'control' has unknown entry for kernel \"nuts\": stepsize"),
     list(list(control = list(exact = NA)), "'control$exact' must be TRUE or FALSE"),
+    list(list(control = list(shift_moves = c(TRUE, FALSE))), "'control$shift_moves' must be TRUE or FALSE"),
     list(list(control = list(adapt_delta = 1)), "'control$adapt_delta' must be a number between 0 and 1"),
     list(list(control = list(gradient_cap = 0)), "'control$gradient_cap' must be NULL or a single positive finite number"),
     list(list(control = list(metric = "full")), "'control$metric' must be \"sparse\", \"dense\" or \"diag\""),
