@@ -116,6 +116,9 @@ RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
   const double *w = m.effectWeight + (size_t)effect * (size_t)m.nRows() + (size_t)i0;
   QuadMask all = splat(1.0, Quad{}) == 1.0;
   int i = 0;
+  for (; i + 16 <= n; i += 16)
+    all &= (loadV(w + i, Quad{}) == 1.0) & (loadV(w + i + 4, Quad{}) == 1.0) &
+           (loadV(w + i + 8, Quad{}) == 1.0) & (loadV(w + i + 12, Quad{}) == 1.0);
   for (; i + 4 <= n; i += 4) all &= loadV(w + i, Quad{}) == 1.0;
   bool one = !any(~all);
   for (; i < n; ++i) one = one && w[i] == 1.0;
@@ -192,9 +195,9 @@ struct FastPredictorPass {
   }
 };
 
-// One effect's scatter, as ScatterPass, four rows at a time: a group of
-// rows with one level adds the sum of its four terms to it; the levels are
-// summed in memory, so that a change of level costs no branch.
+// One effect's scatter, as ScatterPass, four rows at a time: groups of
+// rows with one level add the sum of their terms to it; rows of mixed levels
+// add theirs one by one.
 struct FastScatterPass {
   const int *idx;
   const double *w, *rK, *rZ, *rG;
@@ -202,15 +205,33 @@ struct FastScatterPass {
   int n;
   template <bool DoK, bool DoZ, bool DoG>
   RESSEL_VINLINE void run() const {
+    // The terms of a run of groups on one level are summed in four lanes
+    // and added to the level when the run ends.
+    const Quad zero = splat(0.0, Quad{});
+    Quad aK = zero, aZ = zero, aG = zero;
+    int cur = -1;
+    const auto flush = [&]() RESSEL_VLAMBDA {
+      if (cur < 0) return;
+      if (DoK) TK[cur] += laneSum(aK);
+      if (DoZ) TZ[cur] += laneSum(aZ);
+      if (DoG) TG[cur] += laneSum(aG);
+      cur = -1;
+    };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
       if (oneLevel(idx, i)) {
         const int l = idx[i];
-        if (DoK) TK[l] += laneSum(wi * loadV(rK + i, Quad{}));
-        if (DoZ) TZ[l] += laneSum(wi * loadV(rZ + i, Quad{}));
-        if (DoG) TG[l] += laneSum(wi * loadV(rG + i, Quad{}));
+        if (l != cur) {
+          flush();
+          cur = l;
+          aK = aZ = aG = zero;
+        }
+        if (DoK) aK += wi * loadV(rK + i, Quad{});
+        if (DoZ) aZ += wi * loadV(rZ + i, Quad{});
+        if (DoG) aG += wi * loadV(rG + i, Quad{});
       } else {
+        flush();
         for (int k = i; k < i + 4; ++k) {
           if (DoK) TK[idx[k]] += w[k] * rK[k];
           if (DoZ) TZ[idx[k]] += w[k] * rZ[k];
@@ -218,6 +239,7 @@ struct FastScatterPass {
         }
       }
     }
+    flush();
     for (; i < n; ++i) {
       if (DoK) TK[idx[i]] += w[i] * rK[i];
       if (DoZ) TZ[idx[i]] += w[i] * rZ[i];
