@@ -328,10 +328,17 @@ struct FastRowPass {
         return zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
                zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
       };
-      const auto vectorLogs = [](const Quad &a, const Quad &b, const Quad &c,
-                                 const Quad &d, Quad *la, Quad *lb, Quad *lc,
-                                 Quad *ld) RESSEL_VLAMBDA {
-        vmath::log4V(a, b, c, d, la, lb, lc, ld);
+      // The arguments are H, 1 - H, F and 1 - F: H and F in [DBL_MIN, 1)
+      // (so not NaN) make all four positive normal numbers, the logs' usual
+      // case, tested on two vectors instead of four.
+      const auto vectorLogs = [](const Quad &H, const Quad &oneMinusH, const Quad &F,
+                                 const Quad &oneMinusF, Quad *lH, Quad *lM, Quad *lF,
+                                 Quad *lC) RESSEL_VLAMBDA {
+        if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
+                   (F >= 2.2250738585072014e-308) & (F < 1.0))))
+          vmath::log4Of<Quad, false>(H, oneMinusH, F, oneMinusF, lH, lM, lF, lC);
+        else
+          vmath::log4V(H, oneMinusH, F, oneMinusF, lH, lM, lF, lC);
       };
       const auto scalarLogs = [](double a, double b, double c, double d, double *la,
                                  double *lb, double *lc, double *ld) RESSEL_VLAMBDA {
