@@ -69,15 +69,6 @@ struct PredictorPass {
   const double *w, *pK, *pZ, *pG;
   double *K, *Z, *G;
   int n;
-  // The grand means in every row.
-  static void fill(int n, double k0, double z0, double g0, double *K, double *Z,
-                   double *G, bool, bool) {
-    for (int i = 0; i < n; ++i) {
-      K[i] = k0;
-      Z[i] = z0;
-      G[i] = g0;
-    }
-  }
   template <bool DoK, bool DoZ, bool DoG>
   void run() const {
     int i = 0;
@@ -136,24 +127,25 @@ struct ScatterPass {
 // Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
 // arrays: the grand mean, then effect by effect the weighted level terms,
 // one pass over the rows per effect for all the families it enters. Pass is
-// PredictorPass or its four-lane twin, which shares its fields. The fast
-// pass may leave Z or G at their grand means (formZ, formG false) where it
-// takes their logistic values per level.
+// PredictorPass or its four-lane twin, which shares its fields.
 template <class Pass>
 RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int i0,
-                                       int n, double *K, double *Z, double *G,
-                                       bool formZ = true, bool formG = true) {
+                                       int n, double *K, double *Z, double *G) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
-  Pass::fill(n, k0, z0, g0, K, Z, G, formZ, formG);
+  for (int i = 0; i < n; ++i) {
+    K[i] = k0;
+    Z[i] = z0;
+    G[i] = g0;
+  }
   int s = firstLevelPosition(m.useZ);
   for (int j = 0; j < nEffects; ++j) {
     const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
     const EffectBlocks e = effectBlocks(m, j, &s);
     const Pass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
                     params + e.sG, K, Z, G, n};
-    dispatchFamilies(e.k, e.z && formZ, e.g && formG, pass);
+    dispatchFamilies(e.k, e.z, e.g, pass);
   }
 }
 

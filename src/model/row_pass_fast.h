@@ -154,22 +154,6 @@ struct FastPredictorPass {
   const double *w, *pK, *pZ, *pG;
   double *K, *Z, *G;
   int n;
-  // The grand means, four rows at a time, where the family is formed.
-  RESSEL_VINLINE static void fill(int n, double k0, double z0, double g0, double *K,
-                                  double *Z, double *G, bool formZ, bool formG) {
-    const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-      storeV(K + i, k4);
-      if (formZ) storeV(Z + i, z4);
-      if (formG) storeV(G + i, g4);
-    }
-    for (; i < n; ++i) {
-      K[i] = k0;
-      Z[i] = z0;
-      G[i] = g0;
-    }
-  }
   template <bool DoK, bool DoZ, bool DoG>
   RESSEL_VINLINE void run() const {
     int i = 0;
@@ -194,6 +178,37 @@ struct FastPredictorPass {
     }
   }
 };
+
+// formPredictorsWith<FastPredictorPass> (row_columns.h), except that the
+// grand means are stored four rows at a time and Z or G may be left alone
+// (formZ, formG false) where the pass takes their logistic values per level.
+RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
+                                       int n, double *K, double *Z, double *G,
+                                       bool formZ, bool formG) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
+               g0 = params[grandMeanG(m.useZ)];
+  const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    storeV(K + i, k4);
+    if (formZ) storeV(Z + i, z4);
+    if (formG) storeV(G + i, g4);
+  }
+  for (; i < n; ++i) {
+    K[i] = k0;
+    Z[i] = z0;
+    G[i] = g0;
+  }
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
+                                 params + e.sZ, params + e.sG, K, Z, G, n};
+    dispatchFamilies(e.k, e.z && formZ, e.g && formG, pass);
+  }
+}
 
 // One effect's scatter, as ScatterPass, four rows at a time: groups of
 // rows with one level add the sum of their terms to it; rows of mixed levels
@@ -285,7 +300,7 @@ struct FastRowPass {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       const bool tableG = levelG.effect >= 0 && unitWeights(m, levelG.effect, i0, n);
       const bool tableZ = UseZ && levelZ.effect >= 0 && unitWeights(m, levelZ.effect, i0, n);
-      formPredictorsWith<FastPredictorPass>(m, params, i0, n, K, Z, G, !tableZ, !tableG);
+      formPredictorsFast(m, params, i0, n, K, Z, G, !tableZ, !tableG);
       if (tableG)
         levelLogisticRows(m, levelG, i0, n, gv, gd);
       else
