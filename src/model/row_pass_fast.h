@@ -328,10 +328,10 @@ struct FastRowPass {
         storeV(G + k, t.rG);
         return RowSums<V>{splat(0.0, v), t.rK, t.rZ, t.rG};
       };
-      // The four count terms from the stored predictions (log is the
-      // caller's): a loop of its own, so that the logs of successive groups
-      // overlap.
-      const auto rowTerms = [&](const auto &v, int k, const auto &logsOf) RESSEL_VLAMBDA {
+      // The four count terms from the stored predictions: a loop of their
+      // own, so that the logs of successive groups overlap. A zero count
+      // adds nothing, even where its log is -Inf.
+      const auto rowTerms = [&](const auto &v, int k) RESSEL_VLAMBDA {
         typedef std::decay_t<decltype(v)> V;
         const int i = i0 + k;
         const V H = loadV(predicted + i, v), F = loadV(predicted + nRows + i, v);
@@ -339,28 +339,25 @@ struct FastRowPass {
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
         V lH, lM, lF, lC;
-        logsOf(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+        if constexpr (std::is_same<V, Quad>::value) {
+          // H and F in [DBL_MIN, 1) (so not NaN) make all four arguments
+          // positive normal numbers: the logs' usual case, tested on two
+          // vectors instead of four, where every log is finite and a zero
+          // count times its log is 0 without a selection.
+          if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
+                     (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
+            vmath::log4Of<Quad, false>(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+            return ((h * lH + mi * lM) + (fa * lF + cr * lC));
+          }
+          vmath::log4V(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+        } else {
+          lH = std::log(H);
+          lM = std::log(1.0 - H);
+          lF = std::log(F);
+          lC = std::log(1.0 - F);
+        }
         return zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
                zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
-      };
-      // The arguments are H, 1 - H, F and 1 - F: H and F in [DBL_MIN, 1)
-      // (so not NaN) make all four positive normal numbers, the logs' usual
-      // case, tested on two vectors instead of four.
-      const auto vectorLogs = [](const Quad &H, const Quad &oneMinusH, const Quad &F,
-                                 const Quad &oneMinusF, Quad *lH, Quad *lM, Quad *lF,
-                                 Quad *lC) RESSEL_VLAMBDA {
-        if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
-                   (F >= 2.2250738585072014e-308) & (F < 1.0))))
-          vmath::log4Of<Quad, false>(H, oneMinusH, F, oneMinusF, lH, lM, lF, lC);
-        else
-          vmath::log4V(H, oneMinusH, F, oneMinusF, lH, lM, lF, lC);
-      };
-      const auto scalarLogs = [](double a, double b, double c, double d, double *la,
-                                 double *lb, double *lc, double *ld) RESSEL_VLAMBDA {
-        *la = std::log(a);
-        *lb = std::log(b);
-        *lc = std::log(c);
-        *ld = std::log(d);
       };
       int k = 0;
       for (; k + 4 <= n; k += 4) {
@@ -369,10 +366,10 @@ struct FastRowPass {
         if (UseZ) tZ4 += r.rZ;
         tG4 += r.rG;
       }
-      for (int k4 = 0; k4 < k; k4 += 4) total4 += rowTerms(Quad{}, k4, vectorLogs);
+      for (int k4 = 0; k4 < k; k4 += 4) total4 += rowTerms(Quad{}, k4);
       for (; k < n; ++k) {
         const RowSums<double> r = rowDerivs(0.0, k);
-        total += rowTerms(0.0, k, scalarLogs);
+        total += rowTerms(0.0, k);
         tK += r.rK;
         if (UseZ) tZ += r.rZ;
         tG += r.rG;
