@@ -10,9 +10,10 @@
 // 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
 // are kept in four running sums added at the end, as are the grand means'
 // sums; the level terms go in groups of four rows (FastPredictorPass,
-// FastScatterPass). The last rows of a chunk
-// that do not fill four lanes take the exact pass's two-lane and scalar
-// code (with the C library's log).
+// FastScatterPass). A family that one effect alone makes up takes the
+// logistic values of its levels (LevelLogistic): the same numbers, computed
+// once per level. The last rows of a chunk that do not fill four lanes take
+// the row templates on doubles (with the C library's log).
 #ifndef RESSEL_ROW_PASS_FAST_H
 #define RESSEL_ROW_PASS_FAST_H
 
@@ -82,8 +83,9 @@ RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
 
 // A family (Z or G) whose predictor is its grand mean plus the level term
 // of one effect: its rows' logistic values are those of the levels, which
-// are computed once per pass (where the levels are fewer than half the
-// rows) and looked up, in the chunks where that effect's weights are all 1.
+// are computed once per pass (for at most 256 levels, and at most half as
+// many as the pass's rows) and looked up, in the chunks where that effect's
+// weights are all 1 (so that each row's predictor is the same sum).
 constexpr int kLevelTable = 256;
 struct LevelLogistic {
   int effect = -1;
@@ -263,14 +265,15 @@ struct FastScatterPass {
   }
 };
 
+// A row's (or group's) derivatives, for the grand means' sums.
+template <class V>
+struct RowSums {
+  V rK, rZ, rG;
+};
+
 // sum receives the log likelihood, predicted (nRows x 2) the hit and
 // false-alarm probabilities, and T (the derivative of the log posterior)
 // every row's likelihood derivative. Types 0 to 2 only.
-template <class V>
-struct RowSums {
-  V terms, rK, rZ, rG;
-};
-
 struct FastRowPass {
   const Model &m;
   const double *params;
@@ -326,7 +329,7 @@ struct FastRowPass {
         storeV(K + k, t.rK);
         storeV(Z + k, t.rZ);
         storeV(G + k, t.rG);
-        return RowSums<V>{splat(0.0, v), t.rK, t.rZ, t.rG};
+        return RowSums<V>{t.rK, t.rZ, t.rG};
       };
       // The four count terms from the stored predictions: a loop of their
       // own, so that the logs of successive groups overlap. A zero count
