@@ -113,18 +113,12 @@ RESSEL_VINLINE V twoToShifted(const V &shifted) {
   return fromBits<V>((bitsOf(shifted) + 1023LL) << 52);
 }
 
-// exp(x). x = n ln2 + r with |r| <= ln2 / 2 (Cody and Waite: ln2 split
-// into a 32-bit head, so n * head and x - n * head are exact, and a tail);
-// exp(r) = 1 + (r + r^2 P(r)), P the Taylor polynomial to degree 11 (exp's
-// to degree 13), whose truncation is below 0.05 ulp on that interval; then
-// the scaling by 2^n in two exact halves, so that the one rounding of a
-// subnormal result happens in the last product and 2^n never leaves the
-// normal range.
 #if RESSEL_HAVE_AVX2_PATH
 // The sign bits of a four-lane mask, in one instruction (the generic form
 // takes every lane out of the register). Not always inlined: the kernel
 // templates have no target of their own, so this is inlined into the AVX2
-// functions once they have been, as a function this small always is.
+// functions once they have been, as a function this small always is; where
+// it is not, it is still a call that only the AVX2 path makes.
 RESSEL_AVX2_TARGET inline int signBits(const I4 &m) {
   return _mm256_movemask_pd((__m256d)m);
 }
@@ -155,6 +149,13 @@ RESSEL_VINLINE bool allLanes(const I &m) {
   return a != 0;
 }
 
+// exp(x). x = n ln2 + r with |r| <= ln2 / 2 (Cody and Waite: ln2 split
+// into a 32-bit head, so n * head and x - n * head are exact, and a tail);
+// exp(r) = 1 + (r + r^2 P(r)), P the Taylor polynomial to degree 11 (exp's
+// to degree 13), whose truncation is below 0.05 ulp on that interval; then
+// the scaling by 2^n in two exact halves, so that the one rounding of a
+// subnormal result happens in the last product and 2^n never leaves the
+// normal range.
 template <class V>
 RESSEL_VINLINE V expPolynomial(const V &r) {
   V p = splatV<V>(1.0 / 6227020800.0);  // 1/13!: r^14 / 14! is the first term left out

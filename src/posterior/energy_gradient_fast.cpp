@@ -60,7 +60,7 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
   grandMean(0, m.priorMeanK, m.priorVarK);
   if (m.useZ) grandMean(1, m.priorMeanZ, m.priorVarZ);
   grandMean(grandMeanG(m.useZ), m.priorMeanG, m.priorVarG);
-  forEachLevelBlock(m, [&](int family, int o, int n, int center, int fixed) RESSEL_VLAMBDA {
+  const auto block = [&](int family, int o, int n, int center, int fixed) RESSEL_VLAMBDA {
     if (n <= 0 || fixed || (family == FamilyZ && !m.useZ)) return;
     const double *x = params + o;
     double *t = T + o;
@@ -90,7 +90,18 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
     for (k = 0; k + 4 <= n; k += 4)
       storeV(t + k, loadV(t + k, Quad{}) + (loadV(x + k, Quad{}) - mean4) * f4);
     for (; k < n; ++k) t[k] += (x[k] - mean) * f;
-  });
+  };
+  // forEachLevelBlock's walk, written out: as a template of no target of
+  // its own it would stay a function apart, without AVX2
+  int o = firstLevelPosition(m.useZ);
+  for (int j = 0; j < m.nEffects(); ++j) {
+    block(FamilyK, o, m.levelsK[j], m.centerK[j], m.fixedK[j]);
+    o += m.levelsK[j];
+    block(FamilyZ, o, m.levelsZ[j], m.centerZ[j], m.fixedZ[j]);
+    o += m.levelsZ[j];
+    block(FamilyG, o, m.levelsG[j], m.centerG[j], m.fixedG[j]);
+    o += m.levelsG[j];
+  }
   return sum;
 }
 
