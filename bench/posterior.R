@@ -144,7 +144,7 @@ shlib <- function(dir, args) {
 floorDir <- tempfile("ressel-floor")
 dir.create(floorDir)
 invisible(file.copy(c(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")),
-                      file.path("src", "math", "vector_math.h")), floorDir))
+                      file.path("src", "model", "vector_math.h")), floorDir))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
 shlib(floorDir, c("-o", paste0("floor", .Platform$dynlib.ext), "floor.c", "floor_vector.cpp"))
 dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))
@@ -161,6 +161,8 @@ if (nzchar(beforeDir)) {
   dll <- dyn.load(file.path(build, "src", paste0("ResselBefore", .Platform$dynlib.ext)))
   beforeFns <- list(getNativeSymbolInfo("LogPosterior", dll)$address,
                     getNativeSymbolInfo("gradLogPosterior", dll)$address)
+  beforeFused <- lapply(c(FALSE, TRUE), function(withBlock) getNativeSymbolInfo(
+    if (withBlock) "REnergyGradientWithCov" else "REnergyGradientNoCov", dll)$address)
 }
 
 modelObjects <- function(design) unname(design[modelNames])
@@ -210,7 +212,8 @@ for (withBlock in c(FALSE, TRUE)) {
 # evaluates reps times per .Call: the energy followed by the gradient, the
 # fused evaluation (one pass over the rows, the bits of the separate ones),
 # or the fit's fast one (vector exp and log, four rows at a time); each
-# round times all three and both floors of the fused evaluation, one after
+# round times all three, the older build's fast one (with
+# RESSEL_BENCH_BEFORE) and both floors of the fused evaluation, one after
 # the other, and the minimum per evaluation over the rounds is kept. The
 # fused floor: per row exp(-|G|) and exp(-|Z|) (a logistic value and its
 # density from one exp) and the energy's logs.
@@ -224,6 +227,12 @@ for (withBlock in c(FALSE, TRUE)) {
               if (withBlock) blockArgs, list(fused, reps), PACKAGE = "Ressel")))
   stopifnot(identical(eval(calls$separate), eval(calls$fused)),
             isTRUE(all.equal(eval(calls$fast), eval(calls$fused), tolerance = 1e-12)))
+  if (!is.null(beforeFns)) {
+    calls$fastBefore <- as.call(c(list(quote(.Call), beforeFused[[withBlock + 1L]], p),
+                                  modelObjects(design), if (withBlock) blockArgs,
+                                  list(2L, reps)))
+    stopifnot(isTRUE(all.equal(eval(calls$fastBefore), eval(calls$fused), tolerance = 1e-12)))
+  }
   r <- rowValues(p)
   fa <- floorArgs(design, withBlock)
   exps <- c(rbind(-abs(r$G), -abs(r$Z)))
@@ -244,4 +253,8 @@ for (withBlock in c(FALSE, TRUE)) {
               "", us[["fast"]], best[["fused"]] / best[["fast"]], us[["floor"]],
               best[["fused"]] / best[["floor"]], us[["vectorFloor"]],
               best[["fast"]] / best[["vectorFloor"]]))
+  if (!is.null(beforeFns))
+    cat(sprintf("  %-29s before: fast %6.2f us (fast / vector floor %5.2f); before / now %5.2f\n",
+                "", us[["fastBefore"]], best[["fastBefore"]] / best[["vectorFloor"]],
+                best[["fastBefore"]] / best[["fast"]]))
 }

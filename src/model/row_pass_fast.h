@@ -10,9 +10,10 @@
 // 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
 // are kept in four running sums added at the end, as are the grand means'
 // sums; the level terms go in groups of four rows (FastPredictorPass,
-// FastScatterPass). The last rows of a chunk
-// that do not fill four lanes take the exact pass's two-lane and scalar
-// code (with the C library's log).
+// FastScatterPass). A family that one effect alone makes up takes the
+// logistic values of its levels (LevelLogistic): the same numbers, computed
+// once per level. The last rows of a chunk that do not fill four lanes take
+// the row templates on doubles (with the C library's log).
 #ifndef RESSEL_ROW_PASS_FAST_H
 #define RESSEL_ROW_PASS_FAST_H
 
@@ -64,13 +65,88 @@ RESSEL_VINLINE void logisticPairsFast(const double *x, double *p, double *densit
   }
 }
 
-// x[0] + x[1] + x[2] + x[3].
-RESSEL_VINLINE double laneSum(const Quad &x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+// The sum of the four lanes.
+RESSEL_VINLINE double laneSum(const Quad &x) { return vmath::sum4(x); }
 
-// Whether rows i .. i + 3 share one level.
+// Whether rows i .. i + 3 share one level (with SSE2, which every x86-64
+// target has, in one comparison).
 RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128((const __m128i *)(idx + i));
+  return _mm_movemask_ps(_mm_castsi128_ps(
+             _mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0)))) == 15;
+#else
   const int l = idx[i];
   return (idx[i + 1] == l) & (idx[i + 2] == l) & (idx[i + 3] == l);
+#endif
+}
+
+// A family (Z or G) whose predictor is its grand mean plus the level term
+// of one effect: its rows' logistic values are those of the levels, which
+// are computed once per pass (for at most 256 levels, and at most half as
+// many as the pass's rows) and looked up, in the chunks where that effect's
+// weights are all 1 (so that each row's predictor is the same sum).
+constexpr int kLevelTable = 256;
+struct LevelLogistic {
+  int effect = -1;
+  double value[kLevelTable + 1], density[kLevelTable + 1];  // level l at l
+};
+// family: 1 for Z, 2 for G.
+RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int family,
+                                  int nRowsPassed, LevelLogistic *t) {
+  t->effect = -1;
+  int s = firstLevelPosition(m.useZ), found = 0, levels = 0, start = 0;
+  for (int j = 0; j < m.nEffects(); ++j) {
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    if (family == 1 ? e.z : e.g) {
+      ++found;
+      t->effect = j;
+      levels = family == 1 ? m.levelsZ[j] : m.levelsG[j];
+      start = family == 1 ? e.sZ : e.sG;
+    }
+  }
+  if (found != 1 || levels > kLevelTable || 2 * levels > nRowsPassed) {
+    t->effect = -1;
+    return;
+  }
+  const double x0 = params[family == 1 ? 1 : grandMeanG(m.useZ)];
+  for (int l = 1; l <= levels; ++l) t->value[l] = x0 + params[start + l];
+  logisticPairsFast(t->value + 1, t->value + 1, t->density + 1, levels);
+}
+// Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
+RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
+  const double *w = m.effectWeight + (size_t)effect * (size_t)m.nRows() + (size_t)i0;
+  QuadMask all = splat(1.0, Quad{}) == 1.0;
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    all &= (loadV(w + i, Quad{}) == 1.0) & (loadV(w + i + 4, Quad{}) == 1.0) &
+           (loadV(w + i + 8, Quad{}) == 1.0) & (loadV(w + i + 12, Quad{}) == 1.0);
+  for (; i + 4 <= n; i += 4) all &= loadV(w + i, Quad{}) == 1.0;
+  bool one = !any(~all);
+  for (; i < n; ++i) one = one && w[i] == 1.0;
+  return one;
+}
+// The rows' logistic values and densities from the level table.
+RESSEL_VINLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, int i0,
+                                      int n, double *p, double *density) {
+  const int *idx = m.levelIndex + (size_t)t.effect * (size_t)m.nRows() + (size_t)i0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (oneLevel(idx, i)) {
+      const int l = idx[i];
+      storeV(p + i, splat(t.value[l], Quad{}));
+      storeV(density + i, splat(t.density[l], Quad{}));
+    } else {
+      storeV(p + i, Quad{t.value[idx[i]], t.value[idx[i + 1]], t.value[idx[i + 2]],
+                         t.value[idx[i + 3]]});
+      storeV(density + i, Quad{t.density[idx[i]], t.density[idx[i + 1]],
+                               t.density[idx[i + 2]], t.density[idx[i + 3]]});
+    }
+  }
+  for (; i < n; ++i) {
+    p[i] = t.value[idx[i]];
+    density[i] = t.density[idx[i]];
+  }
 }
 
 // One effect's pass over a chunk's rows, as PredictorPass, four rows at a
@@ -105,9 +181,40 @@ struct FastPredictorPass {
   }
 };
 
-// One effect's scatter, as ScatterPass, four rows at a time: a group of
-// rows with one level adds the sum of its four terms to it; the levels are
-// summed in memory, so that a change of level costs no branch.
+// formPredictorsWith<FastPredictorPass> (row_columns.h), except that the
+// grand means are stored four rows at a time and Z or G may be left alone
+// (formZ, formG false) where the pass takes their logistic values per level.
+RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
+                                       int n, double *K, double *Z, double *G,
+                                       bool formZ, bool formG) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
+               g0 = params[grandMeanG(m.useZ)];
+  const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    storeV(K + i, k4);
+    if (formZ) storeV(Z + i, z4);
+    if (formG) storeV(G + i, g4);
+  }
+  for (; i < n; ++i) {
+    K[i] = k0;
+    Z[i] = z0;
+    G[i] = g0;
+  }
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
+                                 params + e.sZ, params + e.sG, K, Z, G, n};
+    dispatchFamilies(e.k, e.z && formZ, e.g && formG, pass);
+  }
+}
+
+// One effect's scatter, as ScatterPass, four rows at a time: groups of
+// rows with one level add the sum of their terms to it; rows of mixed levels
+// add theirs one by one.
 struct FastScatterPass {
   const int *idx;
   const double *w, *rK, *rZ, *rG;
@@ -115,15 +222,33 @@ struct FastScatterPass {
   int n;
   template <bool DoK, bool DoZ, bool DoG>
   RESSEL_VINLINE void run() const {
+    // The terms of a run of groups on one level are summed in four lanes
+    // and added to the level when the run ends.
+    const Quad zero = splat(0.0, Quad{});
+    Quad aK = zero, aZ = zero, aG = zero;
+    int cur = -1;
+    const auto flush = [&]() RESSEL_VLAMBDA {
+      if (cur < 0) return;
+      if (DoK) TK[cur] += laneSum(aK);
+      if (DoZ) TZ[cur] += laneSum(aZ);
+      if (DoG) TG[cur] += laneSum(aG);
+      cur = -1;
+    };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
       if (oneLevel(idx, i)) {
         const int l = idx[i];
-        if (DoK) TK[l] += laneSum(wi * loadV(rK + i, Quad{}));
-        if (DoZ) TZ[l] += laneSum(wi * loadV(rZ + i, Quad{}));
-        if (DoG) TG[l] += laneSum(wi * loadV(rG + i, Quad{}));
+        if (l != cur) {
+          flush();
+          cur = l;
+          aK = aZ = aG = zero;
+        }
+        if (DoK) aK += wi * loadV(rK + i, Quad{});
+        if (DoZ) aZ += wi * loadV(rZ + i, Quad{});
+        if (DoG) aG += wi * loadV(rG + i, Quad{});
       } else {
+        flush();
         for (int k = i; k < i + 4; ++k) {
           if (DoK) TK[idx[k]] += w[k] * rK[k];
           if (DoZ) TZ[idx[k]] += w[k] * rZ[k];
@@ -131,6 +256,7 @@ struct FastScatterPass {
         }
       }
     }
+    flush();
     for (; i < n; ++i) {
       if (DoK) TK[idx[i]] += w[i] * rK[i];
       if (DoZ) TZ[idx[i]] += w[i] * rZ[i];
@@ -139,14 +265,15 @@ struct FastScatterPass {
   }
 };
 
+// A row's (or group's) derivatives, for the grand means' sums.
+template <class V>
+struct RowSums {
+  V rK, rZ, rG;
+};
+
 // sum receives the log likelihood, predicted (nRows x 2) the hit and
 // false-alarm probabilities, and T (the derivative of the log posterior)
 // every row's likelihood derivative. Types 0 to 2 only.
-template <class V>
-struct RowSums {
-  V terms, rK, rZ, rG;
-};
-
 struct FastRowPass {
   const Model &m;
   const double *params;
@@ -169,15 +296,25 @@ struct FastRowPass {
     double total = 0.0;
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
     const int last = rowEnd < 0 ? nRows : rowEnd;
+    LevelLogistic levelG, levelZ;
+    levelLogistic(m, params, 2, last - rowBegin, &levelG);
+    if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ);
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
-      formPredictorsWith<FastPredictorPass>(m, params, i0, n, K, Z, G);
-      logisticPairsFast(G, gv, gd, n);
-      if (UseZ) logisticPairsFast(Z, av, ad, n);
-      // One row or a group of rows: probabilities, predictions, the four
-      // count terms (log is the caller's), and the derivatives, which
-      // replace the predictors.
-      const auto rowValues = [&](const auto &v, int k, const auto &logsOf) RESSEL_VLAMBDA {
+      const bool tableG = levelG.effect >= 0 && unitWeights(m, levelG.effect, i0, n);
+      const bool tableZ = UseZ && levelZ.effect >= 0 && unitWeights(m, levelZ.effect, i0, n);
+      formPredictorsFast(m, params, i0, n, K, Z, G, !tableZ, !tableG);
+      if (tableG)
+        levelLogisticRows(m, levelG, i0, n, gv, gd);
+      else
+        logisticPairsFast(G, gv, gd, n);
+      if (tableZ)
+        levelLogisticRows(m, levelZ, i0, n, av, ad);
+      else if (UseZ)
+        logisticPairsFast(Z, av, ad, n);
+      // One row or a group of rows: probabilities, predictions and the
+      // derivatives, which replace the predictors.
+      const auto rowDerivs = [&](const auto &v, int k) RESSEL_VLAMBDA {
         typedef std::decay_t<decltype(v)> V;
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
@@ -185,43 +322,57 @@ struct FastRowPass {
             UseZ ? loadV(av + k, v) : splat(1.0, v));
         storeV(predicted + i, r.H);
         storeV(predicted + nRows + i, r.F);
+        const auto t = rowDerivatives<Type, UseZ>(
+            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
+            countsV(m.hits + i, v), countsV(m.misses + i, v),
+            countsV(m.falseAlarms + i, v), countsV(m.correctRejections + i, v));
+        storeV(K + k, t.rK);
+        storeV(Z + k, t.rZ);
+        storeV(G + k, t.rG);
+        return RowSums<V>{t.rK, t.rZ, t.rG};
+      };
+      // The four count terms from the stored predictions: a loop of their
+      // own, so that the logs of successive groups overlap. A zero count
+      // adds nothing, even where its log is -Inf.
+      const auto rowTerms = [&](const auto &v, int k) RESSEL_VLAMBDA {
+        typedef std::decay_t<decltype(v)> V;
+        const int i = i0 + k;
+        const V H = loadV(predicted + i, v), F = loadV(predicted + nRows + i, v);
         const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
         V lH, lM, lF, lC;
-        logsOf(r.H, 1.0 - r.H, r.F, 1.0 - r.F, &lH, &lM, &lF, &lC);
-        const auto terms = zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
-                           zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
-        const auto t = rowDerivatives<Type, UseZ>(
-            r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v), h, mi, fa, cr);
-        storeV(K + k, t.rK);
-        storeV(Z + k, t.rZ);
-        storeV(G + k, t.rG);
-        return RowSums<V>{terms, t.rK, t.rZ, t.rG};
-      };
-      const auto vectorLogs = [](const Quad &a, const Quad &b, const Quad &c,
-                                 const Quad &d, Quad *la, Quad *lb, Quad *lc,
-                                 Quad *ld) RESSEL_VLAMBDA {
-        vmath::log4V(a, b, c, d, la, lb, lc, ld);
-      };
-      const auto scalarLogs = [](double a, double b, double c, double d, double *la,
-                                 double *lb, double *lc, double *ld) RESSEL_VLAMBDA {
-        *la = std::log(a);
-        *lb = std::log(b);
-        *lc = std::log(c);
-        *ld = std::log(d);
+        if constexpr (std::is_same<V, Quad>::value) {
+          // H and F in [DBL_MIN, 1) (so not NaN) make all four arguments
+          // positive normal numbers: the logs' usual case, tested on two
+          // vectors instead of four, where every log is finite and a zero
+          // count times its log is 0 without a selection.
+          if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
+                     (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
+            vmath::log4Of<Quad, false>(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+            return ((h * lH + mi * lM) + (fa * lF + cr * lC));
+          }
+          vmath::log4V(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+        } else {
+          lH = std::log(H);
+          lM = std::log(1.0 - H);
+          lF = std::log(F);
+          lC = std::log(1.0 - F);
+        }
+        return zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
+               zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
       };
       int k = 0;
       for (; k + 4 <= n; k += 4) {
-        const RowSums<Quad> r = rowValues(Quad{}, k, vectorLogs);
-        total4 += r.terms;
+        const RowSums<Quad> r = rowDerivs(Quad{}, k);
         tK4 += r.rK;
         if (UseZ) tZ4 += r.rZ;
         tG4 += r.rG;
       }
+      for (int k4 = 0; k4 < k; k4 += 4) total4 += rowTerms(Quad{}, k4);
       for (; k < n; ++k) {
-        const RowSums<double> r = rowValues(0.0, k, scalarLogs);
-        total += r.terms;
+        const RowSums<double> r = rowDerivs(0.0, k);
+        total += rowTerms(0.0, k);
         tK += r.rK;
         if (UseZ) tZ += r.rZ;
         tG += r.rG;

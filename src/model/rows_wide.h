@@ -20,7 +20,15 @@ typedef vmath::D4 Quad;
 // What comparing two Quads gives.
 typedef decltype(Quad{} < Quad{}) QuadMask;
 
-RESSEL_VINLINE Quad splat(double x, const Quad &) { return Quad{x, x, x, x}; }
+RESSEL_VINLINE Quad splat(double x, const Quad &) {
+#if RESSEL_HAVE_AVX2_PATH
+  Quad v;
+  vmath::broadcast4(x, &v);
+  return v;
+#else
+  return Quad{x, x, x, x};
+#endif
+}
 RESSEL_VINLINE Quad choose(const QuadMask &m, const Quad &a, const Quad &b) {
   return (Quad)(((QuadMask)a & m) | ((QuadMask)b & ~m));
 }
@@ -32,7 +40,11 @@ RESSEL_VINLINE Quad zeroWhere(const QuadMask &m, const Quad &x) {
 }
 RESSEL_VINLINE QuadMask both(const QuadMask &a, const QuadMask &b) { return a & b; }
 RESSEL_VINLINE bool any(const QuadMask &a) {
+#if RESSEL_HAVE_AVX2_PATH
+  return vmath::signBits((vmath::I4)a) != 0;
+#else
   return (a[0] | a[1] | a[2] | a[3]) != 0;
+#endif
 }
 RESSEL_VINLINE bool atBoundary(const Quad &p) {
   return any((p == 0.0) | (p == 1.0));
@@ -43,10 +55,16 @@ RESSEL_VINLINE Quad clampCapacity(const Quad &K, const Quad &N) {
 RESSEL_VINLINE Quad loadV(const double *x, const Quad &) { return vmath::loadV4<Quad>(x); }
 RESSEL_VINLINE void storeV(double *x, const Quad &v) { vmath::storeV4(x, v); }
 RESSEL_VINLINE Quad countsV(const int *x, const Quad &) {
+#if RESSEL_HAVE_AVX2_PATH
+  Quad v;
+  vmath::ints4(x, &v);
+  return v;
+#else
   typedef int Int4 __attribute__((vector_size(16)));
   Int4 v;
   std::memcpy(&v, x, sizeof v);
   return __builtin_convertvector(v, Quad);
+#endif
 }
 
 }  // namespace ressel

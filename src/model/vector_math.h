@@ -34,6 +34,7 @@
 #endif
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #define RESSEL_HAVE_AVX2_PATH 1
 #define RESSEL_AVX2_TARGET __attribute__((target("avx2,fma")))
 #else
@@ -112,6 +113,42 @@ RESSEL_VINLINE V twoToShifted(const V &shifted) {
   return fromBits<V>((bitsOf(shifted) + 1023LL) << 52);
 }
 
+#if RESSEL_HAVE_AVX2_PATH
+// The sign bits of a four-lane mask, in one instruction (the generic form
+// takes every lane out of the register). Not always inlined: the kernel
+// templates have no target of their own, so this is inlined into the AVX2
+// functions once they have been, as a function this small always is; where
+// it is not, it is still a call that only the AVX2 path makes.
+RESSEL_AVX2_TARGET inline int signBits(const I4 &m) {
+  return _mm256_movemask_pd((__m256d)m);
+}
+// The same for the operations that the generic vectors would make in two
+// halves: four copies of x, four ints as doubles, the sum of the four lanes
+// ((x0 + x2) + (x1 + x3)). Vectors go by pointer, whose convention does not
+// depend on the target.
+RESSEL_AVX2_TARGET inline void broadcast4(double x, D4 *out) {
+  *out = (D4)_mm256_set1_pd(x);
+}
+RESSEL_AVX2_TARGET inline void ints4(const int *x, D4 *out) {
+  *out = (D4)_mm256_cvtepi32_pd(_mm_loadu_si128((const __m128i *)x));
+}
+RESSEL_AVX2_TARGET inline double sum4(const D4 &x) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128((__m256d)x),
+                               _mm256_extractf128_pd((__m256d)x, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+#endif
+// Whether every lane of a mask is set.
+template <class I>
+RESSEL_VINLINE bool allLanes(const I &m) {
+#if RESSEL_HAVE_AVX2_PATH
+  if constexpr (sizeof m == sizeof(I4)) return signBits((I4)m) == 15;
+#endif
+  long long a = m[0];
+  for (unsigned j = 1; j < sizeof m / sizeof m[0]; ++j) a &= m[j];
+  return a != 0;
+}
+
 // exp(x). x = n ln2 + r with |r| <= ln2 / 2 (Cody and Waite: ln2 split
 // into a 32-bit head, so n * head and x - n * head are exact, and a tail);
 // exp(r) = 1 + (r + r^2 P(r)), P the Taylor polynomial to degree 11 (exp's
@@ -119,14 +156,6 @@ RESSEL_VINLINE V twoToShifted(const V &shifted) {
 // the scaling by 2^n in two exact halves, so that the one rounding of a
 // subnormal result happens in the last product and 2^n never leaves the
 // normal range.
-// Whether every lane of a mask is set.
-template <class I>
-RESSEL_VINLINE bool allLanes(const I &m) {
-  long long a = m[0];
-  for (unsigned j = 1; j < sizeof m / sizeof m[0]; ++j) a &= m[j];
-  return a != 0;
-}
-
 template <class V>
 RESSEL_VINLINE V expPolynomial(const V &r) {
   V p = splatV<V>(1.0 / 6227020800.0);  // 1/13!: r^14 / 14! is the first term left out

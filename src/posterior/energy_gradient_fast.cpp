@@ -10,6 +10,8 @@
 #endif
 #include <R.h>
 
+#include <cmath>
+
 #include "host/frame.h"
 #include "model/vector_math.h"
 #include "model/layout.h"
@@ -42,6 +44,80 @@ RESSEL_AVX2_TARGET double fastRows(const Model &m, const double *params,
       break;
   }
   return rows.sum;
+}
+
+// The prior's terms (no covariance blocks) added to sum and returned, and
+// their derivatives added to T, in one walk over the level blocks: the
+// formulas of addLogPrior and addLogPriorGradient, with each block's sums
+// taken once for both, in four lanes.
+RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, double sum,
+                                       double *T) {
+  const auto grandMean = [&](int k, double mean, double var) RESSEL_VLAMBDA {
+    const double d = params[k] - mean;
+    sum += -(d * d) / (2 * var);
+    T[k] += -d / var;
+  };
+  grandMean(0, m.priorMeanK, m.priorVarK);
+  if (m.useZ) grandMean(1, m.priorMeanZ, m.priorVarZ);
+  grandMean(grandMeanG(m.useZ), m.priorMeanG, m.priorVarG);
+  const auto block = [&](int family, int o, int n, int center, int fixed) RESSEL_VLAMBDA {
+    if (n <= 0 || fixed || (family == FamilyZ && !m.useZ)) return;
+    const double *x = params + o;
+    double *t = T + o;
+    Quad s4 = splat(0.0, Quad{}), m4 = s4;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const Quad v = loadV(x + k, Quad{});
+      s4 += v * v;
+      m4 += v;
+    }
+    double S = laneSum(s4), mean = laneSum(m4);
+    for (; k < n; ++k) {
+      S += x[k] * x[k];
+      mean += x[k];
+    }
+    mean = center ? mean / n : 0.0;
+    double f;
+    if (center) {
+      const double C = S - n * mean * mean;
+      sum -= (m.igShape + n / 2.0 - 0.5) * std::log(m.igRate + C / 2);
+      f = -((n * 0.5 + m.igShape) - 0.5) / (C * 0.5 + m.igRate);
+    } else {
+      sum -= (m.igShape + n / 2.0) * std::log(m.igRate + S / 2);
+      f = -(n * 0.5 + m.igShape) / (0.5 * S + m.igRate);
+    }
+    const Quad f4 = splat(f, Quad{}), mean4 = splat(mean, Quad{});
+    for (k = 0; k + 4 <= n; k += 4)
+      storeV(t + k, loadV(t + k, Quad{}) + (loadV(x + k, Quad{}) - mean4) * f4);
+    for (; k < n; ++k) t[k] += (x[k] - mean) * f;
+  };
+  // forEachLevelBlock's walk, written out: as a template of no target of
+  // its own it would stay a function apart, without AVX2
+  int o = firstLevelPosition(m.useZ);
+  for (int j = 0; j < m.nEffects(); ++j) {
+    block(FamilyK, o, m.levelsK[j], m.centerK[j], m.fixedK[j]);
+    o += m.levelsK[j];
+    block(FamilyZ, o, m.levelsZ[j], m.centerZ[j], m.fixedZ[j]);
+    o += m.levelsZ[j];
+    block(FamilyG, o, m.levelsG[j], m.centerG[j], m.fixedG[j]);
+    o += m.levelsG[j];
+  }
+  return sum;
+}
+
+// The energy and gradient without covariance blocks.
+RESSEL_AVX2_TARGET double fastEnergyGradient(const Model &m, const double *params,
+                                             double *logLik, double *predicted,
+                                             double *grad, double *T, int nParams) {
+  int k = 0;
+  for (; k + 4 <= nParams; k += 4) storeV(T + k, splat(0.0, Quad{}));
+  for (; k < nParams; ++k) T[k] = 0.0;
+  const double sum = fastRows(m, params, predicted, T);
+  *logLik = sum;
+  const double energy = -fastLogPrior(m, params, sum, T);
+  for (k = 0; k + 4 <= nParams; k += 4) storeV(grad + k, -loadV(T + k, Quad{}));
+  for (; k < nParams; ++k) grad[k] = -T[k];
+  return energy;
 }
 
 // Whether the fast pass runs for this model on this processor.
@@ -80,6 +156,11 @@ double energyAndGradientFast(const Model &m, const Blocks *blocks,
     // as energyAndGradient, with the fast pass over the rows
     const void *vmax = vmaxget();
     double *T = RESSEL_SCRATCH(double, nParams);
+    if (!blocks) {
+      const double energy = fastEnergyGradient(m, params, logLik, predicted, grad, T, nParams);
+      vmaxset(vmax);
+      return energy;
+    }
     for (int k = 0; k < nParams; ++k) T[k] = 0.0;
     const double sum = fastRows(m, params, predicted, T);
     *logLik = sum;

@@ -77,6 +77,28 @@ test_that("fast and exact agree at kinks, zero counts and extreme probabilities"
   }
 })
 
+test_that("fast and exact agree where Z or G takes its logistic values per level", {
+  # one effect alone in Z or G with weights 1: the fast pass computes the
+  # levels' logistic values once; 600 rows make three chunks, and a weight
+  # other than 1 in the second one sends that chunk down the per-row path
+  set.seed(2602)
+  for (type in 0:2) for (useZ in 0:1) for (shared in c(FALSE, TRUE)) {
+    d <- random_design(nRows = 600L, levelsK = c(3L, 2L), levelsZ = c(0L, 5L),
+                       levelsG = if (shared) c(0L, 5L) else c(7L, 0L), useZ = useZ,
+                       modelType = type, weights = FALSE)
+    d$levelIndex[, 2] <- sort(d$levelIndex[, 2])  # runs of one level, and groups across two
+    d$hits[runif(600) < 0.2] <- 0L
+    label <- sprintf("type %d, useZ %d, %s", type, useZ,
+                     if (shared) "Z and G from one effect" else "G from the first effect")
+    for (point in 1:3) {
+      p <- random_params(d, sdLevels = 2)
+      if (point == 2) p <- p * 12
+      if (point == 3) d$effectWeight[300, ] <- 1.5
+      expect_within_bound(fast_deviation(p, d), paste(label, "point", point))
+    }
+  }
+})
+
 test_that("the fast evaluation runs where the processor has AVX2 and FMA", {
   skip_if(is.null(.Call("RVectorMath", 1, 0L, 1L, PACKAGE = "Ressel")),
           "no AVX2 and FMA here: the fit uses the exact evaluation")
