@@ -126,7 +126,7 @@ test_that("with count data the observations are the input rows, whatever the ter
                   misses = c(4L, 6L, 7L, 5L, 12L, 10L, 13L, 11L),
                   falseAlarms = c(3L, 2L, 4L, 0L, 6L, 7L, 5L, 8L),
                   correctRejections = c(21L, 22L, 20L, 0L, 18L, 17L, 19L, 16L))
-  fit <- ressel(d, K ~ session, G ~ 1, chains = 2, iter = 1000, seed = 3)
+  fit <- ressel(d, K ~ session, G ~ 1, chains = 2, seed = 3)
   expect_equal(nrow(fit$model$data), 4L)
   ll <- log_lik(fit, unit = "observation")
   expect_equal(ncol(ll), 8L)
