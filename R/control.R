@@ -92,7 +92,7 @@
 #' converged: when the convergence check of [ressel()] fails on the draws
 #' so far (parameters or cell quantities), every chain continues from its
 #' last draw under its tuning for as many iterations again, up to `extend`
-#' times the draws asked for (default 8 without a given `iter`, 1 with
+#' times the draws asked for (default 16 without a given `iter`, 1 with
 #' one); a message says how far it went, and `fit$iter` counts it. On the
 #' stress panel the designs that still failed after 1,000 draws per chain
 #' were those whose posterior has a curved ridge (attention against
@@ -101,7 +101,9 @@
 #' slowly but correctly, and longer chains are the remedy that keeps the
 #' kernel exact. With a cap of 4 the whole-display design of the panel
 #' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
-#' fit of the panel passed. The chains of the single native warmup (one
+#' fit of the panel passed in one run and one whole-display fit stopped at
+#' R-hat 1.011 in another (the chains' rounding differs between builds);
+#' the cap is 16, which a fit reaches only while it keeps failing. The chains of the single native warmup (one
 #' chain, a schedule or metric set by hand, or more than 100 parameters)
 #' lengthen their sampling the same way; those that ran the sparse metric
 #' of large models first adapt again for 150 iterations from their last

@@ -11,7 +11,7 @@
 #' @param chains number of chains (default 4).
 #' @param iter iterations per chain, warmup included (default 2000). When
 #'   `iter` is not given, a `"nuts"` fit whose convergence check fails
-#'   samples longer, up to eight times the draws (`control$extend`, see
+#'   samples longer, up to sixteen times the draws (`control$extend`, see
 #'   [ressel_control]), and says so in a message.
 #' @param warmup warmup iterations per chain; they tune the kernel and are
 #'   not kept. By default (`NULL`) the warmup is sized to need and the fit
@@ -163,7 +163,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   # a default fit samples longer while it has not converged; a given 'iter'
   # is kept unless control$extend says otherwise
   if (kernel == "nuts" && is.null(settings$extend))
-    settings$extend <- if (iter_given) 1 else 8
+    settings$extend <- if (iter_given) 1 else 16
   run <- function(tick) {
     if (pooled)
       return(reset_plan_on_interrupt(

@@ -29,7 +29,7 @@ ressel(
 
 \item{iter}{iterations per chain, warmup included (default 2000). When
 \code{iter} is not given, a \code{"nuts"} fit whose convergence check fails
-samples longer, up to eight times the draws (\code{control$extend}, see
+samples longer, up to sixteen times the draws (\code{control$extend}, see
 \link{ressel_control}), and says so in a message.}
 
 \item{warmup}{warmup iterations per chain; they tune the kernel and are
