@@ -177,7 +177,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
       seq_len(chains), chain_job, job = job, future.seed = seed))
     if (kernel != "nuts") return(lapply(out, function(r) { r$rng <- NULL; r }))
     reset_plan_on_interrupt(
-      extend_while_failing(model, out, n_kept, thin, settings, seed, tick))
+      lengthen_sampling(model, out, n_kept, thin, settings, seed, tick))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds

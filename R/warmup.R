@@ -115,34 +115,18 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
   # what they sampled becomes warmup. Then, while the convergence rule fails
   # and the cap allows, they sample longer.
   # toward adapt_delta_retry, or halfway from a higher adapt_delta to 1
-  retry <- s$adapt_delta_retry
-  can_retry <- !is.null(retry)
-  if (can_retry) retry <- max(retry, (1 + s$adapt_delta) / 2)
-  kept <- n_kept
-  repeat {
+  target <- s$adapt_delta_retry
+  retry <- if (!is.null(target)) function(out, kept) {
     divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
-    if (divergent > 0 && can_retry) {
-      third <- utils::modifyList(second, list(adapt_delta = retry))
-      out <- chain_round(out, function(chain, st) {
-        r <- continue(st, third, st$tuning$warmup_iterations + kept * thin)
-        r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
-        r
-      }, seed)
-      can_retry <- FALSE
-      kept <- n_kept
-    }
-    failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
-    if (!length(failures) || 2 * kept > s$extend * n_kept) break
-    out <- extend_sampling(model, out, kept, thin, s, seed, tick)
-    kept <- 2L * kept
+    if (divergent == 0) return(NULL)
+    third <- utils::modifyList(second, list(adapt_delta = max(target, (1 + s$adapt_delta) / 2)))
+    chain_round(out, function(chain, st) {
+      r <- continue(st, third, st$tuning$warmup_iterations + kept * thin)
+      r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
+      r
+    }, seed)
   }
-  out <- lapply(out, function(r) {
-    r$rng <- NULL
-    r$tuning$sampling_iterations <- kept * thin
-    r
-  })
-  attr(out, "failures") <- failures
-  out
+  lengthen_sampling(model, out, n_kept, thin, s, seed, tick, retry)
 }
 
 # The convergence rule's failures (R/summary.R) on draws that are not yet a
@@ -184,13 +168,21 @@ extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
 }
 readapt_warmup <- 150L
 
-# The chains of a fit with the single native warmup, sampling longer while
-# the convergence rule fails and control$extend allows (as the pooled
-# warmup's chains do).
-extend_while_failing <- function(model, out, n_kept, thin, s, seed, tick) {
+# Sampling that lengthens itself while the convergence rule fails and
+# control$extend allows, for the chains of either warmup. `retry`, when
+# given, may sample again once (it returns the new chains, or NULL); its
+# draws replace the ones so far.
+lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = NULL) {
   kept <- n_kept
-  failures <- character(0)
   repeat {
+    if (!is.null(retry)) {
+      again <- retry(out, kept)
+      if (!is.null(again)) {
+        out <- again
+        retry <- NULL
+        kept <- n_kept
+      }
+    }
     failures <- if ((s$extend %||% 1) > 1) rule_failures(model, out)
     if (!length(failures) || 2 * kept > s$extend * n_kept) break
     out <- extend_sampling(model, out, kept, thin, s, seed, tick)
@@ -198,7 +190,7 @@ extend_while_failing <- function(model, out, n_kept, thin, s, seed, tick) {
   }
   out <- lapply(out, function(r) {
     r$rng <- NULL
-    if (kept > n_kept) r$tuning$sampling_iterations <- kept * thin
+    r$tuning$sampling_iterations <- kept * thin
     r
   })
   attr(out, "failures") <- failures
