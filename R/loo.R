@@ -65,17 +65,7 @@ log_lik.ressel_fit <- function(object, ..., unit = c("row", "observation")) {
             observations = if (unit == "observation") units$index)
 }
 
-check_unit <- function(unit) {
-  if (!is.character(unit) || length(unit) < 1L || anyNA(unit) ||
-      !unit[1] %in% c("row", "observation"))
-    stop_arg("'unit' must be \"row\" or \"observation\"")
-  unit[1]
-}
-
-rows_with_trials <- function(model) {
-  d <- model$data
-  which(d$hits + d$misses + d$falseAlarms + d$correctRejections > 0)
-}
+check_unit <- function(unit) check_choice(unit, c("row", "observation"), "unit")
 
 # The units of the pointwise log likelihood that hold trials: a data frame
 # with `index` (the unit's number among the condition rows or the data's
@@ -100,36 +90,14 @@ log_lik_units <- function(model, unit) {
   units[n > 0, , drop = FALSE]
 }
 
-# The log likelihood of every condition row at every kept draw, block by
-# block of rows.
-row_log_lik <- function(object) {
-  model <- object$model
-  S <- stack_draws(object$draws)
-  ll <- matrix(0, nrow(S), n_rows(model))
-  for (rows in row_blocks(n_rows(model), nrow(S)))
-    ll[, rows] <- pointwise_log_lik(model, S, rows)
-  ll
-}
-
-# Log likelihood of the condition rows `rows` at every draw of S (draws x
-# parameters): a draws x rows matrix, binomial coefficients included.
-pointwise_log_lik <- function(model, S, rows) {
-  units <- data.frame(row = seq_len(n_rows(model)), row_counts(model))
-  unit_log_lik(model, S, units[rows, , drop = FALSE])
-}
-
 # Log likelihood of the units (rows of a log_lik_units() table) at every
 # draw of S: a draws x units matrix. The probabilities are computed once per
 # condition row the units belong to.
 unit_log_lik <- function(model, S, units) {
   rows <- unique(units$row)
-  sub <- row_subset_model(model, rows)
-  hit <- fa <- matrix(NA_real_, nrow(S), length(rows))
-  for (s in seq_len(nrow(S))) {
-    p <- .predicted(sub, S[s, ])
-    hit[s, ] <- p[, 1]
-    fa[s, ] <- p[, 2]
-  }
+  p <- row_probabilities(model, S, rows)
+  hit <- p$hit
+  fa <- p$false_alarm
   at <- match(units$row, rows)
   if (!identical(at, seq_along(rows))) {
     hit <- hit[, at, drop = FALSE]

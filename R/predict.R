@@ -4,9 +4,12 @@
 # default) at every kept draw: a list of two matrices [draw, row], chains
 # stacked in order.
 predicted_draws <- function(fit, rows = NULL) {
-  model <- fit$model
+  row_probabilities(fit$model, stack_draws(fit$draws), rows)
+}
+
+# The same at every draw of S (draws x parameters).
+row_probabilities <- function(model, S, rows = NULL) {
   if (!is.null(rows)) model <- row_subset_model(model, rows)
-  S <- stack_draws(fit$draws)
   n <- n_rows(model)
   hit <- fa <- matrix(NA_real_, nrow(S), n)
   for (s in seq_len(nrow(S))) {

@@ -15,8 +15,8 @@
 # For model type 1 the reflections and refractions at the energy's jumps per
 # kept iteration; the "spread" design puts the capacities across the set
 # sizes (bench/design.R), "spread_single" is its single-probe twin.
-# With "shift", "nuts" runs with control$shift_moves TRUE (the default) and
-# FALSE instead, seeds 1 to 3, each seed's two runs one after the other,
+# With "shift", "nuts" runs with control$shift_moves TRUE and FALSE (the
+# default) instead, seeds 1 to 3, each seed's two runs one after the other,
 # and prints their ratios (min ESS/s and min ESS per gradient).
 #   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift]
 suppressPackageStartupMessages(library(Ressel))
@@ -85,6 +85,22 @@ measure <- function(model, kernel, seed = 1, ...) {
 }
 
 rows <- list()
+# Seeds 1 to 3 of a kernel's fit (with control `this`, or the defaults, whose seed-1
+# run r is already made) against the same fit with `control`, one after the
+# other; the seed-1 comparison run goes into the table as "<kernel>, <label>".
+seed_pairs <- function(m, k, r, control, label, suffix, this = list()) {
+  lapply(1:3, function(seed) {
+    f <- if (seed == 1L && !length(this)) r else measure(m, k, seed = seed, control = this)
+    o <- measure(m, k, seed = seed, control = control)
+    if (seed == 1L) {
+      o$row$kernel <- paste0(k, ", ", label)
+      here[[paste0(k, suffix)]] <<- cbind(model = name, o$row)
+      print(o$row, digits = 4, row.names = FALSE)
+    }
+    list(this = f, other = o)
+  })
+}
+
 for (name in names(models)) {
   m <- models[[name]]
   cat(sprintf("\n%s model: %d parameters, %d rows\n", name, m$n_params, nrow(m$data)))
@@ -97,14 +113,10 @@ for (name in names(models)) {
     print(r$row, digits = 4, row.names = FALSE)
     if (shift && k == "nuts") {
       ratios <- NULL
-      for (seed in 1:3) {
-        f <- if (seed == 1L) r else measure(m, k, seed = seed)
-        o <- measure(m, k, seed = seed, control = list(shift_moves = FALSE))
-        if (seed == 1L) {
-          o$row$kernel <- paste0(k, ", no shift moves")
-          here[[paste0(k, "_noshift")]] <- cbind(model = name, o$row)
-          print(o$row, digits = 4, row.names = FALSE)
-        }
+      for (pr in seed_pairs(m, k, r, list(shift_moves = FALSE), "no shift moves", "_noshift",
+                             this = list(shift_moves = TRUE))) {
+        f <- pr$this
+        o <- pr$other
         ratios <- rbind(ratios, c(f$row$min_ess_s / o$row$min_ess_s,
                                   f$row$min_ess_1000_grad / o$row$min_ess_1000_grad))
       }
@@ -115,14 +127,9 @@ for (name in names(models)) {
       # fast against exact, seeds 1 to 3, the two runs of a seed one after
       # the other; the seed 1 fast run is the one above
       ratios <- NULL
-      for (seed in 1:3) {
-        f <- if (seed == 1L) r else measure(m, k, seed = seed)
-        e <- measure(m, k, seed = seed, control = list(exact = TRUE))
-        if (seed == 1L) {
-          e$row$kernel <- paste0(k, ", exact")
-          here[[paste0(k, "_exact")]] <- cbind(model = name, e$row)
-          print(e$row, digits = 4, row.names = FALSE)
-        }
+      for (pr in seed_pairs(m, k, r, list(exact = TRUE), "exact", "_exact")) {
+        f <- pr$this
+        e <- pr$other
         ratios <- rbind(ratios, c(min_ess_s = f$row$min_ess_s / e$row$min_ess_s,
                                   median_ess_s = f$row$median_ess_s / e$row$median_ess_s,
                                   time = e$row$total_s / f$row$total_s,

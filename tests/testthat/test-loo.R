@@ -36,7 +36,7 @@ test_that("loo through loo's function interface, row by row, gives loo of the wh
   expect_equal(by_row$pointwise, whole$pointwise)
   expect_equal(by_row$estimates, whole$estimates)
   # any block of rows on its own has the rows' values in the whole matrix
-  expect_identical(Ressel:::pointwise_log_lik(slope_fit$model, S, 5:9),
+  expect_identical(Ressel:::unit_log_lik(slope_fit$model, S, units[5:9, ]),
                    log_lik(slope_fit)[, 5:9])
 })
 
@@ -49,7 +49,8 @@ test_that("rows without trials are no observations of log_lik, loo or kfold", {
   ll <- log_lik(fit)
   expect_equal(attr(ll, "rows"), c(1L, 2L, 4L))
   expect_equal(ncol(ll), 3L)
-  expect_equal(ll[, 3], Ressel:::row_log_lik(fit)[, 4])
+  row4 <- data.frame(row = 4L, fit$model$data[4, c("hits", "misses", "falseAlarms", "correctRejections")])
+  expect_equal(ll[, 3], Ressel:::unit_log_lik(fit$model, Ressel:::stack_draws(fit$draws), row4)[, 1])
   expect_equal(nrow(suppressWarnings(loo::loo(fit))$pointwise), 3L)
   kf <- loo::kfold(fit, K = 3, group = NULL, iter = 400)
   expect_equal(nrow(kf$pointwise), 3L)
