@@ -4,19 +4,33 @@
 # mean plus every effect's weighted level, effect by effect. For a matrix of
 # draws (draws x parameters) a draws x rows matrix, else a vector. Its cost
 # is linear in the rows: no rows x parameters design is formed.
-family_predictor <- function(model, fam, S, rows = seq_len(n_rows(model))) {
-  if (!is.matrix(S)) return(drop(family_predictor(model, fam, matrix(S, 1L), rows)))
+family_predictor <- function(model, fam, S, rows = seq_len(n_rows(model)), at = NULL) {
+  if (!is.matrix(S)) return(drop(family_predictor(model, fam, matrix(S, 1L), rows, at)))
+  # `at`: where each parameter sits in S, when S holds only some columns
+  col <- if (is.null(at)) identity else function(k) at[k]
   index <- model_level_index(model)
   weight <- model_effect_weight(model)
   starts <- model_block_starts(model)
-  out <- matrix(S[, match(fam, model$parameters$name)], nrow(S), length(rows))
+  out <- matrix(S[, col(match(fam, model$parameters$name))], nrow(S), length(rows))
   for (j in seq_len(ncol(index))) {
     s <- starts[fam, j]
     if (is.na(s)) next
-    out <- out + S[, s + index[rows, j] - 1L, drop = FALSE] *
+    out <- out + S[, col(s + index[rows, j] - 1L), drop = FALSE] *
       rep(weight[rows, j], each = nrow(S))
   }
   out
+}
+
+# The parameters that family_predictor() reads for `rows`.
+predictor_columns <- function(model, fam, rows) {
+  index <- model_level_index(model)
+  starts <- model_block_starts(model)
+  cols <- match(fam, model$parameters$name)
+  for (j in seq_len(ncol(index))) {
+    s <- starts[fam, j]
+    if (!is.na(s)) cols <- c(cols, s + index[rows, j] - 1L)
+  }
+  unique(cols[!is.na(cols)])
 }
 
 # Rows per block of draws x rows work, so that it stays near 4 million
@@ -68,11 +82,23 @@ cell_design <- function(model, by) {
 }
 
 # Mean over each cell's rows of the family's linear predictor, per draw:
-# draws x cells, summed block of rows by block of rows.
-cell_means <- function(model, fam, S, cell, n_cells) {
-  total <- matrix(0, n_cells, nrow(S))
-  for (rows in row_blocks(length(cell), nrow(S))) {
-    part <- rowsum(t(family_predictor(model, fam, S, rows)), cell[rows])
+# draws x cells, summed block of rows by block of rows. `cell` gives the
+# cell of each of `rows`; S is a draws x parameters matrix or a
+# draws_source(), from which each block takes only the parameters it reads.
+cell_means <- function(model, fam, S, cell, n_cells, rows = seq_along(cell)) {
+  n_draws <- if (is.function(S)) source_draws(S) else nrow(S)
+  total <- matrix(0, n_cells, n_draws)
+  for (b in row_blocks(length(rows), n_draws)) {
+    r <- rows[b]
+    p <- if (is.function(S)) {
+      cols <- predictor_columns(model, fam, r)
+      at <- integer(model$n_params)
+      at[cols] <- seq_along(cols)
+      family_predictor(model, fam, S(cols), r, at)
+    } else {
+      family_predictor(model, fam, S, r)
+    }
+    part <- rowsum(t(p), cell[b])
     at <- as.integer(rownames(part))
     total[at, ] <- total[at, ] + part
   }
@@ -94,7 +120,7 @@ cell_draws <- function(fit, fam, by) {
   cd <- cell_design(model, by)
   a <- fit$draws
   n_cells <- max(1L, nrow(cd$cells))
-  v <- cell_means(model, fam, stack_draws(a), cd$cell, n_cells)
+  v <- cell_means(model, fam, draws_source(a), cd$cell, n_cells)
   if (fam != "K") v <- stats::plogis(v)
   out <- array(v, c(dim(a)[1:2], n_cells),
                dimnames = list(iteration = NULL, chain = NULL,

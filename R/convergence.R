@@ -44,18 +44,24 @@ convergence_note <- function(tab, chains, diag, cells = NULL) {
 # within a margin of the limits (R-hat above 1.007, ESS below 1.5 times
 # the limit) gets the full diagnostics. The others are reported as NA: they
 # pass.
-rule_diagnostics <- function(a, chains) {
-  n <- dim(a)[3]
+rule_diagnostics <- function(src, names) {
+  n_iter <- attr(src, "iterations")
+  chains <- attr(src, "chains")
+  n <- length(names)
   rhat <- ess <- rep(NA_real_, n)
-  names(rhat) <- names(ess) <- dimnames(a)[[3]]
-  for (j in seq_len(n)) {
-    x <- a[, , j]
-    screen <- suppressWarnings(c(
-      posterior::rhat_basic(x), posterior::rhat_basic(abs(x - stats::median(x))),
-      posterior::ess_basic(x)))
-    if (anyNA(screen) || any(screen[1:2] > 1.007) || screen[3] < 150 * chains) {
-      rhat[j] <- suppressWarnings(posterior::rhat(x))
-      ess[j] <- suppressWarnings(posterior::ess_bulk(x))
+  names(rhat) <- names(ess) <- names
+  for (cols in row_blocks(n, n_iter * chains)) {
+    m <- src(cols)
+    for (k in seq_along(cols)) {
+      j <- cols[k]
+      x <- matrix(m[, k], n_iter, chains)
+      screen <- suppressWarnings(c(
+        posterior::rhat_basic(x), posterior::rhat_basic(abs(x - stats::median(x))),
+        posterior::ess_basic(x)))
+      if (anyNA(screen) || any(screen[1:2] > 1.007) || screen[3] < 150 * chains) {
+        rhat[j] <- suppressWarnings(posterior::rhat(x))
+        ess[j] <- suppressWarnings(posterior::ess_bulk(x))
+      }
     }
   }
   list(rhat = rhat, ess = ess, full = !is.na(rhat) | !is.na(ess))
@@ -63,14 +69,29 @@ rule_diagnostics <- function(a, chains) {
 
 # The cell quantities that capacity(), attention() and guessing() report by
 # default (cells of every variable of the model) that fail the rule, as
-# text naming the function and its worst cells; NULL when all pass.
-cell_failures <- function(fit) {
+# text naming the function and its worst cells; NULL when all pass. The
+# cells are taken in blocks of about `size` rows, so that a design of
+# thousands of cells never holds all their draws at once.
+cell_failures <- function(model, src, size = floor(4e6 / source_draws(src))) {
   fams <- c(K = "capacity", Z = "attention", G = "guessing")
-  if (!uses_attention(fit$model)) fams <- fams[c("K", "G")]
+  if (!uses_attention(model)) fams <- fams[c("K", "G")]
+  chains <- attr(src, "chains")
+  cd <- cell_design(model, resolve_by(model, NULL))
+  n_cells <- max(1L, nrow(cd$cells))
+  labels <- cell_labels(cd$cells)
+  rows_of <- split(seq_along(cd$cell), factor(cd$cell, seq_len(n_cells)))
+  blocks <- split(seq_len(n_cells), ceiling(cumsum(lengths(rows_of)) / max(1, size)))
   out <- character(0)
   for (f in names(fams)) {
-    d <- rule_diagnostics(cell_draws(fit, f, NULL)$draws, fit$chains)
-    bad <- d$full & (is.na(d$rhat) | d$rhat > 1.01 | is.na(d$ess) | d$ess < 100 * fit$chains)
+    d <- list(rhat = numeric(0), ess = numeric(0), full = logical(0))
+    for (blk in blocks) {
+      rows <- unlist(rows_of[blk], use.names = FALSE)
+      v <- cell_means(model, f, src, match(cd$cell[rows], blk), length(blk), rows)
+      if (f != "K") v <- stats::plogis(v)
+      part <- rule_diagnostics(draws_source(v, chains), paste0(f, labels[blk]))
+      d <- Map(c, d, part)
+    }
+    bad <- d$full & (is.na(d$rhat) | d$rhat > 1.01 | is.na(d$ess) | d$ess < 100 * chains)
     if (!any(bad)) next
     o <- order(-d$rhat, d$ess)
     o <- utils::head(o[bad[o]], 3)
@@ -88,10 +109,11 @@ check_convergence <- function(fit, failures = NULL) {
   if (fit$kernel == "nuts") nuts_warnings(fit)
   msg <- failures
   if (is.null(msg)) {
-    d <- rule_diagnostics(fit$draws, fit$chains)
+    src <- draws_source(fit$draws)
+    d <- rule_diagnostics(src, dimnames(fit$draws)[[3]])
     keep <- d$full
     msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
-             cell_failures(fit))
+             cell_failures(fit$model, src))
   }
   if (!length(msg)) return(invisible(TRUE))
   hint <- switch(fit$kernel,

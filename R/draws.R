@@ -22,6 +22,27 @@ stack_draws <- function(a) {
   matrix(a, d[1] * d[2], d[3], dimnames = list(NULL, dimnames(a)[[3]]))
 }
 
+# Kept draws read a few parameters at a time, so that the convergence check
+# and the cell values never copy all the draws of a large model at once:
+# src(cols) is the draws x length(cols) matrix of those parameters, chains
+# stacked as in stack_draws(). From a fit's draws array, from the chains'
+# own parameters x draws matrices (a list of chains' results), or from a
+# stacked draws matrix of `chains` chains.
+draws_source <- function(x, chains = NULL) {
+  if (is.matrix(x)) {
+    src <- function(cols) x[, cols, drop = FALSE]
+    return(structure(src, iterations = nrow(x) %/% chains, chains = chains))
+  }
+  if (is.array(x)) {
+    d <- dim(x)
+    src <- function(cols) matrix(x[, , cols, drop = FALSE], d[1] * d[2], length(cols))
+    return(structure(src, iterations = d[1], chains = d[2]))
+  }
+  src <- function(cols) do.call(rbind, lapply(x, function(r) t(r$draws[cols, , drop = FALSE])))
+  structure(src, iterations = ncol(x[[1]]$draws), chains = length(x))
+}
+source_draws <- function(src) attr(src, "iterations") * attr(src, "chains")
+
 chain_ids <- function(fit) rep(seq_len(dim(fit$draws)[2]), each = dim(fit$draws)[1])
 
 #' Draws of a fit in the formats of posterior and coda

@@ -132,14 +132,12 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
 # The convergence rule's failures (R/summary.R) on draws that are not yet a
 # fit: parameters x kept draws per chain.
 rule_failures <- function(model, chains_out) {
-  a <- simplify2array(lapply(chains_out, function(r) t(r$draws)))
-  a <- aperm(a, c(1L, 3L, 2L))
-  dimnames(a) <- list(iteration = NULL, chain = NULL, variable = model$parameters$name)
-  fit <- list(model = model, draws = a, chains = length(chains_out))
-  d <- rule_diagnostics(a, fit$chains)
+  src <- draws_source(chains_out)
+  d <- rule_diagnostics(src, model$parameters$name)
   c(character(0),
-    convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full], fit$chains),
-    cell_failures(fit))
+    convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full],
+                         length(chains_out)),
+    cell_failures(model, src))
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw

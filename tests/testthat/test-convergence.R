@@ -15,3 +15,30 @@ test_that("the summary warns in print when the chains disagree, and reports dive
   expect_output(print(s), "Divergent transitions: 2 of")
   expect_output(print(s), "Warning: The chains may not have converged")
 })
+
+test_that("the cells' check names the cells whose chains disagree, in any block size and from either source", {
+  fit <- slope_fit
+  fit$draws[, 2, "K[participant:b]"] <- fit$draws[, 2, "K[participant:b]"] + 3
+  # oracle: each cell's capacity in plain R, grand mean + levels + slope
+  d <- fit$model$data
+  lev <- function(p) fit$draws[, , p]
+  rhat <- vapply(seq_len(nrow(d)), function(i)
+    posterior::rhat(lev("K") + lev(sprintf("K[participant:%s]", d$participant[i])) +
+                      lev("K[x]") * d$x[i]), 0)
+  bad <- unique(sprintf("K[%s,%s]", d$participant, d$x)[rhat > 1.01])
+  expect_true(length(bad) > 0 && all(grepl("^K\\[b,", bad)))
+
+  src <- Ressel:::draws_source(fit$draws)
+  msg <- Ressel:::cell_failures(fit$model, src)
+  expect_match(msg, "capacity() K[b,", fixed = TRUE)
+  named <- regmatches(msg, gregexpr("K\\[[^]]*\\]", msg))[[1]]
+  expect_true(all(named %in% bad))
+  chains <- lapply(1:2, function(c) list(draws = t(fit$draws[, c, ])))
+  expect_identical(Ressel:::cell_failures(fit$model, src, size = 1), msg)
+  expect_identical(Ressel:::cell_failures(fit$model, Ressel:::draws_source(chains)), msg)
+  vars <- dimnames(fit$draws)[[3]]
+  expect_identical(Ressel:::rule_failures(fit$model, chains),
+                   c(Ressel:::convergence_failures(
+                       vars, vapply(vars, function(p) posterior::rhat(lev(p)), 0),
+                       vapply(vars, function(p) posterior::ess_bulk(lev(p)), 0), 2), msg))
+})
