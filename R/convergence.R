@@ -102,18 +102,36 @@ cell_failures <- function(model, src, size = floor(4e6 / source_draws(src))) {
   if (length(out)) paste0("cells failing: ", paste(out, collapse = "; "))
 }
 
+# The cells' failures of a fit, computed once and kept in its cache with
+# the draws' fingerprint (the fit's own check and its summary both need
+# them, and for thousands of cells they take a while). `known`, a list of
+# one value, is a result computed before the fit was formed.
+fit_cell_failures <- function(fit, known = NULL) {
+  cache <- fit$cache
+  fp <- draws_fingerprint(fit)
+  if (is.null(known) && is.environment(cache) && identical(cache$cells_fingerprint, fp))
+    return(cache$cell_failures)
+  out <- if (is.null(known)) cell_failures(fit$model, draws_source(fit$draws)) else known[[1]]
+  if (is.environment(cache)) {
+    cache$cell_failures <- out
+    cache$cells_fingerprint <- fp
+  }
+  out
+}
+
 # Warn when any parameter or cell quantity has an R-hat above 1.01 or a bulk
 # ESS below 100 per chain, naming the worst and the function that reports
 # the failing cells.
 check_convergence <- function(fit, failures = NULL) {
   if (fit$kernel == "nuts") nuts_warnings(fit)
+  if (!is.null(attr(failures, "cells"))) fit_cell_failures(fit, attr(failures, "cells"))
   msg <- failures
   if (is.null(msg)) {
     src <- draws_source(fit$draws)
     d <- rule_diagnostics(src, dimnames(fit$draws)[[3]])
     keep <- d$full
     msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
-             cell_failures(fit$model, src))
+             fit_cell_failures(fit))
   }
   if (!length(msg)) return(invisible(TRUE))
   hint <- switch(fit$kernel,

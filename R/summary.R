@@ -138,7 +138,7 @@ fit_summary <- function(fit, prob = 0.9) {
   list(prob = prob, all = all, cells = marginal_cells(fit, prob),
        diagnostics = diag,
        convergence = convergence_note(all[seq_len(n_par), ], dim(a)[2], diag,
-                                      cell_failures(fit$model, draws_source(fit$draws))),
+                                      fit_cell_failures(fit)),
        fingerprint = draws_fingerprint(fit))
 }
 

@@ -134,10 +134,13 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
 rule_failures <- function(model, chains_out) {
   src <- draws_source(chains_out)
   d <- rule_diagnostics(src, model$parameters$name)
-  c(character(0),
-    convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full],
-                         length(chains_out)),
-    cell_failures(model, src))
+  cells <- cell_failures(model, src)
+  # the cells' part travels along, so that the fit keeps it for its summary
+  structure(c(character(0),
+              convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full],
+                                   length(chains_out)),
+              cells),
+            cells = list(cells))
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw

@@ -37,7 +37,7 @@ test_that("the cells' check names the cells whose chains disagree, in any block 
   expect_identical(Ressel:::cell_failures(fit$model, src, size = 1), msg)
   expect_identical(Ressel:::cell_failures(fit$model, Ressel:::draws_source(chains)), msg)
   vars <- dimnames(fit$draws)[[3]]
-  expect_identical(Ressel:::rule_failures(fit$model, chains),
+  expect_identical(as.vector(Ressel:::rule_failures(fit$model, chains)),
                    c(Ressel:::convergence_failures(
                        vars, vapply(vars, function(p) posterior::rhat(lev(p)), 0),
                        vapply(vars, function(p) posterior::ess_bulk(lev(p)), 0), 2), msg))
