@@ -7,7 +7,8 @@
 // The row formulas are the very templates of row_values.h, instantiated on four
 // lanes; what differs from the exact pass is rounding only: the logistic
 // value and density come from one exp(-|x|) (the value e / (1 + e) below
-// 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
+// 0), a row's logs from the vector log (type 0 with per-level guessing
+// values: three per row, regrouped), the multiply-adds may be fused, and the row sums
 // are kept in four running sums added at the end, as are the grand means'
 // sums; the level terms go in groups of four rows (FastPredictorPass,
 // FastScatterPass). A family that one effect alone makes up takes the
@@ -393,24 +394,28 @@ struct FastRowPass {
                    cr = countsV(m.correctRejections + i, v);
         V lH, lM, lF, lC;
         if constexpr (std::is_same<V, Quad>::value) {
-          if constexpr (Type == 0) {
-            const V u = loadV(uu + k, v);
-            if (regroupChunk &&
-                !any(~((H >= 2.2250738585072014e-308) & (H < 0.999) &
-                       (F >= 2.2250738585072014e-308) & (F < 1.0) &
-                       (u >= 2.2250738585072014e-308)))) {
-              lH = vmath::logOf<Quad, false>(H);
-              lC = vmath::logOf<Quad, false>(1.0 - F);
-              const V lU = vmath::logOf<Quad, false>(u);
-              const V lg = levelLookup(levelG.logValue, gLevel, i),
-                      lg1 = levelLookup(levelG.logComplement, gLevel, i);
-              return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
-            }
-          }
           // H and F in [DBL_MIN, 1) (so not NaN) make all four arguments
           // positive normal numbers: the logs' usual case, tested on two
           // vectors instead of four, where every log is finite and a zero
-          // count times its log is 0 without a selection.
+          // count times its log is 0 without a selection. Each log takes a
+          // division of its own there: cheaper in place than one shared by
+          // four (log4V), whose products lengthen the chain. The regrouped
+          // logs also need u normal and H below 0.999.
+          if constexpr (Type == 0) {
+            if (regroupChunk) {
+              const V u = loadV(uu + k, v);
+              if (!any(~((H >= 2.2250738585072014e-308) & (H < 0.999) &
+                         (F >= 2.2250738585072014e-308) & (F < 1.0) &
+                         (u >= 2.2250738585072014e-308)))) {
+                lH = vmath::logOf<Quad, false>(H);
+                lC = vmath::logOf<Quad, false>(1.0 - F);
+                const V lU = vmath::logOf<Quad, false>(u);
+                const V lg = levelLookup(levelG.logValue, gLevel, i),
+                        lg1 = levelLookup(levelG.logComplement, gLevel, i);
+                return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
+              }
+            }
+          }
           if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
                      (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
             lH = vmath::logOf<Quad, false>(H);
