@@ -180,6 +180,29 @@ floorArgs <- function(design, withBlock) {
        gradientExps = c(rbind(-r$G, -r$Z, -abs(r$Z), -abs(r$G))))
 }
 
+# The transcendental calls the fast pass makes on this design (model type
+# 0, Z and G from the participant effect alone with weights 1): the
+# logistic values of the participants' Z and G once each (one exp(-|x|)
+# per level), three logs per row (H, 1 - F and u = (1 - a) + a (1 - d),
+# with log g and log (1 - g) per level; a group of four rows with H >= 0.999
+# takes the four logs H, 1 - H, F, 1 - F instead), the logs of every row
+# whatever its counts, and the prior's variance terms (one log per block
+# outside the covariance block).
+passFloorArgs <- function(design, withBlock) {
+  stopifnot(design$modelType == 0L)
+  r <- rowValues(p)
+  u <- (1 - r$a) + r$a * (1 - r$dd)
+  four <- rep(tapply(r$H >= 0.999, (seq_along(r$H) - 1L) %/% 4L, any), each = 4L)
+  rowLogs <- ifelse(rep(four, each = 4L),
+                    c(rbind(r$H, 1 - r$H, r$F, 1 - r$F)),
+                    c(rbind(r$H, 1 - r$F, u, NA)))
+  gLevel <- plogis(p[3] + p[segGp])
+  segs <- if (withBlock) list(segKc) else list(segKp, segZp, segGp, segKc)
+  list(exps = c(-abs(p[2] + p[segZp]), -abs(p[3] + p[segGp])),
+       logs = c(rowLogs[!is.na(rowLogs)], gLevel, 1 - gLevel,
+                vapply(segs, function(s) design$igRate + sum(p[s]^2) / 2, 0)))
+}
+
 # Minimum over rounds of the time per evaluation; every round times the
 # package's entry points, the older build's (if any) and the floor one after
 # the other, so they all see the same machine.
@@ -216,7 +239,9 @@ for (withBlock in c(FALSE, TRUE)) {
 # RESSEL_BENCH_BEFORE) and both floors of the fused evaluation, one after
 # the other, and the minimum per evaluation over the rounds is kept. The
 # fused floor: per row exp(-|G|) and exp(-|Z|) (a logistic value and its
-# density from one exp) and the energy's logs.
+# density from one exp) and the energy's logs, as the formulas make them;
+# the pass's floor: the vector kernels on the calls the fast pass makes
+# (passFloorArgs), fewer than the formulas'.
 cat("\nenergy and gradient at one point: energy + gradient, fused, fast; 200 evaluations per .Call, minimum of 300 rounds\n")
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
@@ -238,6 +263,8 @@ for (withBlock in c(FALSE, TRUE)) {
   exps <- c(rbind(-abs(r$G), -abs(r$Z)))
   calls$floor <- quote(.Call("floorLoop", exps, fa$energyLogs, reps, 0L))
   calls$vectorFloor <- quote(.Call("floorLoop", exps, fa$energyLogs, reps, 1L))
+  pa <- passFloorArgs(design, withBlock)
+  calls$passFloor <- quote(.Call("floorLoop", pa$exps, pa$logs, reps, 1L))
   best <- setNames(rep(Inf, length(calls)), names(calls))
   for (round in -1:300) for (k in names(calls)) {
     t0 <- Sys.time()
@@ -253,6 +280,9 @@ for (withBlock in c(FALSE, TRUE)) {
               "", us[["fast"]], best[["fused"]] / best[["fast"]], us[["floor"]],
               best[["fused"]] / best[["floor"]], us[["vectorFloor"]],
               best[["fast"]] / best[["vectorFloor"]]))
+  cat(sprintf("  %-29s the pass's own calls (%d exp, %d log) on the vector kernels %5.2f us: fast / pass floor %5.2f\n",
+              "", length(pa$exps), length(pa$logs), us[["passFloor"]],
+              best[["fast"]] / best[["passFloor"]]))
   if (!is.null(beforeFns))
     cat(sprintf("  %-29s before: fast %6.2f us (fast / vector floor %5.2f); before / now %5.2f\n",
                 "", us[["fastBefore"]], best[["fastBefore"]] / best[["vectorFloor"]],

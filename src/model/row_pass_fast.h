@@ -7,7 +7,8 @@
 // The row formulas are the very templates of row_values.h, instantiated on four
 // lanes; what differs from the exact pass is rounding only: the logistic
 // value and density come from one exp(-|x|) (the value e / (1 + e) below
-// 0), a row's four logs from log4V, the multiply-adds may be fused, and the row sums
+// 0), a row's logs from the vector log (type 0 with per-level guessing
+// values: three per row, regrouped), the multiply-adds may be fused, and the row sums
 // are kept in four running sums added at the end, as are the grand means'
 // sums; the level terms go in groups of four rows (FastPredictorPass,
 // FastScatterPass). A family that one effect alone makes up takes the
@@ -89,7 +90,10 @@ RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
 constexpr int kLevelTable = 256;
 struct LevelLogistic {
   int effect = -1;
+  int levels = 0;
   double value[kLevelTable + 1], density[kLevelTable + 1];  // level l at l
+  // log value and log (1 - value), where levelLogs() filled them
+  double logValue[kLevelTable + 1], logComplement[kLevelTable + 1];
 };
 // family: 1 for Z, 2 for G.
 RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int family,
@@ -109,9 +113,38 @@ RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int fami
     t->effect = -1;
     return;
   }
+  t->levels = levels;
   const double x0 = params[family == 1 ? 1 : grandMeanG(m.useZ)];
   for (int l = 1; l <= levels; ++l) t->value[l] = x0 + params[start + l];
   logisticPairsFast(t->value + 1, t->value + 1, t->density + 1, levels);
+}
+// The logs of the table's values and of their complements; whether all of
+// them are finite (every value in [DBL_MIN, 1), so that its complement is
+// at least 2^-53).
+RESSEL_VINLINE bool levelLogs(LevelLogistic *t) {
+  const int n = t->levels;
+  double c[kLevelTable + 4];
+  bool finite = true;
+  for (int l = 1; l <= n; ++l) {
+    const double v = t->value[l];
+    finite = finite && v >= 2.2250738585072014e-308 && v < 1.0;
+    c[l] = 1.0 - v;
+  }
+  int l = 1;
+  for (; l + 4 <= n + 1; l += 4) {
+    vmath::storeV4(t->logValue + l, vmath::logV(vmath::loadV4<Quad>(t->value + l)));
+    vmath::storeV4(t->logComplement + l, vmath::logV(vmath::loadV4<Quad>(c + l)));
+  }
+  for (; l <= n; ++l) {
+    t->logValue[l] = std::log(t->value[l]);
+    t->logComplement[l] = std::log(c[l]);
+  }
+  return finite;
+}
+// A level table's entries x for rows i .. i + 3 (idx: the rows' levels).
+RESSEL_VINLINE Quad levelLookup(const double *x, const int *idx, int i) {
+  if (oneLevel(idx, i)) return splat(x[idx[i]], Quad{});
+  return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
 }
 // Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
 RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
@@ -290,7 +323,7 @@ struct FastRowPass {
     const int nRows = m.nRows();
     const int gMean = grandMeanG(m.useZ);
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
-    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk];
+    double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk], uu[kRowChunk];
     Quad total4 = splat(0.0, Quad{});
     Quad tK4 = total4, tZ4 = total4, tG4 = total4;
     double total = 0.0;
@@ -299,10 +332,26 @@ struct FastRowPass {
     LevelLogistic levelG, levelZ;
     levelLogistic(m, params, 2, last - rowBegin, &levelG);
     if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ);
+    // Type 0 with the guessing probabilities per level: F = g u and
+    // 1 - H = (1 - g) u with u = (1 - a) + a (1 - d) (the terms of the row
+    // formulas, regrouped), so that a row takes three logs, log H,
+    // log (1 - F) and log u, and log g and log (1 - g) come from the level
+    // table. Both parts of log F and log (1 - H) are at most 0, so their sum
+    // adds no cancellation; u is a sum of two terms of one sign. Where H
+    // comes within 0.001 of 1, the row formulas' 1 - H is a difference of
+    // nearly equal numbers, which the regrouped form does not reproduce:
+    // there the group takes the four logs, as the exact evaluation does.
+    const bool regroup = Type == 0 && levelG.effect >= 0 && levelLogs(&levelG);
+    const int *gLevel =
+        regroup ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       const bool tableG = levelG.effect >= 0 && unitWeights(m, levelG.effect, i0, n);
-      const bool tableZ = UseZ && levelZ.effect >= 0 && unitWeights(m, levelZ.effect, i0, n);
+      const bool tableZ = UseZ && levelZ.effect >= 0 &&
+                          (levelZ.effect == levelG.effect
+                               ? tableG
+                               : unitWeights(m, levelZ.effect, i0, n));
+      const bool regroupChunk = regroup && tableG;
       formPredictorsFast(m, params, i0, n, K, Z, G, !tableZ, !tableG);
       if (tableG)
         levelLogisticRows(m, levelG, i0, n, gv, gd);
@@ -322,6 +371,8 @@ struct FastRowPass {
             UseZ ? loadV(av + k, v) : splat(1.0, v));
         storeV(predicted + i, r.H);
         storeV(predicted + nRows + i, r.F);
+        if constexpr (Type == 0 && std::is_same<V, Quad>::value)
+          if (regroupChunk) storeV(uu + k, (1.0 - r.a) + r.a * (1.0 - r.d));
         const auto t = rowDerivatives<Type, UseZ>(
             r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
             countsV(m.hits + i, v), countsV(m.misses + i, v),
@@ -346,10 +397,31 @@ struct FastRowPass {
           // H and F in [DBL_MIN, 1) (so not NaN) make all four arguments
           // positive normal numbers: the logs' usual case, tested on two
           // vectors instead of four, where every log is finite and a zero
-          // count times its log is 0 without a selection.
+          // count times its log is 0 without a selection. Each log takes a
+          // division of its own there: cheaper in place than one shared by
+          // four (log4V), whose products lengthen the chain. The regrouped
+          // logs also need u normal and H below 0.999.
+          if constexpr (Type == 0) {
+            if (regroupChunk) {
+              const V u = loadV(uu + k, v);
+              if (!any(~((H >= 2.2250738585072014e-308) & (H < 0.999) &
+                         (F >= 2.2250738585072014e-308) & (F < 1.0) &
+                         (u >= 2.2250738585072014e-308)))) {
+                lH = vmath::logOf<Quad, false>(H);
+                lC = vmath::logOf<Quad, false>(1.0 - F);
+                const V lU = vmath::logOf<Quad, false>(u);
+                const V lg = levelLookup(levelG.logValue, gLevel, i),
+                        lg1 = levelLookup(levelG.logComplement, gLevel, i);
+                return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
+              }
+            }
+          }
           if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
                      (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
-            vmath::log4Of<Quad, false>(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);
+            lH = vmath::logOf<Quad, false>(H);
+            lM = vmath::logOf<Quad, false>(1.0 - H);
+            lF = vmath::logOf<Quad, false>(F);
+            lC = vmath::logOf<Quad, false>(1.0 - F);
             return ((h * lH + mi * lM) + (fa * lF + cr * lC));
           }
           vmath::log4V(H, 1.0 - H, F, 1.0 - F, &lH, &lM, &lF, &lC);

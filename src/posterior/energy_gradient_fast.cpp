@@ -49,7 +49,7 @@ RESSEL_AVX2_TARGET double fastRows(const Model &m, const double *params,
 // The prior's terms (no covariance blocks) added to sum and returned, and
 // their derivatives added to T, in one walk over the level blocks: the
 // formulas of addLogPrior and addLogPriorGradient, with each block's sums
-// taken once for both, in four lanes.
+// taken once for both, in four lanes, and the blocks' logs four at a time.
 RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, double sum,
                                        double *T) {
   const auto grandMean = [&](int k, double mean, double var) RESSEL_VLAMBDA {
@@ -60,6 +60,23 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
   grandMean(0, m.priorMeanK, m.priorVarK);
   if (m.useZ) grandMean(1, m.priorMeanZ, m.priorVarZ);
   grandMean(grandMeanG(m.useZ), m.priorMeanG, m.priorVarG);
+  // The blocks' terms c log(x), four at a time (the last ones padded
+  // with log 1).
+  double logArg[4], logCoef[4];
+  int pending = 0;
+  const auto flushLogs = [&]() RESSEL_VLAMBDA {
+    for (int j = pending; j < 4; ++j) {
+      logArg[j] = 1.0;
+      logCoef[j] = 0.0;
+    }
+    sum -= laneSum(loadV(logCoef, Quad{}) * vmath::logV(loadV(logArg, Quad{})));
+    pending = 0;
+  };
+  const auto addLog = [&](double coef, double x) RESSEL_VLAMBDA {
+    logCoef[pending] = coef;
+    logArg[pending] = x;
+    if (++pending == 4) flushLogs();
+  };
   const auto block = [&](int family, int o, int n, int center, int fixed) RESSEL_VLAMBDA {
     if (n <= 0 || fixed || (family == FamilyZ && !m.useZ)) return;
     const double *x = params + o;
@@ -80,10 +97,10 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
     double f;
     if (center) {
       const double C = S - n * mean * mean;
-      sum -= (m.igShape + n / 2.0 - 0.5) * std::log(m.igRate + C / 2);
+      addLog(m.igShape + n / 2.0 - 0.5, m.igRate + C / 2);
       f = -((n * 0.5 + m.igShape) - 0.5) / (C * 0.5 + m.igRate);
     } else {
-      sum -= (m.igShape + n / 2.0) * std::log(m.igRate + S / 2);
+      addLog(m.igShape + n / 2.0, m.igRate + S / 2);
       f = -(n * 0.5 + m.igShape) / (0.5 * S + m.igRate);
     }
     const Quad f4 = splat(f, Quad{}), mean4 = splat(mean, Quad{});
@@ -102,6 +119,7 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
     block(FamilyG, o, m.levelsG[j], m.centerG[j], m.fixedG[j]);
     o += m.levelsG[j];
   }
+  if (pending > 0) flushLogs();
   return sum;
 }
 

@@ -90,9 +90,20 @@ test_that("fast and exact agree where Z or G takes its logistic values per level
     d$hits[runif(600) < 0.2] <- 0L
     label <- sprintf("type %d, useZ %d, %s", type, useZ,
                      if (shared) "Z and G from one effect" else "G from the first effect")
-    for (point in 1:3) {
-      p <- random_params(d, sdLevels = 2)
+    starts <- layout_starts(d)["K", ]
+    k_levels <- unlist(lapply(which(!is.na(starts)), function(j)
+      starts[j] + seq_len(d$levelsK[j]) - 1L))
+    g_mean <- if (useZ) 3L else 2L
+    for (point in 1:6) {
+      # points 4 to 6 from the first one: every capacity at or above its set
+      # size (d = 1), with attention near 1 (point 4) or exactly 1 (point 5,
+      # with Z), and guessing exactly 0 in every level (point 6)
+      p <- if (point <= 3) random_params(d, sdLevels = 2) else first
+      if (point == 1) first <- p
       if (point == 2) p <- p * 12
+      if (point >= 4) p[c(1, k_levels)] <- c(8, rep(0, length(k_levels)))
+      if (point %in% 4:5 && useZ) p[2] <- c(30, 40)[point - 3]
+      if (point == 6) p[g_mean] <- -800
       if (point == 3) d$effectWeight[300, ] <- 1.5
       expect_within_bound(fast_deviation(p, d), paste(label, "point", point))
     }
