@@ -1,13 +1,16 @@
 # The fit's fast energy and gradient (vector exp and log, four rows at a
 # time; the exact evaluation where the processor lacks AVX2 and FMA)
 # against the exact fused evaluation. The stated bound: the energy, the log
-# likelihood and every predicted probability within 1e-12 of their size,
-# every gradient element within 1e-12 of the gradient's largest element (a
-# sum over rows can cancel to near 0, so elements are not compared to their
-# own size); where the exact value is not finite, the fast one is the same
-# infinity or NaN. (Largest seen here: 2e-15 energy, 9e-14 gradient, 7e-14
-# predictions, the last where a probability near 0 is a difference of
-# nearly equal terms.)
+# likelihood and every predicted probability within 1e-12 + 4 eps / m of
+# their size, every gradient element within 1e-12 + 4 eps / m of the
+# gradient's largest element (a sum over rows can cancel to near 0, so
+# elements are not compared to their own size), where m is the smallest of
+# H, 1 - H, F and 1 - F over the rows with trials of that pair: a
+# probability within m of 0 or 1 leaves its complement's log with digits
+# lost to cancellation in both evaluations, each in its own order. Where
+# the exact value is not finite, the fast one is the same infinity or NaN.
+# (Largest seen: 2e-15 energy, 9e-14 gradient, 7e-14 predictions; against
+# the conditioning term at most 1.4 eps / m energy and 2.8 eps / m gradient.)
 energy_gradient <- function(p, d, blocks, how) {
   if (is.null(blocks))
     do.call(.Call, c(list("REnergyGradientNoCov", p), model_args(d), list(how, 1L),
@@ -29,14 +32,24 @@ fast_deviation <- function(p, d, blocks = NULL) {
     if (!any(ok)) 0 else max(abs(a[ok] - b[ok]) / scale[ok])
   }
   finite_max <- function(x) max(abs(x[is.finite(x)]), .Machine$double.xmin)
-  c(energy = relative(fast$energy, exact$energy, max(abs(exact$energy), 1e-300)),
+  pr <- matrix(exact$predicted, ncol = 2)
+  trials <- cbind(d$hits + d$misses > 0, d$falseAlarms + d$correctRejections > 0)
+  m <- min(pmin(pr, 1 - pr)[trials & is.finite(pr)], 1)
+  structure(c(energy = relative(fast$energy, exact$energy, max(abs(exact$energy), 1e-300)),
     gradient = relative(fast$gradient, exact$gradient,
                         rep(finite_max(exact$gradient), length(exact$gradient))),
     logLik = relative(fast$logLik, exact$logLik, max(abs(exact$logLik), 1e-300)),
-    predicted = relative(fast$predicted, exact$predicted, pmax(exact$predicted, 1e-300)))
+    predicted = relative(fast$predicted, exact$predicted, pmax(exact$predicted, 1e-300))),
+    m = m)
 }
 
-expect_within_bound <- function(dev, label) expect_lte(max(dev), 1e-12, label = label)
+# Non-finite values must match whatever m; a probability that rounds to 0
+# or 1 (m = 0) leaves no digit to bound.
+expect_within_bound <- function(dev, label) {
+  expect_true(all(is.finite(dev)), label = paste(label, "(same non-finite values)"))
+  bound <- 1e-12 + 4 * .Machine$double.eps / attr(dev, "m")
+  expect_lte(max(dev / bound), 1, label = label)
+}
 
 test_that("fast and exact agree within the bound on the fixture's table of cases", {
   # the table has every model type, useZ, flag set and block set, and the
@@ -107,6 +120,19 @@ test_that("fast and exact agree where Z or G takes its logistic values per level
       if (point == 3) d$effectWeight[300, ] <- 1.5
       expect_within_bound(fast_deviation(p, d), paste(label, "point", point))
     }
+  }
+})
+
+test_that("far out, fast and exact differ only as the probabilities' conditioning allows", {
+  # logistic arguments 2 to 12 times their usual spread, over seeds: the
+  # deviation grows as probabilities near 0 or 1, and no more than the bound
+  for (seed in 1:6) for (type in 0:2) {
+    set.seed(seed)
+    d <- random_design(nRows = 258L, useZ = 1L, modelType = type)
+    p <- random_params(d, sdLevels = 2)
+    for (scale in c(2, 4, 12))
+      expect_within_bound(fast_deviation(p * scale, d),
+                          sprintf("seed %d, type %d, scale %g", seed, type, scale))
   }
 })
 
