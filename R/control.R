@@ -14,9 +14,8 @@
 #' warmup applies to the defaults.
 #'
 #' @section Why 2000 iterations and 90% intervals:
-#' `ressel()` runs 4 chains of `iter = 2000` iterations and keeps the last
-#' 1000 of each, as Stan does; the warmup before them is at most 1000
-#' iterations (650 pooled or 750 native by default, see below). The native warmup needs a few hundred
+#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
+#' them warmup, as Stan does. The native warmup needs a few hundred
 #' iterations (an initial buffer of 50, a metric window of 200, a final
 #' buffer of 50), and 1000 leave room for a second, doubled metric window on
 #' models harder than the bundled one. 1000 kept draws per chain give the
@@ -43,18 +42,7 @@
 #' time linear in the number of parameters; each of its windows (native
 #' defaults 50, 50 and 50, the windows doubling) rescales it to the
 #' window's marginal variances and sets the shared parameters' covariance
-#' to the window's. A default fit of such a model (no `warmup`, schedule
-#' or metric given) warms up for 750 iterations under the schedule 25,
-#' 25, 50 (windows of 25, 50, 100 and 500 iterations): the curvature at the
-#' mode fits the bulk of these posteriors poorly, so the iterations before
-#' the first window closes cost several times a sampling draw, and the
-#' short first window ends them early. In the scaling benchmark
-#' (bench/scale.R, six seeds) this gave 1.10 to 1.25 times the effective
-#' draws per gradient of half the 2,000 iterations under 50, 50, 50 at
-#' 1,925 parameters, 1.24 and 1.06 times on average at 485 and 965, and
-#' about as many at 125 and 245, with fewer fits that had to sample longer;
-#' shorter warmups, or 750 iterations under 50, 50, 50 (three windows),
-#' left the metric rougher (more leapfrog steps per draw). `"diag"` estimates only the variances. In the package's
+#' to the window's. `"diag"` estimates only the variances. In the package's
 #' scaling benchmark (bench/scale.R) dense and sparse were level around 100
 #' parameters and the sparse metric gave the most effective draws per
 #' gradient above, up to 1,925. Models with the sparse metric take the

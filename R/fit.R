@@ -15,13 +15,10 @@
 #'   [ressel_control]), and says so in a message.
 #' @param warmup warmup iterations per chain; they tune the kernel and are
 #'   not kept. By default (`NULL`) the warmup is sized to need and the fit
-#'   keeps `iter - iter %/% 2` iterations per chain: for `"nuts"` the
-#'   pooled warmup of 650 iterations up to 100 parameters and the single
-#'   native warmup of 750 under the sparse metric above (each at most
-#'   `iter %/% 2`, described in [ressel_control]), and `iter %/% 2` warmup
-#'   iterations for `"hmc"`, `"metropolis"` and a `"nuts"` warmup whose
-#'   schedule or metric is set in `control` (or a single chain up to 100
-#'   parameters). A given `warmup` is run as given, and the fit keeps
+#'   keeps `iter - iter %/% 2` iterations per chain: `iter %/% 2` warmup
+#'   iterations for `"hmc"`, `"metropolis"` and the single native warmup of
+#'   `"nuts"`, and for `"nuts"` the pooled warmup of 650 iterations (at most
+#'   `iter %/% 2`) described in [ressel_control]. A given `warmup` is run as given, and the fit keeps
 #'   `iter - warmup` iterations.
 #' @param kernel `"nuts"` (the no-U-turn sampler, with a metric started
 #'   from the curvature at the posterior mode, dense up to 100 parameters
@@ -117,12 +114,12 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
     stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
-  sparse_default <- FALSE
   if (is.null(warmup)) {
     n_sampling <- iter - iter %/% 2L
-    chosen <- default_warmup(kernel, chains, model$n_params, control, iter)
-    warmup <- chosen$warmup
-    sparse_default <- chosen$sparse
+    # the pooled warmup's length; the single native warmup keeps half
+    pooled_default <- kernel == "nuts" && chains > 1L &&
+      model$n_params <= sparse_metric_above && !sets_native_warmup(control)
+    warmup <- if (pooled_default) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
   } else {
     warmup <- check_whole_number(warmup, "warmup", 0L)
     if (iter <= warmup)
@@ -140,8 +137,6 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   data_model <- model
   if (prior_only) model <- prior_model(model)
   settings <- check_control(control, kernel, model$n_params, warmup)
-  # the sparse metric's default warmup comes with its own window schedule
-  if (sparse_default) settings[names(sparse_schedule)] <- sparse_schedule
   # the sampling kicks' longest force, in the metric's units (R/control.R)
   if (kernel == "nuts" && !is.null(settings$gradient_cap))
     settings$gradient_cap_length <- settings$gradient_cap * sqrt(model$n_params)

@@ -36,32 +36,6 @@ pooled_split <- function(w) {
 # dense covariance would replace it at the cost of the square of the
 # parameters, so those models keep the single native warmup.
 sparse_metric_above <- 100L
-
-# The single native warmup of those models: 750 iterations whose metric
-# windows open after 25 with one of 25, then 50, 100 and the last 500 up
-# to a final buffer of 50. The curvature at the mode fits the bulk poorly,
-# so the iterations before the first window closes cost 5 to 10 times a
-# sampling draw at 640 participants (a third of the warmup's gradients
-# under the native 50 + 50): the short first window ends that early, and
-# the four doubling windows leave the last one nearly as long. Measured
-# in bench/scale.R against half of 2,000 iterations under the native 50,
-# 50, 50: 1.1 to 1.25 times the effective draws per gradient at 640
-# participants in six seeds; 650 iterations (last window 400), or 750 under
-# the native schedule (three windows), left more leapfrog steps per draw
-# and more fits that had to sample longer.
-sparse_warmup_default <- 750L
-sparse_schedule <- list(init_buffer = 25L, window = 25L, term_buffer = 50L)
-
-# The warmup of a fit given none, and whether it is the sparse metric's
-# default (which brings sparse_schedule along).
-default_warmup <- function(kernel, chains, n_params, control, iter) {
-  half <- iter %/% 2L
-  if (kernel != "nuts" || sets_native_warmup(control))
-    return(list(warmup = half, sparse = FALSE))
-  if (n_params > sparse_metric_above)
-    return(list(warmup = min(sparse_warmup_default, half), sparse = TRUE))
-  list(warmup = if (chains > 1L) min(pooled_warmup_default, half) else half, sparse = FALSE)
-}
 uses_pooled_warmup <- function(chains, warmup, s, n_params = 0L) {
   chains > 1L && warmup >= 100L && n_params <= sparse_metric_above &&
     !sets_native_warmup(s)

@@ -34,13 +34,10 @@ samples longer, up to sixteen times the draws (\code{control$extend}, see
 
 \item{warmup}{warmup iterations per chain; they tune the kernel and are
 not kept. By default (\code{NULL}) the warmup is sized to need and the fit
-keeps \code{iter - iter \%/\% 2} iterations per chain: for \code{"nuts"} the
-pooled warmup of 650 iterations up to 100 parameters and the single
-native warmup of 750 under the sparse metric above (each at most
-\code{iter \%/\% 2}, described in \link{ressel_control}), and \code{iter \%/\% 2} warmup
-iterations for \code{"hmc"}, \code{"metropolis"} and a \code{"nuts"} warmup whose
-schedule or metric is set in \code{control} (or a single chain up to 100
-parameters). A given \code{warmup} is run as given, and the fit keeps
+keeps \code{iter - iter \%/\% 2} iterations per chain: \code{iter \%/\% 2} warmup
+iterations for \code{"hmc"}, \code{"metropolis"} and the single native warmup of
+\code{"nuts"}, and for \code{"nuts"} the pooled warmup of 650 iterations (at most
+\code{iter \%/\% 2}) described in \link{ressel_control}. A given \code{warmup} is run as given, and the fit keeps
 \code{iter - warmup} iterations.}
 
 \item{kernel}{\code{"nuts"} (the no-U-turn sampler, with a metric started

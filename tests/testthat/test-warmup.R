@@ -29,35 +29,3 @@ test_that("sampling continues each chain where it stood, up to the cap, on both 
                                   longer$draws[n + seq_len(n), , ])))
   }
 })
-
-test_that("a fit given no warmup sizes it by kernel, chains and parameters", {
-  sched <- list(init_buffer = 20L)
-  cases <- list(
-    # kernel, chains, parameters, control, iter: warmup, sparse schedule
-    list("nuts", 4L, 65L, list(), 2000L, 650L, FALSE),
-    list("nuts", 4L, 65L, list(), 600L, 300L, FALSE),
-    list("nuts", 1L, 65L, list(), 2000L, 1000L, FALSE),
-    list("nuts", 4L, 65L, sched, 2000L, 1000L, FALSE),
-    list("nuts", 4L, 125L, list(), 2000L, 750L, TRUE),
-    list("nuts", 1L, 125L, list(), 2000L, 750L, TRUE),
-    list("nuts", 4L, 125L, list(), 1000L, 500L, TRUE),
-    list("nuts", 4L, 125L, list(metric = "diag"), 2000L, 1000L, FALSE),
-    list("nuts", 4L, 125L, sched, 2000L, 1000L, FALSE),
-    list("hmc", 4L, 125L, list(), 2000L, 1000L, FALSE),
-    list("metropolis", 4L, 65L, list(), 2000L, 1000L, FALSE))
-  for (k in cases) {
-    got <- Ressel:::default_warmup(k[[1]], k[[2]], k[[3]], k[[4]], k[[5]])
-    expect_identical(got, list(warmup = k[[6]], sparse = k[[7]]), info = paste(k[1:3], collapse = " "))
-  }
-  # the sparse default reaches the chains with its schedule: a default fit
-  # is the fit given that warmup and schedule, and not the one given the
-  # warmup alone (the native schedule)
-  m <- small_model(nParticipants = 40L, nTrials = 20L)
-  expect_gt(m$n_params, 100)
-  fit <- function(...) suppressWarnings(ressel(m, chains = 1, seed = 4, ...))
-  own <- fit(iter = 300)
-  expect_identical(own$warmup, 150L)
-  expect_identical(own$draws, fit(iter = 300, warmup = 150,
-                                  control = Ressel:::sparse_schedule)$draws)
-  expect_false(identical(own$draws, fit(iter = 300, warmup = 150)$draws))
-})
