@@ -35,6 +35,17 @@
 #                                or both (each design fitted with and
 #                                without, the ratios of on to off printed;
 #                                default: the fit's own choice)
+#   warmup=1000,500              each design fitted once per warmup length
+#                                (0: the fit's own), in this order, each
+#                                keeping 1,000 draws per chain and
+#                                lengthening its sampling as a default fit
+#                                does; the ratios to the first are printed
+#                                (designs up to 100 parameters, whose
+#                                default is the pooled warmup, run only
+#                                their own)
+#   schedule=50/50/50,25/25/50   with warmup=: the native window schedule
+#                                (init_buffer/window/term_buffer) of each
+#                                warmup length in turn (0: the default)
 #
 #   Rscript bench/scale.R sizes=20,40 threads=1,3
 #   Rscript bench/scale.R sizes=640 large threads=1,8
@@ -62,6 +73,18 @@ has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)
 seed <- as.integer(value("seed", "1"))
 shift <- value("shift", NULL)
+# warmup lengths to compare (NA: the fit's own)
+warmups <- value("warmup", NULL)
+warmups <- if (is.null(warmups)) NA_integer_ else numbers(warmups)
+warmups[warmups == 0L] <- NA_integer_
+schedules <- value("schedule", NULL)
+schedules <- if (is.null(schedules)) rep("0", length(warmups)) else strsplit(schedules, ",")[[1]]
+stopifnot(length(schedules) == length(warmups))
+schedule_control <- function(x) {
+  if (identical(x, "0")) return(NULL)
+  v <- as.integer(strsplit(x, "/")[[1]])
+  list(init_buffer = v[1], window = v[2], term_buffer = v[3])
+}
 shift_runs <- switch(if (is.null(shift)) "default" else shift,
                      default = list(NULL), on = list(TRUE), off = list(FALSE),
                      both = list(TRUE, FALSE),
@@ -96,10 +119,13 @@ control_for <- function(k, shift_moves = NULL)
   c(if (has_threads) list(threads = k), list(metric = metric),
     if (!is.null(shift_moves)) list(shift_moves = shift_moves))
 
-fit_row <- function(model, P, shift_moves = NULL) {
-  r <- measured(quiet(do.call(ressel, c(list(model, chains = chains),
-                                        if (!is.null(iter)) list(iter = iter),
-                                        list(seed = seed, control = control_for(threads[1], shift_moves))))))
+fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0") {
+  # a given warmup keeps the default's draws and its lengthening
+  lengths <- if (!is.na(w)) list(iter = w + 1000L, warmup = w) else if (!is.null(iter)) list(iter = iter)
+  ctrl <- c(control_for(threads[1], shift_moves), if (!is.na(w)) list(extend = 16),
+            schedule_control(schedule))
+  r <- measured(quiet(do.call(ressel, c(list(model, chains = chains), lengths,
+                                        list(seed = seed, control = ctrl)))))
   fit <- r$value
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
@@ -107,7 +133,7 @@ fit_row <- function(model, P, shift_moves = NULL) {
   g <- vapply(fit$tuning, function(t) t$gradients, c(warmup = 0, sampling = 0))
   data.frame(
     participants = P, rows = nrow(model$data), parameters = model$n_params,
-    draws_per_chain = dim(fit$draws)[1],
+    warmup = fit$warmup, schedule = schedule, draws_per_chain = dim(fit$draws)[1],
     shift = if (is.null(shift_moves)) "default" else if (shift_moves) "on" else "off",
     metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
     steps = mean(d$n_leapfrog), max_depth_share = mean(d$treedepth >= 10),
@@ -166,8 +192,9 @@ for (P in sizes) {
     extra[[length(extra) + 1]] <- tab
     next
   }
-  for (sm in shift_runs) {
-    row <- fit_row(model, P, sm)
+  ws <- if (model$n_params > Ressel:::sparse_metric_above) seq_along(warmups) else 0L
+  for (sm in shift_runs) for (k in ws) {
+    row <- if (k == 0L) fit_row(model, P, sm) else fit_row(model, P, sm, warmups[k], schedules[k])
     sp <- thread_row(model)
     if (!is.null(sp)) row <- cbind(row, t(sp))
     print(row, row.names = FALSE, digits = 3)
@@ -192,6 +219,17 @@ if (length(rows)) {
                      us_per_ess_row = on$us_per_ess_row / off$us_per_ess_row),
           row.names = FALSE, digits = 3)
   }
+}
+if (length(rows) && length(warmups) > 1L) {
+  cat(sprintf("\nwarmup lengths against warmup %s (same process)\n",
+              if (is.na(warmups[1])) "default" else warmups[1]))
+  first <- tab[match(paste(tab$participants, tab$shift),
+                     paste(tab$participants, tab$shift)), ]
+  print(data.frame(participants = tab$participants, warmup = tab$warmup, schedule = tab$schedule,
+                   draws = tab$draws_per_chain, max_rhat = tab$max_rhat,
+                   ess_per_1000_grad = tab$ess_per_1000_grad / first$ess_per_1000_grad,
+                   us_per_ess_row = tab$us_per_ess_row / first$us_per_ess_row),
+        row.names = FALSE, digits = 3)
 }
 if (length(extra)) {
   cat("\nresults' functions\n")

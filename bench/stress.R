@@ -15,7 +15,7 @@
 #   Rscript bench/stress.R [design,design,...|all] [seeds=1:5] [cores=3]
 #                          [label=now] [out=bench/stress-out] [iter=...]
 #                          [warmup=...] [control='list(...)'] [fitter=file.R]
-#                          [keep=1]
+#                          [keep=1] [participants=24]
 #
 # Fits run in separate forked processes (at most `cores` at once), each fit
 # under plan(sequential). Every fit's row is saved as
@@ -108,7 +108,9 @@ design <- function(name, g, type = "single_probe", ...) {
        params = p)
 }
 
-P <- 24L
+# participants=48 doubles the participants of the 24-participant designs
+# (about 150 parameters instead of 75: above the pooled warmup's limit)
+P <- as.integer(opt("participants", "24"))
 designs <- list(
   # 24 participants x 3 conditions x set sizes 4 and 6, 10 change and 10
   # no-change trials per cell; capacities 3 +- 1 about the set sizes
