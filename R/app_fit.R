@@ -7,7 +7,9 @@
 # the same call.
 app_fit_call <- function(chains, iter, warmup, seed, kernel = "nuts") {
   args <- list(quote(model), chains = as.integer(chains), iter = as.integer(iter))
-  if (!is.na(warmup) && warmup != iter %/% 2) args$warmup <- as.integer(warmup)
+  # a typed warmup is run as typed: ressel()'s own default (empty) is not
+  # always half the iterations
+  if (!is.na(warmup)) args$warmup <- as.integer(warmup)
   if (kernel != "nuts") args$kernel <- kernel
   args$seed <- as.integer(seed)
   as.call(c(list(as.name("ressel")), args))
@@ -19,7 +21,7 @@ app_fit_problems <- function(chains, iter, warmup, seed) {
     x == round(x) && x >= min
   c(if (!whole(chains, 1)) "Chains must be a whole number of at least 1.",
     if (!whole(iter, 2)) "Iterations must be a whole number of at least 2.",
-    if (!is.na(warmup) && !whole(warmup, 0)) "Warmup must be a whole number (or empty for half the iterations).",
+    if (!is.na(warmup) && !whole(warmup, 0)) "Warmup must be a whole number (or empty for the fit's default).",
     if (whole(iter, 2) && !is.na(warmup) && whole(warmup, 0) && warmup >= iter)
       "Warmup must be smaller than the iterations (which include it).",
     if (!whole(seed, 0) || isTRUE(seed > .Machine$integer.max))
@@ -167,7 +169,7 @@ app_fit_ui <- function(id) {
                           sample.int(99999L, 1L), min = 0, step = 1),
       shiny::tags$details(
         shiny::tags$summary("Advanced settings (defaults shown)"),
-        shiny::numericInput(ns("warmup"), "Warmup iterations (empty: half)", NA,
+        shiny::numericInput(ns("warmup"), "Warmup iterations (empty: the fit's default, sized to need)", NA,
                             min = 0, step = 100),
         shiny::selectInput(ns("kernel"), "Kernel",
                            c("no-U-turn (nuts)" = "nuts",

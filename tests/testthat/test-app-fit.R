@@ -60,6 +60,9 @@ test_that("sampler settings are checked in words", {
   expect_length(ns$app_fit_problems(4, 2000, NA, 12), 0)
   expect_equal(ns$app_deparse(ns$app_fit_call(4, 2000, 500, 3, "hmc")),
                "ressel(model, chains = 4L, iter = 2000L, warmup = 500L, kernel = \"hmc\", seed = 3L)")
+  # a typed warmup of half the iterations is not the default's 650
+  expect_equal(eval(ns$app_fit_call(4, 2000, 1000, 3)[["warmup"]]), 1000L)
+  expect_null(ns$app_fit_call(4, 2000, NA, 3)[["warmup"]])
 })
 
 test_that("the verdict follows the summary's convergence rule and gives its numbers", {
