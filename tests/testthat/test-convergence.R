@@ -26,13 +26,14 @@ test_that("the cells' check names the cells whose chains disagree, in any block 
     posterior::rhat(lev("K") + lev(sprintf("K[participant:%s]", d$participant[i])) +
                       lev("K[x]") * d$x[i]), 0)
   bad <- unique(sprintf("K[%s,%s]", d$participant, d$x)[rhat > 1.01])
-  expect_true(length(bad) > 0 && all(grepl("^K\\[b,", bad)))
+  expect_true(all(sprintf("K[b,%g]", c(-1, 0, 2)) %in% bad))
 
   src <- Ressel:::draws_source(fit$draws)
   msg <- Ressel:::cell_failures(fit$model, src)
   expect_match(msg, "capacity() K[b,", fixed = TRUE)
+  # the three worst named are participant b's
   named <- regmatches(msg, gregexpr("K\\[[^]]*\\]", msg))[[1]]
-  expect_true(all(named %in% bad))
+  expect_setequal(named, sprintf("K[b,%g]", c(-1, 0, 2)))
   chains <- lapply(1:2, function(c) list(draws = t(fit$draws[, c, ])))
   expect_identical(Ressel:::cell_failures(fit$model, src, size = 1), msg)
   expect_identical(Ressel:::cell_failures(fit$model, Ressel:::draws_source(chains)), msg)
