@@ -35,7 +35,7 @@ draws_source <- function(x, chains = NULL) {
   }
   if (is.array(x)) {
     d <- dim(x)
-    src <- function(cols) matrix(x[, , cols, drop = FALSE], d[1] * d[2], length(cols))
+    src <- function(cols) stack_draws(x[, , cols, drop = FALSE])
     return(structure(src, iterations = d[1], chains = d[2]))
   }
   src <- function(cols) do.call(rbind, lapply(x, function(r) t(r$draws[cols, , drop = FALSE])))

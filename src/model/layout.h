@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "host/inline.h"
 #include "model/model_args.h"
 
 namespace ressel {
@@ -19,9 +20,10 @@ inline int grandMeanG(int useZ) { return useZ ? 2 : 1; }
 
 // Prior walk: calls visit(family, start, n, center, fixed) for every block,
 // advancing by the counts whether or not the block is used. Callers skip
-// empty blocks, fixed blocks, and Z blocks when useZ is 0.
+// empty blocks, fixed blocks, and Z blocks when useZ is 0. Always inlined,
+// so that the walk runs in the instruction set of the function that calls it.
 template <class Visit>
-inline void forEachLevelBlock(const Model &m, Visit &&visit) {
+RESSEL_INLINE void forEachLevelBlock(const Model &m, Visit &&visit) {
   const int nEffects = m.nEffects();
   int o = firstLevelPosition(m.useZ);
   for (int j = 0; j < nEffects; ++j) {

@@ -127,11 +127,27 @@ struct ScatterPass {
 // Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
 // arrays: the grand mean, then effect by effect the weighted level terms,
 // one pass over the rows per effect for all the families it enters. Pass is
+// Every effect's weighted levels added to the predictors of rows i0 to
+// i0 + n, through Pass; formZ or formG false leaves that predictor alone.
+template <class Pass>
+RESSEL_VINLINE void addEffectsWith(const Model &m, const double *params, int i0, int n,
+                                   double *K, double *Z, double *G, bool formZ,
+                                   bool formG) {
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const Pass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
+                    params + e.sG, K, Z, G, n};
+    dispatchFamilies(e.k, e.z && formZ, e.g && formG, pass);
+  }
+}
+
 // PredictorPass or its four-lane twin, which shares its fields.
 template <class Pass>
 RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G) {
-  const int nRows = m.nRows(), nEffects = m.nEffects();
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
   for (int i = 0; i < n; ++i) {
@@ -139,14 +155,7 @@ RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int
     Z[i] = z0;
     G[i] = g0;
   }
-  int s = firstLevelPosition(m.useZ);
-  for (int j = 0; j < nEffects; ++j) {
-    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const EffectBlocks e = effectBlocks(m, j, &s);
-    const Pass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK, params + e.sZ,
-                    params + e.sG, K, Z, G, n};
-    dispatchFamilies(e.k, e.z, e.g, pass);
-  }
+  addEffectsWith<Pass>(m, params, i0, n, K, Z, G, true, true);
 }
 
 inline void formPredictors(const Model &m, const double *params, int i0, int n,

@@ -220,7 +220,6 @@ struct FastPredictorPass {
 RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G,
                                        bool formZ, bool formG) {
-  const int nRows = m.nRows(), nEffects = m.nEffects();
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
   const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
@@ -235,14 +234,7 @@ RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int
     Z[i] = z0;
     G[i] = g0;
   }
-  int s = firstLevelPosition(m.useZ);
-  for (int j = 0; j < nEffects; ++j) {
-    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
-    const EffectBlocks e = effectBlocks(m, j, &s);
-    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
-                                 params + e.sZ, params + e.sG, K, Z, G, n};
-    dispatchFamilies(e.k, e.z && formZ, e.g && formG, pass);
-  }
+  addEffectsWith<FastPredictorPass>(m, params, i0, n, K, Z, G, formZ, formG);
 }
 
 // One effect's scatter, as ScatterPass, four rows at a time: groups of

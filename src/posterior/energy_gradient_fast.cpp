@@ -108,17 +108,7 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
       storeV(t + k, loadV(t + k, Quad{}) + (loadV(x + k, Quad{}) - mean4) * f4);
     for (; k < n; ++k) t[k] += (x[k] - mean) * f;
   };
-  // forEachLevelBlock's walk, written out: as a template of no target of
-  // its own it would stay a function apart, without AVX2
-  int o = firstLevelPosition(m.useZ);
-  for (int j = 0; j < m.nEffects(); ++j) {
-    block(FamilyK, o, m.levelsK[j], m.centerK[j], m.fixedK[j]);
-    o += m.levelsK[j];
-    block(FamilyZ, o, m.levelsZ[j], m.centerZ[j], m.fixedZ[j]);
-    o += m.levelsZ[j];
-    block(FamilyG, o, m.levelsG[j], m.centerG[j], m.fixedG[j]);
-    o += m.levelsG[j];
-  }
+  forEachLevelBlock(m, block);
   if (pending > 0) flushLogs();
   return sum;
 }
