@@ -144,30 +144,28 @@ rule_failures <- function(model, chains_out) {
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw
-# under its tuning as it stands (no adaptation) for another `kept` draws.
-# The sparse metric leaves the native call only as its diagonal, so a chain
-# that used it adapts again in a short warmup (its curvature at the mode and
-# a few windows) before it continues; that warmup's draws are not kept.
+# under its tuning as it stands (no adaptation) for another `kept` draws, so
+# that without blocks the chain goes on as one longer run would have. The
+# sparse metric travels as its whole native state (curvature, scale and
+# factor); adapting it again from the curvature took 150 iterations at every
+# doubling and left a rougher metric than the warmup's.
 extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
     start <- st$draws[, ncol(st$draws)]
-    if (identical(st$tuning$metric, "sparse")) {
-      settings <- utils::modifyList(s, list(step_size = st$tuning$step_size,
-                                            find_step_size = 1L))
-      r <- run_nuts_chain(model, start, readapt_warmup, kept, thin, settings, tick)
-    } else {
-      settings <- utils::modifyList(s, list(
-        step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
-        inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
-      # the block state starts afresh in a native call; its first transition
-      # is not kept
-      settle <- if (is.null(model$blocks)) 0L else 1L
-      r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
-    }
+    metric <- if (identical(st$tuning$metric, "sparse"))
+      list(metric = "sparse", sparse_metric = st$tuning$sparse_metric,
+           inverse_metric = NULL)
+    else list(inverse_metric = st$tuning$inverse_metric)
+    settings <- utils::modifyList(s, c(list(
+      step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
+      adapt_delta = st$tuning$adapt_delta), metric))
+    # the block state starts afresh in a native call; its first transition
+    # is not kept
+    settle <- if (is.null(model$blocks)) 0L else 1L
+    r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
     append_draws(st, r)
   }, seed)
 }
-readapt_warmup <- 150L
 
 # Sampling that lengthens itself while the convergence rule fails and
 # control$extend allows, for the chains of either warmup. `retry`, when
@@ -191,6 +189,8 @@ lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = N
   }
   out <- lapply(out, function(r) {
     r$rng <- NULL
+    # the native state served the continuations only
+    r$tuning$sparse_metric <- NULL
     r$tuning$sampling_iterations <- kept * thin
     r
   })
