@@ -115,10 +115,11 @@
 #' `step_size`, or running one chain, gives the single native warmup
 #' instead: the metric is re-estimated in windows within each chain.
 #'
-#' When any sampling transition of the pooled warmup's chains diverged,
-#' the chains adapt their step size again toward `adapt_delta_retry`
-#' (default 0.95, or halfway from a higher `adapt_delta` to 1; `NULL` turns
-#' this off) and sample again from where they
+#' When any sampling transition of a no-U-turn fit's chains diverged (after
+#' either warmup), the chains adapt their step size again toward
+#' `adapt_delta_retry` (default 0.95, or halfway from a higher `adapt_delta`
+#' to 1; `NULL` turns this off) under the metric they have, and sample again
+#' from where they
 #' are; the first sampling then counts as warmup, a message says so, and
 #' `fit$warmup` and every chain's `tuning$diverged_at` show it. The reason:
 #' on the package's stress panel the divergent transitions began where the

@@ -180,8 +180,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
       r$tuning$sparse_metric <- NULL
       r
     }))
+    retry <- divergence_retry(model, settings, n_kept, thin, seed, tick, retry_steps,
+                              function(st) carried_metric(settings, st))
     reset_plan_on_interrupt(
-      lengthen_sampling(model, out, n_kept, thin, settings, seed, tick))
+      lengthen_sampling(model, out, n_kept, thin, settings, seed, tick, retry, warmup))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds

@@ -119,10 +119,11 @@ Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native def
 \code{step_size}, or running one chain, gives the single native warmup
 instead: the metric is re-estimated in windows within each chain.
 
-When any sampling transition of the pooled warmup's chains diverged,
-the chains adapt their step size again toward \code{adapt_delta_retry}
-(default 0.95, or halfway from a higher \code{adapt_delta} to 1; \code{NULL} turns
-this off) and sample again from where they
+When any sampling transition of a no-U-turn fit's chains diverged (after
+either warmup), the chains adapt their step size again toward
+\code{adapt_delta_retry} (default 0.95, or halfway from a higher \code{adapt_delta}
+to 1; \code{NULL} turns this off) under the metric they have, and sample again
+from where they
 are; the first sampling then counts as warmup, a message says so, and
 \code{fit$warmup} and every chain's \code{tuning$diverged_at} show it. The reason:
 on the package's stress panel the divergent transitions began where the
