@@ -172,24 +172,34 @@ rule_failures <- function(model, chains_out) {
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw
-# under its tuning as it stands (no adaptation) for another `kept` draws, so
-# that without blocks the chain goes on as one longer run would have. The
-# sparse metric travels as its whole native state (curvature, scale and
-# factor); adapting it again from the curvature took 150 iterations at every
-# doubling and left a rougher metric than the warmup's.
+# under its tuning as it stands (no adaptation) for another `kept` draws.
+# A chain that ran the sparse metric adapts it again in a short warmup (its
+# curvature at the mode and a few windows) before it continues; that
+# warmup's draws are not kept. Going on under the metric the chain ended
+# with instead (settings$sparse_metric) ended the lengthened fits of the
+# stress panel's designs at 48 participants a quarter sooner but left the
+# whole-display design further from converged (R-hat above the rule in 5
+# of 6 fits against 1).
 extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
     start <- st$draws[, ncol(st$draws)]
-    settings <- utils::modifyList(carried_metric(s, st), list(
-      step_size = st$tuning$step_size, adapt_step_size = 0L,
-      adapt_delta = st$tuning$adapt_delta))
-    # the block state starts afresh in a native call; its first transition
-    # is not kept
-    settle <- if (is.null(model$blocks)) 0L else 1L
-    r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
+    if (identical(st$tuning$metric, "sparse")) {
+      settings <- utils::modifyList(s, list(step_size = st$tuning$step_size,
+                                            find_step_size = 1L))
+      r <- run_nuts_chain(model, start, readapt_warmup, kept, thin, settings, tick)
+    } else {
+      settings <- utils::modifyList(carried_metric(s, st), list(
+        step_size = st$tuning$step_size, adapt_step_size = 0L,
+        adapt_delta = st$tuning$adapt_delta))
+      # the block state starts afresh in a native call; its first transition
+      # is not kept
+      settle <- if (is.null(model$blocks)) 0L else 1L
+      r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
+    }
     append_draws(st, r)
   }, seed)
 }
+readapt_warmup <- 150L
 
 # Sampling that lengthens itself while the convergence rule fails and
 # control$extend allows, for the chains of either warmup (`warmup` native

@@ -227,6 +227,16 @@ test_that("the same seed gives the same chain and the records describe it", {
   sparse <- run_nuts(d, p, 60L, 40L, list(metric = "sparse"))
   expect_identical(length(sparse$inverseMetric), n)
   expect_identical(dim(sparse$draws), c(n, 40L))
+  # and as its whole state: a run that goes on from the last draw under that
+  # state and step size, unadapted, is the longer run itself
+  set.seed(12)
+  first <- run_nuts(d, p, 60L, 20L, list(metric = "sparse"))
+  rest <- run_nuts(d, first$draws[, 20], 0L, 20L,
+                   list(metric = "sparse", sparseMetric = first$sparseMetric,
+                        stepSize = first$stepSize, adaptStepSize = 0L, adaptMetric = 0L))
+  expect_identical(cbind(first$draws, rest$draws), sparse$draws)
+  expect_identical(rest$sparseMetric, first$sparseMetric)
+  expect_identical(rest$inverseMetric, sparse$inverseMetric)
 })
 
 test_that("the draws do not depend on the number of threads", {
