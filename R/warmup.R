@@ -110,9 +110,10 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
 # it under the metric the settings give, then sampling; what the chain ran
 # before (`before` warmup iterations, and its draws) counts as warmup.
 continue_chain <- function(model, st, settings, steps, n_kept, thin, tick, before) {
+  # (appended: where the settings hold step_size, NULL by default, theirs
+  # is the one read, and the search starts from the kernel's default)
   r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], steps, n_kept, thin,
-                      utils::modifyList(settings, list(step_size = st$tuning$step_size,
-                                                       find_step_size = 1L)),
+                      c(settings, list(step_size = st$tuning$step_size, find_step_size = 1L)),
                       tick)
   r$time[["warmup"]] <- r$time[["warmup"]] + sum(st$time)
   r$tuning$gradients[["warmup"]] <- r$tuning$gradients[["warmup"]] +
