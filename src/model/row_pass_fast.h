@@ -92,12 +92,14 @@ struct LevelLogistic {
   int effect = -1;
   int levels = 0;
   double value[kLevelTable + 1], density[kLevelTable + 1];  // level l at l
-  // log value and log (1 - value), where levelLogs() filled them
+  // log value and log (1 - value), where levelLogistic() filled them
   double logValue[kLevelTable + 1], logComplement[kLevelTable + 1];
 };
-// family: 1 for Z, 2 for G.
-RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int family,
-                                  int nRowsPassed, LevelLogistic *t) {
+// family: 1 for Z, 2 for G; withLogs: also the logs of the values and of
+// their complements (G of type 0). Whether those are all finite (every
+// value in [DBL_MIN, 1), so that its complement is at least 2^-53).
+RESSEL_VINLINE bool levelLogistic(const Model &m, const double *params, int family,
+                                  int nRowsPassed, LevelLogistic *t, bool withLogs) {
   t->effect = -1;
   int s = firstLevelPosition(m.useZ), found = 0, levels = 0, start = 0;
   for (int j = 0; j < m.nEffects(); ++j) {
@@ -111,40 +113,77 @@ RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int fami
   }
   if (found != 1 || levels > kLevelTable || 2 * levels > nRowsPassed) {
     t->effect = -1;
-    return;
+    return false;
   }
   t->levels = levels;
-  const double x0 = params[family == 1 ? 1 : grandMeanG(m.useZ)];
-  for (int l = 1; l <= levels; ++l) t->value[l] = x0 + params[start + l];
-  logisticPairsFast(t->value + 1, t->value + 1, t->density + 1, levels);
-}
-// The logs of the table's values and of their complements; whether all of
-// them are finite (every value in [DBL_MIN, 1), so that its complement is
-// at least 2^-53).
-RESSEL_VINLINE bool levelLogs(LevelLogistic *t) {
-  const int n = t->levels;
-  double c[kLevelTable + 4];
-  bool finite = true;
-  for (int l = 1; l <= n; ++l) {
-    const double v = t->value[l];
-    finite = finite && v >= 2.2250738585072014e-308 && v < 1.0;
-    c[l] = 1.0 - v;
-  }
+  const Quad x0 = splat(params[family == 1 ? 1 : grandMeanG(m.useZ)], Quad{});
+  const double *x = params + start + 1;
+  QuadMask finite = x0 == x0;
+  // Four levels at a time, the last ones from a padded copy. With
+  // e = exp(-|x|) and q = 1 / (1 + e) the value is q or e q and its
+  // complement e q or q (as logisticPairV has them), so both logs come
+  // from log q: log (e q) = -|x| + log q, two terms of one sign.
+  const auto four = [&](const Quad &xl, int l, int count) RESSEL_VLAMBDA {
+    const Quad v = x0 + xl;
+    // logisticPairV's steps, with q kept for the logs
+    const Quad absX = vmath::fromBits<Quad>(vmath::bitsOf(v) & 0x7fffffffffffffffLL);
+    const Quad e = vmath::expV(-absX);
+    const Quad q = 1.0 / (1.0 + e), eq = e * q;
+    const vmath::LogisticPairV<Quad> p{choose(v >= 0.0, q, choose(v != v, v, eq)), eq * q};
+    double pv[4], pd[4];
+    storeV(count == 4 ? t->value + l : pv, p.p);
+    storeV(count == 4 ? t->density + l : pd, p.density);
+    if (count < 4)
+      for (int j = 0; j < count; ++j) {
+        t->value[l + j] = pv[j];
+        t->density[l + j] = pd[j];
+      }
+    if (!withLogs) return;
+    const Quad one = splat(1.0, Quad{});
+    const QuadMask lane = Quad{0.0, 1.0, 2.0, 3.0} < splat((double)count, Quad{});
+    finite &= ~lane | ((p.p >= 2.2250738585072014e-308) & (p.p < one));
+    const Quad logQ = vmath::logV(q);
+    const Quad logEQ = logQ - absX;
+    const Quad lv = choose(v >= 0.0, logQ, logEQ), lc = choose(v >= 0.0, logEQ, logQ);
+    if (count == 4) {
+      storeV(t->logValue + l, lv);
+      storeV(t->logComplement + l, lc);
+    } else {
+      storeV(pv, lv);
+      storeV(pd, lc);
+      for (int j = 0; j < count; ++j) {
+        t->logValue[l + j] = pv[j];
+        t->logComplement[l + j] = pd[j];
+      }
+    }
+  };
   int l = 1;
-  for (; l + 4 <= n + 1; l += 4) {
-    vmath::storeV4(t->logValue + l, vmath::logV(vmath::loadV4<Quad>(t->value + l)));
-    vmath::storeV4(t->logComplement + l, vmath::logV(vmath::loadV4<Quad>(c + l)));
+  for (; l + 3 <= levels; l += 4) four(loadV(x + l - 1, Quad{}), l, 4);
+  if (l <= levels) {
+    double in[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; l + j <= levels; ++j) in[j] = x[l - 1 + j];
+    four(loadV(in, Quad{}), l, levels - l + 1);
   }
-  for (; l <= n; ++l) {
-    t->logValue[l] = std::log(t->value[l]);
-    t->logComplement[l] = std::log(c[l]);
-  }
-  return finite;
+  return withLogs && !any(~finite);
 }
 // A level table's entries x for rows i .. i + 3 (idx: the rows' levels).
 RESSEL_VINLINE Quad levelLookup(const double *x, const int *idx, int i) {
   if (oneLevel(idx, i)) return splat(x[idx[i]], Quad{});
   return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
+}
+// A level table's values and densities for rows i .. i + 3 (idx: the
+// rows' levels).
+RESSEL_VINLINE void tablePair(const LevelLogistic &t, const int *idx, int i, Quad *value,
+                              Quad *density) {
+  if (oneLevel(idx, i)) {
+    const int l = idx[i];
+    *value = splat(t.value[l], Quad{});
+    *density = splat(t.density[l], Quad{});
+  } else {
+    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
+    *value = Quad{t.value[l0], t.value[l1], t.value[l2], t.value[l3]};
+    *density = Quad{t.density[l0], t.density[l1], t.density[l2], t.density[l3]};
+  }
 }
 // Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
 RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
@@ -316,14 +355,15 @@ struct FastRowPass {
     const int gMean = grandMeanG(m.useZ);
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
     double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk], uu[kRowChunk];
+    bool usual[kRowChunk / 4];  // type 0: by group of four rows
     Quad total4 = splat(0.0, Quad{});
     Quad tK4 = total4, tZ4 = total4, tG4 = total4;
     double total = 0.0;
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
     const int last = rowEnd < 0 ? nRows : rowEnd;
     LevelLogistic levelG, levelZ;
-    levelLogistic(m, params, 2, last - rowBegin, &levelG);
-    if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ);
+    const bool gLogs = levelLogistic(m, params, 2, last - rowBegin, &levelG, Type == 0);
+    if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ, false);
     // Type 0 with the guessing probabilities per level: F = g u and
     // 1 - H = (1 - g) u with u = (1 - a) + a (1 - d) (the terms of the row
     // formulas, regrouped), so that a row takes three logs, log H,
@@ -333,7 +373,7 @@ struct FastRowPass {
     // comes within 0.001 of 1, the row formulas' 1 - H is a difference of
     // nearly equal numbers, which the regrouped form does not reproduce:
     // there the group takes the four logs, as the exact evaluation does.
-    const bool regroup = Type == 0 && levelG.effect >= 0 && levelLogs(&levelG);
+    const bool regroup = Type == 0 && levelG.effect >= 0 && gLogs;
     const int *gLevel =
         regroup ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
@@ -345,26 +385,94 @@ struct FastRowPass {
                                : unitWeights(m, levelZ.effect, i0, n));
       const bool regroupChunk = regroup && tableG;
       formPredictorsFast(m, params, i0, n, K, Z, G, !tableZ, !tableG);
-      if (tableG)
-        levelLogisticRows(m, levelG, i0, n, gv, gd);
-      else
+      // Type 0 looks the level tables up in its derivative loop.
+      if (tableG) {
+        if (Type != 0) levelLogisticRows(m, levelG, i0, n, gv, gd);
+      } else {
         logisticPairsFast(G, gv, gd, n);
-      if (tableZ)
-        levelLogisticRows(m, levelZ, i0, n, av, ad);
-      else if (UseZ)
+      }
+      if (tableZ) {
+        if (Type != 0) levelLogisticRows(m, levelZ, i0, n, av, ad);
+      } else if (UseZ) {
         logisticPairsFast(Z, av, ad, n);
+      }
+      if (Type == 0 && n % 4 != 0) {  // the last rows take the row templates
+        const int tail = n - n % 4;
+        if (tableG) levelLogisticRows(m, levelG, i0 + tail, n - tail, gv + tail, gd + tail);
+        if (tableZ) levelLogisticRows(m, levelZ, i0 + tail, n - tail, av + tail, ad + tail);
+      }
+      const int *gIdx = tableG ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
+      const int *zIdx = tableZ ? m.levelIndex + (size_t)levelZ.effect * (size_t)nRows : nullptr;
       // One row or a group of rows: probabilities, predictions and the
       // derivatives, which replace the predictors.
+      // Type 0, four rows: the row formulas regrouped, H = g + a d (1 - g),
+      // F = g u with u = (1 - a) + a (1 - d), so that the derivatives share
+      // their factors; and whether the group is in the logs' usual case
+      // (below), which also rules out the scores' boundary values.
+      const Quad hLimit = splat(regroupChunk ? 0.999 : 1.0, Quad{});
+      const auto groupDerivs = [&](int k) RESSEL_VLAMBDA {
+        const Quad v{};
+        const int i = i0 + k;
+        const Quad one = splat(1.0, v), N = countsV(m.setSize + i, v),
+                   Kv = loadV(K + k, v);
+        Quad g, dG, a = one, dZ = splat(0.0, v);
+        if (tableG) {
+          tablePair(levelG, gIdx, i, &g, &dG);
+        } else {
+          g = loadV(gv + k, v);
+          dG = loadV(gd + k, v);
+        }
+        if (UseZ) {
+          if (tableZ) {
+            tablePair(levelZ, zIdx, i, &a, &dZ);
+          } else {
+            a = loadV(av + k, v);
+            dZ = loadV(ad + k, v);
+          }
+        }
+        const Quad d = clampCapacity(Kv, N) / N;
+        const Quad g1 = one - g;
+        const Quad u = (one - a) + a * (one - d);
+        const Quad H = g + (a * d) * g1, F = g * u;
+        storeV(predicted + i, H);
+        storeV(predicted + nRows + i, F);
+        if (regroupChunk) storeV(uu + k, u);
+        const Quad h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
+                   fa = countsV(m.falseAlarms + i, v),
+                   cr = countsV(m.correctRejections + i, v);
+        QuadMask ok = (H >= 2.2250738585072014e-308) & (H < hLimit) &
+                      (F >= 2.2250738585072014e-308) & (F < one);
+        if (regroupChunk) ok &= u >= 2.2250738585072014e-308;
+        const bool inUsual = !any(~ok);
+        usual[k >> 2] = inUsual;
+        Quad DH, DF;
+        if (inUsual) {
+          DH = (h - (h + mi) * H) / (H * (one - H));
+          DF = (fa - (fa + cr) * F) / (F * (one - F));
+        } else {
+          DH = binomialScoreV(h, mi, H);
+          DF = binomialScoreV(fa, cr, F);
+        }
+        const Quad c = g1 * DH - g * DF;
+        const Quad rK = c * a / N * indicator(both(Kv > 0.0, Kv < N));
+        const Quad rZ = UseZ ? dZ * (d * c) : splat(0.0, v);
+        const Quad rG = dG * ((DF + DH) * u);
+        storeV(K + k, rK);
+        storeV(Z + k, rZ);
+        storeV(G + k, rG);
+        return RowSums<Quad>{rK, rZ, rG};
+      };
       const auto rowDerivs = [&](const auto &v, int k) RESSEL_VLAMBDA {
         typedef std::decay_t<decltype(v)> V;
+        if constexpr (Type == 0 && std::is_same<V, Quad>::value) {
+          return groupDerivs(k);
+        } else {
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
             loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
             UseZ ? loadV(av + k, v) : splat(1.0, v));
         storeV(predicted + i, r.H);
         storeV(predicted + nRows + i, r.F);
-        if constexpr (Type == 0 && std::is_same<V, Quad>::value)
-          if (regroupChunk) storeV(uu + k, (1.0 - r.a) + r.a * (1.0 - r.d));
         const auto t = rowDerivatives<Type, UseZ>(
             r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
             countsV(m.hits + i, v), countsV(m.misses + i, v),
@@ -373,6 +481,7 @@ struct FastRowPass {
         storeV(Z + k, t.rZ);
         storeV(G + k, t.rG);
         return RowSums<V>{t.rK, t.rZ, t.rG};
+        }
       };
       // The four count terms from the stored predictions: a loop of their
       // own, so that the logs of successive groups overlap. A zero count
@@ -393,23 +502,24 @@ struct FastRowPass {
           // division of its own there: cheaper in place than one shared by
           // four (log4V), whose products lengthen the chain. The regrouped
           // logs also need u normal and H below 0.999.
+          // For type 0 the derivative loop has tested the group (the
+          // regrouped case where the chunk takes it, else the four logs').
+          bool fourLogs;
           if constexpr (Type == 0) {
-            if (regroupChunk) {
-              const V u = loadV(uu + k, v);
-              if (!any(~((H >= 2.2250738585072014e-308) & (H < 0.999) &
-                         (F >= 2.2250738585072014e-308) & (F < 1.0) &
-                         (u >= 2.2250738585072014e-308)))) {
-                lH = vmath::logOf<Quad, false>(H);
-                lC = vmath::logOf<Quad, false>(1.0 - F);
-                const V lU = vmath::logOf<Quad, false>(u);
-                const V lg = levelLookup(levelG.logValue, gLevel, i),
-                        lg1 = levelLookup(levelG.logComplement, gLevel, i);
-                return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
-              }
+            if (regroupChunk && usual[k >> 2]) {
+              lH = vmath::logOf<Quad, false>(H);
+              lC = vmath::logOf<Quad, false>(1.0 - F);
+              const V lU = vmath::logOf<Quad, false>(loadV(uu + k, v));
+              const V lg = levelLookup(levelG.logValue, gLevel, i),
+                      lg1 = levelLookup(levelG.logComplement, gLevel, i);
+              return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
             }
+            fourLogs = regroupChunk ? false : usual[k >> 2];
+          } else {
+            fourLogs = false;
           }
-          if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
-                     (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
+          if (fourLogs || !any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
+                                 (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
             lH = vmath::logOf<Quad, false>(H);
             lM = vmath::logOf<Quad, false>(1.0 - H);
             lF = vmath::logOf<Quad, false>(F);
