@@ -91,15 +91,15 @@ constexpr int kLevelTable = 256;
 struct LevelLogistic {
   int effect = -1;
   int levels = 0;
-  double value[kLevelTable + 1], density[kLevelTable + 1];  // level l at l
-  // log value and log (1 - value), where levelLogistic() filled them
-  double logValue[kLevelTable + 1], logComplement[kLevelTable + 1];
+  // level l at l, the last group of four padded
+  double value[kLevelTable + 4], density[kLevelTable + 4];
+  // log value and log (1 - value), where withLogs asked for them
+  double logValue[kLevelTable + 4], logComplement[kLevelTable + 4];
 };
-// family: 1 for Z, 2 for G; withLogs: also the logs of the values and of
-// their complements (G of type 0). Whether those are all finite (every
-// value in [DBL_MIN, 1), so that its complement is at least 2^-53).
-RESSEL_VINLINE bool levelLogistic(const Model &m, const double *params, int family,
-                                  int nRowsPassed, LevelLogistic *t, bool withLogs) {
+// family: 1 for Z, 2 for G. The effect (or -1) and the level predictors,
+// x0 + level term, in t->value.
+RESSEL_VINLINE void levelPredictors(const Model &m, const double *params, int family,
+                                    int nRowsPassed, LevelLogistic *t) {
   t->effect = -1;
   int s = firstLevelPosition(m.useZ), found = 0, levels = 0, start = 0;
   for (int j = 0; j < m.nEffects(); ++j) {
@@ -113,58 +113,68 @@ RESSEL_VINLINE bool levelLogistic(const Model &m, const double *params, int fami
   }
   if (found != 1 || levels > kLevelTable || 2 * levels > nRowsPassed) {
     t->effect = -1;
-    return false;
+    return;
   }
   t->levels = levels;
   const Quad x0 = splat(params[family == 1 ? 1 : grandMeanG(m.useZ)], Quad{});
   const double *x = params + start + 1;
-  QuadMask finite = x0 == x0;
-  // Four levels at a time, the last ones from a padded copy. With
-  // e = exp(-|x|) and q = 1 / (1 + e) the value is q or e q and its
-  // complement e q or q (as logisticPairV has them), so both logs come
-  // from log q: log (e q) = -|x| + log q, two terms of one sign.
-  const auto four = [&](const Quad &xl, int l, int count) RESSEL_VLAMBDA {
-    const Quad v = x0 + xl;
-    // logisticPairV's steps, with q kept for the logs
-    const Quad absX = vmath::fromBits<Quad>(vmath::bitsOf(v) & 0x7fffffffffffffffLL);
-    const Quad e = vmath::expV(-absX);
-    const Quad q = 1.0 / (1.0 + e), eq = e * q;
-    const vmath::LogisticPairV<Quad> p{choose(v >= 0.0, q, choose(v != v, v, eq)), eq * q};
-    double pv[4], pd[4];
-    storeV(count == 4 ? t->value + l : pv, p.p);
-    storeV(count == 4 ? t->density + l : pd, p.density);
-    if (count < 4)
-      for (int j = 0; j < count; ++j) {
-        t->value[l + j] = pv[j];
-        t->density[l + j] = pd[j];
-      }
-    if (!withLogs) return;
-    const Quad one = splat(1.0, Quad{});
-    const QuadMask lane = Quad{0.0, 1.0, 2.0, 3.0} < splat((double)count, Quad{});
-    finite &= ~lane | ((p.p >= 2.2250738585072014e-308) & (p.p < one));
-    const Quad logQ = vmath::logV(q);
-    const Quad logEQ = logQ - absX;
-    const Quad lv = choose(v >= 0.0, logQ, logEQ), lc = choose(v >= 0.0, logEQ, logQ);
-    if (count == 4) {
-      storeV(t->logValue + l, lv);
-      storeV(t->logComplement + l, lc);
-    } else {
-      storeV(pv, lv);
-      storeV(pd, lc);
-      for (int j = 0; j < count; ++j) {
-        t->logValue[l + j] = pv[j];
-        t->logComplement[l + j] = pd[j];
-      }
-    }
-  };
   int l = 1;
-  for (; l + 3 <= levels; l += 4) four(loadV(x + l - 1, Quad{}), l, 4);
+  for (; l + 3 <= levels; l += 4) storeV(t->value + l, x0 + loadV(x + l - 1, Quad{}));
   if (l <= levels) {
     double in[4] = {0.0, 0.0, 0.0, 0.0};
     for (int j = 0; l + j <= levels; ++j) in[j] = x[l - 1 + j];
-    four(loadV(in, Quad{}), l, levels - l + 1);
+    storeV(t->value + l, x0 + loadV(in, Quad{}));
   }
-  return withLogs && !any(~finite);
+}
+// The logistic values and densities of the level predictors of t (and of
+// u, where it has an effect); with withLogs also the logs of t's values
+// and of their complements, and whether those are all finite (every value
+// in [DBL_MIN, 1), so that its complement is at least 2^-53). In steps over
+// all levels (exp, then the quotients, then the logs), so that the
+// steps of successive groups of levels overlap. With e = exp(-|x|) and
+// q = 1 / (1 + e) the value is q or e q and its complement e q or q (as
+// logisticPairV has them), so both logs come from log q:
+// log (e q) = -|x| + log q, two terms of one sign.
+RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withLogs) {
+  const int nt = t->effect >= 0 ? t->levels : 0, nu = u && u->effect >= 0 ? u->levels : 0;
+  const auto absOf = [](const Quad &x) RESSEL_VLAMBDA {
+    return vmath::fromBits<Quad>(vmath::bitsOf(x) & 0x7fffffffffffffffLL);
+  };
+  // e in density, then the value and density in place
+  for (int l = 1; l <= nt; l += 4)
+    storeV(t->density + l, vmath::expV(-absOf(loadV(t->value + l, Quad{}))));
+  for (int l = 1; l <= nu; l += 4)
+    storeV(u->density + l, vmath::expV(-absOf(loadV(u->value + l, Quad{}))));
+  const auto pairs = [&](LevelLogistic *w, int n) RESSEL_VLAMBDA {
+    for (int l = 1; l <= n; l += 4) {
+      const Quad v = loadV(w->value + l, Quad{}), e = loadV(w->density + l, Quad{});
+      const Quad q = 1.0 / (1.0 + e), eq = e * q;
+      storeV(w->value + l, choose(v >= 0.0, q, choose(v != v, v, eq)));
+      storeV(w->density + l, eq * q);
+      // q for the logs, and the sign of x
+      if (withLogs && w == t) {
+        storeV(w->logValue + l, q);
+        storeV(w->logComplement + l, v);
+      }
+    }
+  };
+  pairs(t, nt);
+  if (nu) pairs(u, nu);
+  if (!withLogs || nt == 0) return false;
+  QuadMask finite = splat(0.0, Quad{}) == 0.0;
+  const Quad one = splat(1.0, Quad{});
+  for (int l = 1; l <= nt; l += 4) {
+    const Quad q = loadV(t->logValue + l, Quad{}), v = loadV(t->logComplement + l, Quad{});
+    const Quad p = loadV(t->value + l, Quad{});
+    const QuadMask lane =
+        Quad{0.0, 1.0, 2.0, 3.0} < splat((double)(nt + 1 - l), Quad{});
+    finite &= ~lane | ((p >= 2.2250738585072014e-308) & (p < one));
+    const Quad logQ = vmath::logV(q);
+    const Quad logEQ = logQ - absOf(v);
+    storeV(t->logValue + l, choose(v >= 0.0, logQ, logEQ));
+    storeV(t->logComplement + l, choose(v >= 0.0, logEQ, logQ));
+  }
+  return !any(~finite);
 }
 // A level table's entries x for rows i .. i + 3 (idx: the rows' levels).
 RESSEL_VINLINE Quad levelLookup(const double *x, const int *idx, int i) {
@@ -362,8 +372,9 @@ struct FastRowPass {
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
     const int last = rowEnd < 0 ? nRows : rowEnd;
     LevelLogistic levelG, levelZ;
-    const bool gLogs = levelLogistic(m, params, 2, last - rowBegin, &levelG, Type == 0);
-    if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ, false);
+    levelPredictors(m, params, 2, last - rowBegin, &levelG);
+    if (UseZ) levelPredictors(m, params, 1, last - rowBegin, &levelZ);
+    const bool gLogs = levelLogistic(&levelG, UseZ ? &levelZ : nullptr, Type == 0);
     // Type 0 with the guessing probabilities per level: F = g u and
     // 1 - H = (1 - g) u with u = (1 - a) + a (1 - d) (the terms of the row
     // formulas, regrouped), so that a row takes three logs, log H,
