@@ -176,24 +176,49 @@ RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withL
   }
   return !any(~finite);
 }
-// A level table's entries x for rows i .. i + 3 (idx: the rows' levels).
-RESSEL_VINLINE Quad levelLookup(const double *x, const int *idx, int i) {
-  if (oneLevel(idx, i)) return splat(x[idx[i]], Quad{});
-  return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
-}
-// A level table's values and densities for rows i .. i + 3 (idx: the
-// rows' levels).
-RESSEL_VINLINE void tablePair(const LevelLogistic &t, const int *idx, int i, Quad *value,
-                              Quad *density) {
+// The entries of level tables a and b (b may be null) for rows i .. i + 3
+// (idx: the rows' levels), with one test of whether the rows share a level.
+RESSEL_VINLINE void levelLookups(const double *a, const double *b, const int *idx, int i,
+                                 Quad *x, Quad *y) {
   if (oneLevel(idx, i)) {
     const int l = idx[i];
-    *value = splat(t.value[l], Quad{});
-    *density = splat(t.density[l], Quad{});
+    *x = splat(a[l], Quad{});
+    if (b) *y = splat(b[l], Quad{});
   } else {
     const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
-    *value = Quad{t.value[l0], t.value[l1], t.value[l2], t.value[l3]};
-    *density = Quad{t.density[l0], t.density[l1], t.density[l2], t.density[l3]};
+    *x = Quad{a[l0], a[l1], a[l2], a[l3]};
+    if (b) *y = Quad{b[l0], b[l1], b[l2], b[l3]};
   }
+}
+// The same for two tables of values and densities on the same levels (u
+// null: t alone).
+RESSEL_VINLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
+                               const int *idx, int i, Quad *tv, Quad *td, Quad *uv,
+                               Quad *ud) {
+  if (oneLevel(idx, i)) {
+    const int l = idx[i];
+    *tv = splat(t.value[l], Quad{});
+    *td = splat(t.density[l], Quad{});
+    if (u) {
+      *uv = splat(u->value[l], Quad{});
+      *ud = splat(u->density[l], Quad{});
+    }
+  } else {
+    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
+    *tv = Quad{t.value[l0], t.value[l1], t.value[l2], t.value[l3]};
+    *td = Quad{t.density[l0], t.density[l1], t.density[l2], t.density[l3]};
+    if (u) {
+      *uv = Quad{u->value[l0], u->value[l1], u->value[l2], u->value[l3]};
+      *ud = Quad{u->density[l0], u->density[l1], u->density[l2], u->density[l3]};
+    }
+  }
+}
+// Whether two effects' level columns are the same over rows i0 .. i0 + n - 1.
+RESSEL_VINLINE bool sameLevels(const Model &m, int a, int b, int i0, int n) {
+  if (a == b) return true;
+  const int *x = m.levelIndex + (size_t)a * (size_t)m.nRows() + (size_t)i0;
+  const int *y = m.levelIndex + (size_t)b * (size_t)m.nRows() + (size_t)i0;
+  return std::memcmp(x, y, (size_t)n * sizeof(int)) == 0;
 }
 // Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
 RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
@@ -387,6 +412,8 @@ struct FastRowPass {
     const bool regroup = Type == 0 && levelG.effect >= 0 && gLogs;
     const int *gLevel =
         regroup ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
+    const bool sameGZ = UseZ && levelG.effect >= 0 && levelZ.effect >= 0 &&
+                        sameLevels(m, levelG.effect, levelZ.effect, rowBegin, last - rowBegin);
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       const bool tableG = levelG.effect >= 0 && unitWeights(m, levelG.effect, i0, n);
@@ -414,6 +441,8 @@ struct FastRowPass {
       }
       const int *gIdx = tableG ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
       const int *zIdx = tableZ ? m.levelIndex + (size_t)levelZ.effect * (size_t)nRows : nullptr;
+      // Z and G looked up on the same levels
+      const bool sharedGZ = tableG && tableZ && sameGZ;
       // One row or a group of rows: probabilities, predictions and the
       // derivatives, which replace the predictors.
       // Type 0, four rows: the row formulas regrouped, H = g + a d (1 - g),
@@ -428,14 +457,14 @@ struct FastRowPass {
                    Kv = loadV(K + k, v);
         Quad g, dG, a = one, dZ = splat(0.0, v);
         if (tableG) {
-          tablePair(levelG, gIdx, i, &g, &dG);
+          tablePairs(levelG, sharedGZ ? &levelZ : nullptr, gIdx, i, &g, &dG, &a, &dZ);
         } else {
           g = loadV(gv + k, v);
           dG = loadV(gd + k, v);
         }
-        if (UseZ) {
+        if (UseZ && !sharedGZ) {
           if (tableZ) {
-            tablePair(levelZ, zIdx, i, &a, &dZ);
+            tablePairs(levelZ, nullptr, zIdx, i, &a, &dZ, nullptr, nullptr);
           } else {
             a = loadV(av + k, v);
             dZ = loadV(ad + k, v);
@@ -451,10 +480,12 @@ struct FastRowPass {
         const Quad h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
-        QuadMask ok = (H >= 2.2250738585072014e-308) & (H < hLimit) &
-                      (F >= 2.2250738585072014e-308) & (F < one);
-        if (regroupChunk) ok &= u >= 2.2250738585072014e-308;
-        const bool inUsual = !any(~ok);
+        // u <= 1 and g <= 1 (each a rounded sum or product of numbers in
+        // [0, 1] whose exact value is at most 1), so F = g u <= g <= H and
+        // F <= u: F normal and H below the limit make H, 1 - H, F, 1 - F
+        // and u positive normal numbers (a NaN fails the test).
+        const bool inUsual =
+            !any(~((F >= 2.2250738585072014e-308) & (H < hLimit)));
         usual[k >> 2] = inUsual;
         Quad DH, DF;
         if (inUsual) {
@@ -521,8 +552,8 @@ struct FastRowPass {
               lH = vmath::logOf<Quad, false>(H);
               lC = vmath::logOf<Quad, false>(1.0 - F);
               const V lU = vmath::logOf<Quad, false>(loadV(uu + k, v));
-              const V lg = levelLookup(levelG.logValue, gLevel, i),
-                      lg1 = levelLookup(levelG.logComplement, gLevel, i);
+              V lg, lg1;
+              levelLookups(levelG.logValue, levelG.logComplement, gLevel, i, &lg, &lg1);
               return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
             }
             fourLogs = regroupChunk ? false : usual[k >> 2];
