@@ -257,58 +257,93 @@ RESSEL_VINLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, in
 }
 
 // One effect's pass over a chunk's rows, as PredictorPass, four rows at a
-// time: a group of rows with one level takes that level's term once.
+// time: a group of rows with one level takes that level's term once. With
+// first, the families' grand means (bK, bZ, bG) plus the terms are stored
+// instead of the terms added.
 struct FastPredictorPass {
   const int *idx;
   const double *w, *pK, *pZ, *pG;
   double *K, *Z, *G;
   int n;
-  template <bool DoK, bool DoZ, bool DoG>
-  RESSEL_VINLINE void run() const {
+  bool first;
+  double bK, bZ, bG;
+  template <bool DoK, bool DoZ, bool DoG, bool First>
+  RESSEL_VINLINE void runWith() const {
+    const Quad cK = splat(bK, Quad{}), cZ = splat(bZ, Quad{}), cG = splat(bG, Quad{});
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
-      const auto add = [&](double *X, const double *pX) RESSEL_VLAMBDA {
-        const int l = idx[i];
-        const Quad terms = oneLevel(idx, i)
-                               ? splat(pX[l], Quad{})
-                               : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
-        storeV(X + i, loadV(X + i, Quad{}) + wi * terms);
+      const bool one = oneLevel(idx, i);
+      const int l = idx[i];
+      const auto add = [&](double *X, const double *pX, const Quad &c) RESSEL_VLAMBDA {
+        const Quad terms =
+            one ? splat(pX[l], Quad{})
+                : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
+        storeV(X + i, (First ? c : loadV(X + i, Quad{})) + wi * terms);
       };
-      if (DoK) add(K, pK);
-      if (DoZ) add(Z, pZ);
-      if (DoG) add(G, pG);
+      if (DoK) add(K, pK, cK);
+      if (DoZ) add(Z, pZ, cZ);
+      if (DoG) add(G, pG, cG);
     }
     for (; i < n; ++i) {
       const int l = idx[i];
-      if (DoK) K[i] += w[i] * pK[l];
-      if (DoZ) Z[i] += w[i] * pZ[l];
-      if (DoG) G[i] += w[i] * pG[l];
+      if (DoK) K[i] = (First ? bK : K[i]) + w[i] * pK[l];
+      if (DoZ) Z[i] = (First ? bZ : Z[i]) + w[i] * pZ[l];
+      if (DoG) G[i] = (First ? bG : G[i]) + w[i] * pG[l];
     }
+  }
+  template <bool DoK, bool DoZ, bool DoG>
+  RESSEL_VINLINE void run() const {
+    if (first)
+      runWith<DoK, DoZ, DoG, true>();
+    else
+      runWith<DoK, DoZ, DoG, false>();
   }
 };
 
 // formPredictorsWith<FastPredictorPass> (row_columns.h), except that the
-// grand means are stored four rows at a time and Z or G may be left alone
-// (formZ, formG false) where the pass takes their logistic values per level.
+// first effect of a family sets its rows' predictors (the grand mean plus
+// its terms: no pass of the grand means alone where an effect covers the
+// family) and that Z or G may be left alone (formZ, formG false) where the
+// pass takes their logistic values per level.
 RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G,
                                        bool formZ, bool formG) {
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
-  const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    storeV(K + i, k4);
-    if (formZ) storeV(Z + i, z4);
-    if (formG) storeV(G + i, g4);
+  formZ = formZ && m.useZ;
+  const auto fill = [&](double *X, double x) RESSEL_VLAMBDA {
+    const Quad x4 = splat(x, Quad{});
+    int i = 0;
+    for (; i + 4 <= n; i += 4) storeV(X + i, x4);
+    for (; i < n; ++i) X[i] = x;
+  };
+  bool needK = true, needZ = formZ, needG = formG;  // not set yet
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const bool dk = e.k, dz = e.z && formZ, dg = e.g && formG;
+    if (!(dk || dz || dg)) continue;
+    // the effect sets its families when none of them is set yet
+    const bool first = (!dk || needK) && (!dz || needZ) && (!dg || needG);
+    if (!first) {
+      if (dk && needK) fill(K, k0);
+      if (dz && needZ) fill(Z, z0);
+      if (dg && needG) fill(G, g0);
+    }
+    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
+                                 params + e.sZ, params + e.sG, K, Z, G, n, first,
+                                 k0, z0, g0};
+    dispatchFamilies(dk, dz, dg, pass);
+    needK = needK && !dk;
+    needZ = needZ && !dz;
+    needG = needG && !dg;
   }
-  for (; i < n; ++i) {
-    K[i] = k0;
-    Z[i] = z0;
-    G[i] = g0;
-  }
-  addEffectsWith<FastPredictorPass>(m, params, i0, n, K, Z, G, formZ, formG);
+  if (needK) fill(K, k0);
+  if (needZ) fill(Z, z0);
+  if (needG) fill(G, g0);
 }
 
 // One effect's scatter, as ScatterPass, four rows at a time: groups of
