@@ -484,20 +484,25 @@ struct FastRowPass {
       // F = g u with u = (1 - a) + a (1 - d), so that the derivatives share
       // their factors; and whether the group is in the logs' usual case
       // (below), which also rules out the scores' boundary values.
-      const Quad hLimit = splat(regroupChunk ? 0.999 : 1.0, Quad{});
-      const auto groupDerivs = [&](int k) RESSEL_VLAMBDA {
+      // Common: the default model's case (regrouped logs, Z and G from
+      // tables on the same levels) as constants, which frees registers.
+      const auto groupDerivs = [&](int k, auto common) RESSEL_VLAMBDA {
+        constexpr bool Common = decltype(common)::value;
+        const bool regroupHere = Common || regroupChunk, tableGHere = Common || tableG,
+                   sharedHere = Common || sharedGZ;
         const Quad v{};
+        const Quad hLimit = splat(regroupHere ? 0.999 : 1.0, v);
         const int i = i0 + k;
         const Quad one = splat(1.0, v), N = countsV(m.setSize + i, v),
                    Kv = loadV(K + k, v);
         Quad g, dG, a = one, dZ = splat(0.0, v);
-        if (tableG) {
-          tablePairs(levelG, sharedGZ ? &levelZ : nullptr, gIdx, i, &g, &dG, &a, &dZ);
+        if (tableGHere) {
+          tablePairs(levelG, sharedHere ? &levelZ : nullptr, gIdx, i, &g, &dG, &a, &dZ);
         } else {
           g = loadV(gv + k, v);
           dG = loadV(gd + k, v);
         }
-        if (UseZ && !sharedGZ) {
+        if (UseZ && !sharedHere) {
           if (tableZ) {
             tablePairs(levelZ, nullptr, zIdx, i, &a, &dZ, nullptr, nullptr);
           } else {
@@ -511,7 +516,7 @@ struct FastRowPass {
         const Quad H = g + (a * d) * g1, F = g * u;
         storeV(predicted + i, H);
         storeV(predicted + nRows + i, F);
-        if (regroupChunk) storeV(uu + k, u);
+        if (regroupHere) storeV(uu + k, u);
         const Quad h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                    fa = countsV(m.falseAlarms + i, v),
                    cr = countsV(m.correctRejections + i, v);
@@ -531,7 +536,7 @@ struct FastRowPass {
           DF = binomialScoreV(fa, cr, F);
         }
         const Quad c = g1 * DH - g * DF;
-        const Quad rK = c * a / N * indicator(both(Kv > 0.0, Kv < N));
+        const Quad rK = c * a / N * (Quad)((QuadMask)one & (Kv > 0.0) & (Kv < N));
         const Quad rZ = UseZ ? dZ * (d * c) : splat(0.0, v);
         const Quad rG = dG * ((DF + DH) * u);
         storeV(K + k, rK);
@@ -542,7 +547,7 @@ struct FastRowPass {
       const auto rowDerivs = [&](const auto &v, int k) RESSEL_VLAMBDA {
         typedef std::decay_t<decltype(v)> V;
         if constexpr (Type == 0 && std::is_same<V, Quad>::value) {
-          return groupDerivs(k);
+          return groupDerivs(k, std::false_type{});
         } else {
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
@@ -614,12 +619,22 @@ struct FastRowPass {
                zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
       };
       int k = 0;
-      for (; k + 4 <= n; k += 4) {
-        const RowSums<Quad> r = rowDerivs(Quad{}, k);
-        tK4 += r.rK;
-        if (UseZ) tZ4 += r.rZ;
-        tG4 += r.rG;
-      }
+      const auto derivLoop = [&](auto common) RESSEL_VLAMBDA {
+        for (; k + 4 <= n; k += 4) {
+          RowSums<Quad> r;
+          if constexpr (Type == 0)
+            r = groupDerivs(k, common);
+          else
+            r = rowDerivs(Quad{}, k);
+          tK4 += r.rK;
+          if (UseZ) tZ4 += r.rZ;
+          tG4 += r.rG;
+        }
+      };
+      if (Type == 0 && UseZ && regroupChunk && sharedGZ)
+        derivLoop(std::true_type{});
+      else
+        derivLoop(std::false_type{});
       for (int k4 = 0; k4 < k; k4 += 4) total4 += rowTerms(Quad{}, k4);
       for (; k < n; ++k) {
         const RowSums<double> r = rowDerivs(0.0, k);
