@@ -11,14 +11,14 @@
 # "nuts" and "hmc" also run with control$exact = TRUE (the exact evaluation
 # and metric product instead of the fast ones with the vector exp and log
 # and AVX2), seeds 1 to 3, each seed's two runs one after the other: their
-# ratios are the fast path's gain.
+# ratios are the fast path's gain (seeds=N: seeds 1 to N instead).
 # For model type 1 the reflections and refractions at the energy's jumps per
 # kept iteration; the "spread" design puts the capacities across the set
 # sizes (bench/design.R), "spread_single" is its single-probe twin.
 # With "shift", "nuts" runs with control$shift_moves TRUE and FALSE (the
 # default) instead, seeds 1 to 3, each seed's two runs one after the other,
 # and prints their ratios (min ESS/s and min ESS per gradient).
-#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift]
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift] [seeds=3]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -58,7 +58,9 @@ args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
 if (length(only)) models <- models[strsplit(only, ",")[[1]]]
 shift <- "shift" %in% args
-kernels <- grep("^models=", args, value = TRUE, invert = TRUE)
+seeds <- seq_len(as.integer(sub("^seeds=", "", grep("^seeds=", args, value = TRUE)[1])))
+if (!length(seeds) || anyNA(seeds)) seeds <- 1:3
+kernels <- grep("^(models|seeds)=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
 
@@ -85,11 +87,11 @@ measure <- function(model, kernel, seed = 1, ...) {
 }
 
 rows <- list()
-# Seeds 1 to 3 of a kernel's fit (with control `this`, or the defaults, whose seed-1
+# Seeds 1 to 3 (or `seeds`) of a kernel's fit (with control `this`, or the defaults, whose seed-1
 # run r is already made) against the same fit with `control`, one after the
 # other; the seed-1 comparison run goes into the table as "<kernel>, <label>".
 seed_pairs <- function(m, k, r, control, label, suffix, this = list()) {
-  lapply(1:3, function(seed) {
+  lapply(seeds, function(seed) {
     f <- if (seed == 1L && !length(this)) r else measure(m, k, seed = seed, control = this)
     o <- measure(m, k, seed = seed, control = control)
     if (seed == 1L) {
@@ -120,8 +122,8 @@ for (name in names(models)) {
         ratios <- rbind(ratios, c(f$row$min_ess_s / o$row$min_ess_s,
                                   f$row$min_ess_1000_grad / o$row$min_ess_1000_grad))
       }
-      cat(sprintf("  %s shift moves on / off over seeds 1 to 3: min ESS/s %s (median %.2f); min ESS per gradient %s (median %.2f)\n",
-                  k, paste(sprintf("%.2f", ratios[, 1]), collapse = " "), stats::median(ratios[, 1]),
+      cat(sprintf("  %s shift moves on / off over seeds 1 to %d: min ESS/s %s (median %.2f); min ESS per gradient %s (median %.2f)\n",
+                  k, max(seeds), paste(sprintf("%.2f", ratios[, 1]), collapse = " "), stats::median(ratios[, 1]),
                   paste(sprintf("%.2f", ratios[, 2]), collapse = " "), stats::median(ratios[, 2])))
     } else if (k %in% c("nuts", "hmc")) {
       # fast against exact, seeds 1 to 3, the two runs of a seed one after
@@ -136,12 +138,13 @@ for (name in names(models)) {
                                   chains = (e$row$warmup_s + e$row$sampling_s) /
                                     (f$row$warmup_s + f$row$sampling_s)))
       }
-      cat(sprintf("  %s fast / exact over seeds 1 to 3: min ESS/s %s (median %.2f); median ESS/s %s; time exact / fast %s (chains alone %s)\n",
-                  k, paste(sprintf("%.2f", ratios[, 1]), collapse = " "),
-                  stats::median(ratios[, 1]),
+      cat(sprintf("  %s fast / exact over seeds 1 to %d: min ESS/s %s (median %.2f, geometric mean %.2f); median ESS/s %s; time exact / fast %s (chains alone %s, median %.2f)\n",
+                  k, max(seeds), paste(sprintf("%.2f", ratios[, 1]), collapse = " "),
+                  stats::median(ratios[, 1]), exp(mean(log(ratios[, 1]))),
                   paste(sprintf("%.2f", ratios[, 2]), collapse = " "),
                   paste(sprintf("%.2f", ratios[, 3]), collapse = " "),
-                  paste(sprintf("%.2f", ratios[, 4]), collapse = " ")))
+                  paste(sprintf("%.2f", ratios[, 4]), collapse = " "),
+                  stats::median(ratios[, 4])))
     }
     if (k == "metropolis") {
       # Metropolis needs far longer chains than the default on 125 parameters

@@ -184,10 +184,11 @@ floorArgs <- function(design, withBlock) {
 # 0, Z and G from the participant effect alone with weights 1): the
 # logistic values of the participants' Z and G once each (one exp(-|x|)
 # per level), three logs per row (H, 1 - F and u = (1 - a) + a (1 - d),
-# with log g and log (1 - g) per level; a group of four rows with H >= 0.999
-# takes the four logs H, 1 - H, F, 1 - F instead), the logs of every row
-# whatever its counts, and the prior's variance terms (one log per block
-# outside the covariance block).
+# with log g and log (1 - g) per level, both from one log, of
+# q = 1 / (1 + exp(-|G|)); a group of four rows with H >= 0.999 takes the
+# four logs H, 1 - H, F, 1 - F instead), the logs of every row whatever its
+# counts, and the prior's variance terms (one log per block outside the
+# covariance block).
 passFloorArgs <- function(design, withBlock) {
   stopifnot(design$modelType == 0L)
   r <- rowValues(p)
@@ -196,10 +197,10 @@ passFloorArgs <- function(design, withBlock) {
   rowLogs <- ifelse(rep(four, each = 4L),
                     c(rbind(r$H, 1 - r$H, r$F, 1 - r$F)),
                     c(rbind(r$H, 1 - r$F, u, NA)))
-  gLevel <- plogis(p[3] + p[segGp])
+  qLevel <- plogis(abs(p[3] + p[segGp]))
   segs <- if (withBlock) list(segKc) else list(segKp, segZp, segGp, segKc)
   list(exps = c(-abs(p[2] + p[segZp]), -abs(p[3] + p[segGp])),
-       logs = c(rowLogs[!is.na(rowLogs)], gLevel, 1 - gLevel,
+       logs = c(rowLogs[!is.na(rowLogs)], qLevel,
                 vapply(segs, function(s) design$igRate + sum(p[s]^2) / 2, 0)))
 }
 

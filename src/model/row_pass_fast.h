@@ -91,13 +91,15 @@ constexpr int kLevelTable = 256;
 struct LevelLogistic {
   int effect = -1;
   int levels = 0;
-  double value[kLevelTable + 1], density[kLevelTable + 1];  // level l at l
-  // log value and log (1 - value), where levelLogs() filled them
-  double logValue[kLevelTable + 1], logComplement[kLevelTable + 1];
+  // level l at l, the last group of four padded
+  double value[kLevelTable + 4], density[kLevelTable + 4];
+  // log value and log (1 - value), where withLogs asked for them
+  double logValue[kLevelTable + 4], logComplement[kLevelTable + 4];
 };
-// family: 1 for Z, 2 for G.
-RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int family,
-                                  int nRowsPassed, LevelLogistic *t) {
+// family: 1 for Z, 2 for G. The effect (or -1) and the level predictors,
+// x0 + level term, in t->value.
+RESSEL_VINLINE void levelPredictors(const Model &m, const double *params, int family,
+                                    int nRowsPassed, LevelLogistic *t) {
   t->effect = -1;
   int s = firstLevelPosition(m.useZ), found = 0, levels = 0, start = 0;
   for (int j = 0; j < m.nEffects(); ++j) {
@@ -114,37 +116,109 @@ RESSEL_VINLINE void levelLogistic(const Model &m, const double *params, int fami
     return;
   }
   t->levels = levels;
-  const double x0 = params[family == 1 ? 1 : grandMeanG(m.useZ)];
-  for (int l = 1; l <= levels; ++l) t->value[l] = x0 + params[start + l];
-  logisticPairsFast(t->value + 1, t->value + 1, t->density + 1, levels);
-}
-// The logs of the table's values and of their complements; whether all of
-// them are finite (every value in [DBL_MIN, 1), so that its complement is
-// at least 2^-53).
-RESSEL_VINLINE bool levelLogs(LevelLogistic *t) {
-  const int n = t->levels;
-  double c[kLevelTable + 4];
-  bool finite = true;
-  for (int l = 1; l <= n; ++l) {
-    const double v = t->value[l];
-    finite = finite && v >= 2.2250738585072014e-308 && v < 1.0;
-    c[l] = 1.0 - v;
-  }
+  const Quad x0 = splat(params[family == 1 ? 1 : grandMeanG(m.useZ)], Quad{});
+  const double *x = params + start + 1;
   int l = 1;
-  for (; l + 4 <= n + 1; l += 4) {
-    vmath::storeV4(t->logValue + l, vmath::logV(vmath::loadV4<Quad>(t->value + l)));
-    vmath::storeV4(t->logComplement + l, vmath::logV(vmath::loadV4<Quad>(c + l)));
+  for (; l + 3 <= levels; l += 4) storeV(t->value + l, x0 + loadV(x + l - 1, Quad{}));
+  if (l <= levels) {
+    double in[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; l + j <= levels; ++j) in[j] = x[l - 1 + j];
+    storeV(t->value + l, x0 + loadV(in, Quad{}));
   }
-  for (; l <= n; ++l) {
-    t->logValue[l] = std::log(t->value[l]);
-    t->logComplement[l] = std::log(c[l]);
-  }
-  return finite;
 }
-// A level table's entries x for rows i .. i + 3 (idx: the rows' levels).
-RESSEL_VINLINE Quad levelLookup(const double *x, const int *idx, int i) {
-  if (oneLevel(idx, i)) return splat(x[idx[i]], Quad{});
-  return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
+// The logistic values and densities of the level predictors of t (and of
+// u, where it has an effect); with withLogs also the logs of t's values
+// and of their complements, and whether those are all finite (every value
+// in [DBL_MIN, 1), so that its complement is at least 2^-53). In steps over
+// all levels (exp, then the quotients, then the logs), so that the
+// steps of successive groups of levels overlap. With e = exp(-|x|) and
+// q = 1 / (1 + e) the value is q or e q and its complement e q or q (as
+// logisticPairV has them), so both logs come from log q:
+// log (e q) = -|x| + log q, two terms of one sign.
+RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withLogs) {
+  const int nt = t->effect >= 0 ? t->levels : 0, nu = u && u->effect >= 0 ? u->levels : 0;
+  const auto absOf = [](const Quad &x) RESSEL_VLAMBDA {
+    return vmath::fromBits<Quad>(vmath::bitsOf(x) & 0x7fffffffffffffffLL);
+  };
+  // e in density, then the value and density in place
+  for (int l = 1; l <= nt; l += 4)
+    storeV(t->density + l, vmath::expV(-absOf(loadV(t->value + l, Quad{}))));
+  for (int l = 1; l <= nu; l += 4)
+    storeV(u->density + l, vmath::expV(-absOf(loadV(u->value + l, Quad{}))));
+  const auto pairs = [&](LevelLogistic *w, int n) RESSEL_VLAMBDA {
+    for (int l = 1; l <= n; l += 4) {
+      const Quad v = loadV(w->value + l, Quad{}), e = loadV(w->density + l, Quad{});
+      const Quad q = 1.0 / (1.0 + e), eq = e * q;
+      storeV(w->value + l, choose(v >= 0.0, q, choose(v != v, v, eq)));
+      storeV(w->density + l, eq * q);
+      // q for the logs, and the sign of x
+      if (withLogs && w == t) {
+        storeV(w->logValue + l, q);
+        storeV(w->logComplement + l, v);
+      }
+    }
+  };
+  pairs(t, nt);
+  if (nu) pairs(u, nu);
+  if (!withLogs || nt == 0) return false;
+  QuadMask finite = splat(0.0, Quad{}) == 0.0;
+  const Quad one = splat(1.0, Quad{});
+  for (int l = 1; l <= nt; l += 4) {
+    const Quad q = loadV(t->logValue + l, Quad{}), v = loadV(t->logComplement + l, Quad{});
+    const Quad p = loadV(t->value + l, Quad{});
+    const QuadMask lane =
+        Quad{0.0, 1.0, 2.0, 3.0} < splat((double)(nt + 1 - l), Quad{});
+    finite &= ~lane | ((p >= 2.2250738585072014e-308) & (p < one));
+    const Quad logQ = vmath::logV(q);
+    const Quad logEQ = logQ - absOf(v);
+    storeV(t->logValue + l, choose(v >= 0.0, logQ, logEQ));
+    storeV(t->logComplement + l, choose(v >= 0.0, logEQ, logQ));
+  }
+  return !any(~finite);
+}
+// The entries of level tables a and b (b may be null) for rows i .. i + 3
+// (idx: the rows' levels), with one test of whether the rows share a level.
+RESSEL_VINLINE void levelLookups(const double *a, const double *b, const int *idx, int i,
+                                 Quad *x, Quad *y) {
+  if (oneLevel(idx, i)) {
+    const int l = idx[i];
+    *x = splat(a[l], Quad{});
+    if (b) *y = splat(b[l], Quad{});
+  } else {
+    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
+    *x = Quad{a[l0], a[l1], a[l2], a[l3]};
+    if (b) *y = Quad{b[l0], b[l1], b[l2], b[l3]};
+  }
+}
+// The same for two tables of values and densities on the same levels (u
+// null: t alone).
+RESSEL_VINLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
+                               const int *idx, int i, Quad *tv, Quad *td, Quad *uv,
+                               Quad *ud) {
+  if (oneLevel(idx, i)) {
+    const int l = idx[i];
+    *tv = splat(t.value[l], Quad{});
+    *td = splat(t.density[l], Quad{});
+    if (u) {
+      *uv = splat(u->value[l], Quad{});
+      *ud = splat(u->density[l], Quad{});
+    }
+  } else {
+    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
+    *tv = Quad{t.value[l0], t.value[l1], t.value[l2], t.value[l3]};
+    *td = Quad{t.density[l0], t.density[l1], t.density[l2], t.density[l3]};
+    if (u) {
+      *uv = Quad{u->value[l0], u->value[l1], u->value[l2], u->value[l3]};
+      *ud = Quad{u->density[l0], u->density[l1], u->density[l2], u->density[l3]};
+    }
+  }
+}
+// Whether two effects' level columns are the same over rows i0 .. i0 + n - 1.
+RESSEL_VINLINE bool sameLevels(const Model &m, int a, int b, int i0, int n) {
+  if (a == b) return true;
+  const int *x = m.levelIndex + (size_t)a * (size_t)m.nRows() + (size_t)i0;
+  const int *y = m.levelIndex + (size_t)b * (size_t)m.nRows() + (size_t)i0;
+  return std::memcmp(x, y, (size_t)n * sizeof(int)) == 0;
 }
 // Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
 RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
@@ -183,58 +257,93 @@ RESSEL_VINLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, in
 }
 
 // One effect's pass over a chunk's rows, as PredictorPass, four rows at a
-// time: a group of rows with one level takes that level's term once.
+// time: a group of rows with one level takes that level's term once. With
+// first, the families' grand means (bK, bZ, bG) plus the terms are stored
+// instead of the terms added.
 struct FastPredictorPass {
   const int *idx;
   const double *w, *pK, *pZ, *pG;
   double *K, *Z, *G;
   int n;
-  template <bool DoK, bool DoZ, bool DoG>
-  RESSEL_VINLINE void run() const {
+  bool first;
+  double bK, bZ, bG;
+  template <bool DoK, bool DoZ, bool DoG, bool First>
+  RESSEL_VINLINE void runWith() const {
+    const Quad cK = splat(bK, Quad{}), cZ = splat(bZ, Quad{}), cG = splat(bG, Quad{});
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
-      const auto add = [&](double *X, const double *pX) RESSEL_VLAMBDA {
-        const int l = idx[i];
-        const Quad terms = oneLevel(idx, i)
-                               ? splat(pX[l], Quad{})
-                               : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
-        storeV(X + i, loadV(X + i, Quad{}) + wi * terms);
+      const bool one = oneLevel(idx, i);
+      const int l = idx[i];
+      const auto add = [&](double *X, const double *pX, const Quad &c) RESSEL_VLAMBDA {
+        const Quad terms =
+            one ? splat(pX[l], Quad{})
+                : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
+        storeV(X + i, (First ? c : loadV(X + i, Quad{})) + wi * terms);
       };
-      if (DoK) add(K, pK);
-      if (DoZ) add(Z, pZ);
-      if (DoG) add(G, pG);
+      if (DoK) add(K, pK, cK);
+      if (DoZ) add(Z, pZ, cZ);
+      if (DoG) add(G, pG, cG);
     }
     for (; i < n; ++i) {
       const int l = idx[i];
-      if (DoK) K[i] += w[i] * pK[l];
-      if (DoZ) Z[i] += w[i] * pZ[l];
-      if (DoG) G[i] += w[i] * pG[l];
+      if (DoK) K[i] = (First ? bK : K[i]) + w[i] * pK[l];
+      if (DoZ) Z[i] = (First ? bZ : Z[i]) + w[i] * pZ[l];
+      if (DoG) G[i] = (First ? bG : G[i]) + w[i] * pG[l];
     }
+  }
+  template <bool DoK, bool DoZ, bool DoG>
+  RESSEL_VINLINE void run() const {
+    if (first)
+      runWith<DoK, DoZ, DoG, true>();
+    else
+      runWith<DoK, DoZ, DoG, false>();
   }
 };
 
 // formPredictorsWith<FastPredictorPass> (row_columns.h), except that the
-// grand means are stored four rows at a time and Z or G may be left alone
-// (formZ, formG false) where the pass takes their logistic values per level.
+// first effect of a family sets its rows' predictors (the grand mean plus
+// its terms: no pass of the grand means alone where an effect covers the
+// family) and that Z or G may be left alone (formZ, formG false) where the
+// pass takes their logistic values per level.
 RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G,
                                        bool formZ, bool formG) {
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
-  const Quad k4 = splat(k0, Quad{}), z4 = splat(z0, Quad{}), g4 = splat(g0, Quad{});
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    storeV(K + i, k4);
-    if (formZ) storeV(Z + i, z4);
-    if (formG) storeV(G + i, g4);
+  formZ = formZ && m.useZ;
+  const auto fill = [&](double *X, double x) RESSEL_VLAMBDA {
+    const Quad x4 = splat(x, Quad{});
+    int i = 0;
+    for (; i + 4 <= n; i += 4) storeV(X + i, x4);
+    for (; i < n; ++i) X[i] = x;
+  };
+  bool needK = true, needZ = formZ, needG = formG;  // not set yet
+  const int nRows = m.nRows(), nEffects = m.nEffects();
+  int s = firstLevelPosition(m.useZ);
+  for (int j = 0; j < nEffects; ++j) {
+    const size_t at = (size_t)j * (size_t)nRows + (size_t)i0;
+    const EffectBlocks e = effectBlocks(m, j, &s);
+    const bool dk = e.k, dz = e.z && formZ, dg = e.g && formG;
+    if (!(dk || dz || dg)) continue;
+    // the effect sets its families when none of them is set yet
+    const bool first = (!dk || needK) && (!dz || needZ) && (!dg || needG);
+    if (!first) {
+      if (dk && needK) fill(K, k0);
+      if (dz && needZ) fill(Z, z0);
+      if (dg && needG) fill(G, g0);
+    }
+    const FastPredictorPass pass{m.levelIndex + at, m.effectWeight + at, params + e.sK,
+                                 params + e.sZ, params + e.sG, K, Z, G, n, first,
+                                 k0, z0, g0};
+    dispatchFamilies(dk, dz, dg, pass);
+    needK = needK && !dk;
+    needZ = needZ && !dz;
+    needG = needG && !dg;
   }
-  for (; i < n; ++i) {
-    K[i] = k0;
-    Z[i] = z0;
-    G[i] = g0;
-  }
-  addEffectsWith<FastPredictorPass>(m, params, i0, n, K, Z, G, formZ, formG);
+  if (needK) fill(K, k0);
+  if (needZ) fill(Z, z0);
+  if (needG) fill(G, g0);
 }
 
 // One effect's scatter, as ScatterPass, four rows at a time: groups of
@@ -316,14 +425,16 @@ struct FastRowPass {
     const int gMean = grandMeanG(m.useZ);
     double K[kRowChunk], Z[kRowChunk], G[kRowChunk];
     double gv[kRowChunk], gd[kRowChunk], av[kRowChunk], ad[kRowChunk], uu[kRowChunk];
+    bool usual[kRowChunk / 4];  // type 0: by group of four rows
     Quad total4 = splat(0.0, Quad{});
     Quad tK4 = total4, tZ4 = total4, tG4 = total4;
     double total = 0.0;
     double tK = T[0], tZ = UseZ ? T[1] : 0.0, tG = T[gMean];
     const int last = rowEnd < 0 ? nRows : rowEnd;
     LevelLogistic levelG, levelZ;
-    levelLogistic(m, params, 2, last - rowBegin, &levelG);
-    if (UseZ) levelLogistic(m, params, 1, last - rowBegin, &levelZ);
+    levelPredictors(m, params, 2, last - rowBegin, &levelG);
+    if (UseZ) levelPredictors(m, params, 1, last - rowBegin, &levelZ);
+    const bool gLogs = levelLogistic(&levelG, UseZ ? &levelZ : nullptr, Type == 0);
     // Type 0 with the guessing probabilities per level: F = g u and
     // 1 - H = (1 - g) u with u = (1 - a) + a (1 - d) (the terms of the row
     // formulas, regrouped), so that a row takes three logs, log H,
@@ -333,9 +444,11 @@ struct FastRowPass {
     // comes within 0.001 of 1, the row formulas' 1 - H is a difference of
     // nearly equal numbers, which the regrouped form does not reproduce:
     // there the group takes the four logs, as the exact evaluation does.
-    const bool regroup = Type == 0 && levelG.effect >= 0 && levelLogs(&levelG);
+    const bool regroup = Type == 0 && levelG.effect >= 0 && gLogs;
     const int *gLevel =
         regroup ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
+    const bool sameGZ = UseZ && levelG.effect >= 0 && levelZ.effect >= 0 &&
+                        sameLevels(m, levelG.effect, levelZ.effect, rowBegin, last - rowBegin);
     for (int i0 = rowBegin; i0 < last; i0 += kRowChunk) {
       const int n = last - i0 < kRowChunk ? last - i0 : kRowChunk;
       const bool tableG = levelG.effect >= 0 && unitWeights(m, levelG.effect, i0, n);
@@ -345,26 +458,103 @@ struct FastRowPass {
                                : unitWeights(m, levelZ.effect, i0, n));
       const bool regroupChunk = regroup && tableG;
       formPredictorsFast(m, params, i0, n, K, Z, G, !tableZ, !tableG);
-      if (tableG)
-        levelLogisticRows(m, levelG, i0, n, gv, gd);
-      else
+      // Type 0 looks the level tables up in its derivative loop.
+      if (tableG) {
+        if (Type != 0) levelLogisticRows(m, levelG, i0, n, gv, gd);
+      } else {
         logisticPairsFast(G, gv, gd, n);
-      if (tableZ)
-        levelLogisticRows(m, levelZ, i0, n, av, ad);
-      else if (UseZ)
+      }
+      if (tableZ) {
+        if (Type != 0) levelLogisticRows(m, levelZ, i0, n, av, ad);
+      } else if (UseZ) {
         logisticPairsFast(Z, av, ad, n);
+      }
+      if (Type == 0 && n % 4 != 0) {  // the last rows take the row templates
+        const int tail = n - n % 4;
+        if (tableG) levelLogisticRows(m, levelG, i0 + tail, n - tail, gv + tail, gd + tail);
+        if (tableZ) levelLogisticRows(m, levelZ, i0 + tail, n - tail, av + tail, ad + tail);
+      }
+      const int *gIdx = tableG ? m.levelIndex + (size_t)levelG.effect * (size_t)nRows : nullptr;
+      const int *zIdx = tableZ ? m.levelIndex + (size_t)levelZ.effect * (size_t)nRows : nullptr;
+      // Z and G looked up on the same levels
+      const bool sharedGZ = tableG && tableZ && sameGZ;
       // One row or a group of rows: probabilities, predictions and the
       // derivatives, which replace the predictors.
+      // Type 0, four rows: the row formulas regrouped, H = g + a d (1 - g),
+      // F = g u with u = (1 - a) + a (1 - d), so that the derivatives share
+      // their factors; and whether the group is in the logs' usual case
+      // (below), which also rules out the scores' boundary values.
+      // Common: the default model's case (regrouped logs, Z and G from
+      // tables on the same levels) as constants, which frees registers.
+      const auto groupDerivs = [&](int k, auto common) RESSEL_VLAMBDA {
+        constexpr bool Common = decltype(common)::value;
+        const bool regroupHere = Common || regroupChunk, tableGHere = Common || tableG,
+                   sharedHere = Common || sharedGZ;
+        const Quad v{};
+        const Quad hLimit = splat(regroupHere ? 0.999 : 1.0, v);
+        const int i = i0 + k;
+        const Quad one = splat(1.0, v), N = countsV(m.setSize + i, v),
+                   Kv = loadV(K + k, v);
+        Quad g, dG, a = one, dZ = splat(0.0, v);
+        if (tableGHere) {
+          tablePairs(levelG, sharedHere ? &levelZ : nullptr, gIdx, i, &g, &dG, &a, &dZ);
+        } else {
+          g = loadV(gv + k, v);
+          dG = loadV(gd + k, v);
+        }
+        if (UseZ && !sharedHere) {
+          if (tableZ) {
+            tablePairs(levelZ, nullptr, zIdx, i, &a, &dZ, nullptr, nullptr);
+          } else {
+            a = loadV(av + k, v);
+            dZ = loadV(ad + k, v);
+          }
+        }
+        const Quad d = clampCapacity(Kv, N) / N;
+        const Quad g1 = one - g;
+        const Quad u = (one - a) + a * (one - d);
+        const Quad H = g + (a * d) * g1, F = g * u;
+        storeV(predicted + i, H);
+        storeV(predicted + nRows + i, F);
+        if (regroupHere) storeV(uu + k, u);
+        const Quad h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
+                   fa = countsV(m.falseAlarms + i, v),
+                   cr = countsV(m.correctRejections + i, v);
+        // u <= 1 and g <= 1 (each a rounded sum or product of numbers in
+        // [0, 1] whose exact value is at most 1), so F = g u <= g <= H and
+        // F <= u: F normal and H below the limit make H, 1 - H, F, 1 - F
+        // and u positive normal numbers (a NaN fails the test).
+        const bool inUsual =
+            !any(~((F >= 2.2250738585072014e-308) & (H < hLimit)));
+        usual[k >> 2] = inUsual;
+        Quad DH, DF;
+        if (inUsual) {
+          DH = (h - (h + mi) * H) / (H * (one - H));
+          DF = (fa - (fa + cr) * F) / (F * (one - F));
+        } else {
+          DH = binomialScoreV(h, mi, H);
+          DF = binomialScoreV(fa, cr, F);
+        }
+        const Quad c = g1 * DH - g * DF;
+        const Quad rK = c * a / N * (Quad)((QuadMask)one & (Kv > 0.0) & (Kv < N));
+        const Quad rZ = UseZ ? dZ * (d * c) : splat(0.0, v);
+        const Quad rG = dG * ((DF + DH) * u);
+        storeV(K + k, rK);
+        storeV(Z + k, rZ);
+        storeV(G + k, rG);
+        return RowSums<Quad>{rK, rZ, rG};
+      };
       const auto rowDerivs = [&](const auto &v, int k) RESSEL_VLAMBDA {
         typedef std::decay_t<decltype(v)> V;
+        if constexpr (Type == 0 && std::is_same<V, Quad>::value) {
+          return groupDerivs(k, std::false_type{});
+        } else {
         const int i = i0 + k;
         const auto r = rowProbabilities<Type>(
             loadV(K + k, v), countsV(m.setSize + i, v), loadV(gv + k, v),
             UseZ ? loadV(av + k, v) : splat(1.0, v));
         storeV(predicted + i, r.H);
         storeV(predicted + nRows + i, r.F);
-        if constexpr (Type == 0 && std::is_same<V, Quad>::value)
-          if (regroupChunk) storeV(uu + k, (1.0 - r.a) + r.a * (1.0 - r.d));
         const auto t = rowDerivatives<Type, UseZ>(
             r, loadV(gd + k, v), UseZ ? loadV(ad + k, v) : splat(0.0, v),
             countsV(m.hits + i, v), countsV(m.misses + i, v),
@@ -373,6 +563,7 @@ struct FastRowPass {
         storeV(Z + k, t.rZ);
         storeV(G + k, t.rG);
         return RowSums<V>{t.rK, t.rZ, t.rG};
+        }
       };
       // The four count terms from the stored predictions: a loop of their
       // own, so that the logs of successive groups overlap. A zero count
@@ -393,23 +584,24 @@ struct FastRowPass {
           // division of its own there: cheaper in place than one shared by
           // four (log4V), whose products lengthen the chain. The regrouped
           // logs also need u normal and H below 0.999.
+          // For type 0 the derivative loop has tested the group (the
+          // regrouped case where the chunk takes it, else the four logs').
+          bool fourLogs;
           if constexpr (Type == 0) {
-            if (regroupChunk) {
-              const V u = loadV(uu + k, v);
-              if (!any(~((H >= 2.2250738585072014e-308) & (H < 0.999) &
-                         (F >= 2.2250738585072014e-308) & (F < 1.0) &
-                         (u >= 2.2250738585072014e-308)))) {
-                lH = vmath::logOf<Quad, false>(H);
-                lC = vmath::logOf<Quad, false>(1.0 - F);
-                const V lU = vmath::logOf<Quad, false>(u);
-                const V lg = levelLookup(levelG.logValue, gLevel, i),
-                        lg1 = levelLookup(levelG.logComplement, gLevel, i);
-                return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
-              }
+            if (regroupChunk && usual[k >> 2]) {
+              lH = vmath::logOf<Quad, false>(H);
+              lC = vmath::logOf<Quad, false>(1.0 - F);
+              const V lU = vmath::logOf<Quad, false>(loadV(uu + k, v));
+              V lg, lg1;
+              levelLookups(levelG.logValue, levelG.logComplement, gLevel, i, &lg, &lg1);
+              return (h * lH + cr * lC) + ((mi + fa) * lU + (mi * lg1 + fa * lg));
             }
+            fourLogs = regroupChunk ? false : usual[k >> 2];
+          } else {
+            fourLogs = false;
           }
-          if (!any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
-                     (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
+          if (fourLogs || !any(~((H >= 2.2250738585072014e-308) & (H < 1.0) &
+                                 (F >= 2.2250738585072014e-308) & (F < 1.0)))) {
             lH = vmath::logOf<Quad, false>(H);
             lM = vmath::logOf<Quad, false>(1.0 - H);
             lF = vmath::logOf<Quad, false>(F);
@@ -427,12 +619,22 @@ struct FastRowPass {
                zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
       };
       int k = 0;
-      for (; k + 4 <= n; k += 4) {
-        const RowSums<Quad> r = rowDerivs(Quad{}, k);
-        tK4 += r.rK;
-        if (UseZ) tZ4 += r.rZ;
-        tG4 += r.rG;
-      }
+      const auto derivLoop = [&](auto common) RESSEL_VLAMBDA {
+        for (; k + 4 <= n; k += 4) {
+          RowSums<Quad> r;
+          if constexpr (Type == 0)
+            r = groupDerivs(k, common);
+          else
+            r = rowDerivs(Quad{}, k);
+          tK4 += r.rK;
+          if (UseZ) tZ4 += r.rZ;
+          tG4 += r.rG;
+        }
+      };
+      if (Type == 0 && UseZ && regroupChunk && sharedGZ)
+        derivLoop(std::true_type{});
+      else
+        derivLoop(std::false_type{});
       for (int k4 = 0; k4 < k; k4 += 4) total4 += rowTerms(Quad{}, k4);
       for (; k < n; ++k) {
         const RowSums<double> r = rowDerivs(0.0, k);
