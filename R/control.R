@@ -325,7 +325,8 @@ nuts_control_defaults <- function() {
        max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L, exact = FALSE, shift_moves = FALSE)
+       threads = 1L, exact = FALSE, shift_moves = FALSE,
+       early_treedepth = NULL, early_iterations = NULL)
 }
 
 # The shift moves draw c by ordered overrelaxation from this many
@@ -349,6 +350,10 @@ check_nuts_control <- function(s, n_params) {
   number("gradient_cap", function(x) x > 0, "NULL or a single positive finite number")
   number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
          "a whole number from 1 to 30")
+  number("early_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
+         "NULL or a whole number from 1 to 30")
+  number("early_iterations", function(x) x >= 0 && x == round(x) && x <= .Machine$integer.max,
+         "NULL or a non-negative whole number")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
