@@ -88,12 +88,14 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   // The first warmup iterations only bring the chain to the bulk and the
   // step size near its scale, under a metric that the first window has not
   // yet fitted to the bulk; their trees may stop early (the draws kept
-  // later do not depend on how warmup got there).
+  // later do not depend on how warmup got there). A window whose estimate
+  // becomes the sampling metric (the last) must see whole trees: short
+  // ones explore less and understate the variances.
   int earlyEnd = 0;
   if (nWindows > 0 && s.earlyTreeDepth > 0 && s.earlyTreeDepth < s.maxTreeDepth)
     earlyEnd = s.earlyIterations >= 0 ? (s.earlyIterations < run.nWarmup ? s.earlyIterations
                                                                           : run.nWarmup)
-                                      : windowEnds[0];
+                                      : (nWindows > 1 ? windowEnds[0] : slowStart - 1);
   CovarianceEstimator estimator;
   double *nextInverse = nullptr;
   const size_t metricSize = metric.dense ? (size_t)n * n : (size_t)n;

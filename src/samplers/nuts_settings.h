@@ -43,7 +43,8 @@
 //   earlyTreeDepth 0 (above 0: the trees of the first earlyIterations
 //   warmup iterations stop at that depth, or maxTreeDepth if lower; only
 //   with metric adaptation), earlyIterations -1 (up to the close of the
-//   first metric window),
+//   first metric window, or through the initial buffer when that window is
+//   the only one),
 //   shiftOverrelax 0 (K up to 63: the shifts by ordered overrelaxation from
 //   K independent draws instead of one plain draw).
 #ifndef RESSEL_NUTS_SETTINGS_H
@@ -87,7 +88,8 @@ struct NutsSettings {
   double jitter, gradientCap;
   // The trees' depth limit in the first warmup iterations (earlyTreeDepth,
   // 0: none) and how many (earlyIterations; -1: up to the close of the
-  // first metric window).
+  // first metric window, or only the initial buffer when that window is
+  // the last).
   int earlyTreeDepth, earlyIterations;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };
