@@ -164,10 +164,11 @@ bring the chain to the bulk and the step size to its scale, under a
 metric not yet fitted to the bulk, so their trees are the warmup's
 longest; the limit cannot bias the kept draws. On the scaling benchmark
 (bench/scale.R, 160 to 640 participants) a depth of 6 cut the warmup's
-gradients by a fifth to two fifths and gave 1.2 to 1.5 times the
-effective draws per gradient, but on the harder designs of the stress
-panel at 48 participants some fits diverged more or ended outside the
-convergence rule where the default's did not, so it is not the default.
+gradients by a fifth to two fifths and gave 1.25 to 1.3 times the
+effective draws per gradient (geometric means over six seeds), but on
+the harder designs of the stress panel at 48 participants some fits
+diverged more or ended outside the convergence rule where the default's
+did not, so it is not the default.
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling
