@@ -96,7 +96,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     earlyTreeDepth = if (!static && !is.null(s$early_treedepth)) as.integer(s$early_treedepth),
     earlyIterations = if (!static && !is.null(s$early_iterations)) as.integer(s$early_iterations),
     shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model),
-    shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax)
+    shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax,
+    sparseMetric = s$sparse_metric)
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)
@@ -125,7 +126,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
                  n_refractions = res$nRefractions[iters]),
     tuning = Filter(Negate(is.null), list(
       step_size = res$stepSize, inverse_metric = res$inverseMetric,
-      metric = res$metric,
+      metric = res$metric, sparse_metric = res$sparseMetric,
       max_treedepth = if (!static) s$max_treedepth,
       n_leapfrog = if (static) s$static_leapfrog,
       adapt_delta = s$adapt_delta,

@@ -98,35 +98,64 @@ run_pooled_nuts <- function(model, init, warmup, n_kept, thin, s, seed, tick) {
   second <- utils::modifyList(s, list(inverse_metric = metric, adapt_metric = 0L))
   # From a chain's state: a step-size search and buffer under the pooled
   # metric, then sampling; what ran before counts as warmup.
-  continue <- function(st, settings, before) {
-    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], split[["step"]], n_kept, thin,
-                        c(settings, list(step_size = st$tuning$step_size, find_step_size = 1L)),
-                        tick)
-    r$time[["warmup"]] <- r$time[["warmup"]] + sum(st$time)
-    r$tuning$gradients[["warmup"]] <- r$tuning$gradients[["warmup"]] +
-      sum(st$tuning$gradients)
-    r$tuning$warmup_iterations <- before + split[["step"]]
-    r
-  }
-  out <- chain_round(first, function(chain, st) continue(st, second, warmup - split[["step"]]),
-                     seed)
-  # A divergent transition in sampling marks a region stiffer than the step
-  # size allows: the chains adapt a smaller one and sample again, once, and
-  # what they sampled becomes warmup. Then, while the convergence rule fails
-  # and the cap allows, they sample longer.
-  # toward adapt_delta_retry, or halfway from a higher adapt_delta to 1
+  out <- chain_round(first, function(chain, st)
+    continue_chain(model, st, second, split[["step"]], n_kept, thin, tick,
+                   warmup - split[["step"]]), seed)
+  retry <- divergence_retry(model, s, n_kept, thin, seed, tick, split[["step"]],
+                            function(st) second)
+  lengthen_sampling(model, out, n_kept, thin, s, seed, tick, retry)
+}
+
+# From a chain's state: a step-size search and `steps` iterations adapting
+# it under the metric the settings give, then sampling; what the chain ran
+# before (`before` warmup iterations, and its draws) counts as warmup.
+continue_chain <- function(model, st, settings, steps, n_kept, thin, tick, before) {
+  # (appended: where the settings hold step_size, NULL by default, theirs
+  # is the one read, and the search starts from the kernel's default)
+  r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], steps, n_kept, thin,
+                      c(settings, list(step_size = st$tuning$step_size, find_step_size = 1L)),
+                      tick)
+  r$time[["warmup"]] <- r$time[["warmup"]] + sum(st$time)
+  r$tuning$gradients[["warmup"]] <- r$tuning$gradients[["warmup"]] +
+    sum(st$tuning$gradients)
+  r$tuning$warmup_iterations <- before + steps
+  r
+}
+
+# A divergent transition in sampling marks a region stiffer than the step
+# size allows: the chains adapt a smaller one (toward adapt_delta_retry, or
+# halfway from a higher adapt_delta to 1) under the metric they have and
+# sample again, once, and what they sampled becomes warmup. The retry for
+# lengthen_sampling(), NULL when control$adapt_delta_retry is; settings_of(st)
+# gives a chain's settings with its metric.
+divergence_retry <- function(model, s, n_kept, thin, seed, tick, steps, settings_of) {
   target <- s$adapt_delta_retry
-  retry <- if (!is.null(target)) function(out, kept) {
+  if (is.null(target)) return(NULL)
+  function(out, kept, warmup) {
     divergent <- sum(vapply(out, function(r) sum(r$nuts$divergent), 0))
     if (divergent == 0) return(NULL)
-    third <- utils::modifyList(second, list(adapt_delta = max(target, (1 + s$adapt_delta) / 2)))
+    delta <- max(target, (1 + s$adapt_delta) / 2)
     chain_round(out, function(chain, st) {
-      r <- continue(st, third, st$tuning$warmup_iterations + kept * thin)
+      settings <- utils::modifyList(settings_of(st), list(adapt_delta = delta))
+      before <- (st$tuning$warmup_iterations %||% warmup) + kept * thin
+      r <- continue_chain(model, st, settings, steps, n_kept, thin, tick, before)
       r$tuning$diverged_at <- c(adapt_delta = s$adapt_delta, divergent = divergent)
       r
     }, seed)
   }
-  lengthen_sampling(model, out, n_kept, thin, s, seed, tick, retry)
+}
+
+# The step-size buffer of a retry of the single native warmup's chains: that
+# of the pooled warmup at its default length.
+retry_steps <- 200L
+
+# A chain's settings to go on under the metric it ended with, unadapted: the
+# sparse metric as its whole native state.
+carried_metric <- function(s, st) {
+  metric <- if (identical(st$tuning$metric, "sparse"))
+    list(metric = "sparse", sparse_metric = st$tuning$sparse_metric, inverse_metric = NULL)
+  else list(inverse_metric = st$tuning$inverse_metric)
+  utils::modifyList(s, c(list(adapt_metric = 0L), metric))
 }
 
 # The convergence rule's failures (R/summary.R) on draws that are not yet a
@@ -145,9 +174,13 @@ rule_failures <- function(model, chains_out) {
 
 # Sampling that lengthens itself: every chain continues from its last draw
 # under its tuning as it stands (no adaptation) for another `kept` draws.
-# The sparse metric leaves the native call only as its diagonal, so a chain
-# that used it adapts again in a short warmup (its curvature at the mode and
-# a few windows) before it continues; that warmup's draws are not kept.
+# A chain that ran the sparse metric adapts it again in a short warmup (its
+# curvature at the mode and a few windows) before it continues; that
+# warmup's draws are not kept. Going on under the metric the chain ended
+# with instead (settings$sparse_metric) ended the lengthened fits of the
+# stress panel's designs at 48 participants a quarter sooner but left the
+# whole-display design further from converged (R-hat above the rule in 5
+# of 6 fits against 1).
 extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
     start <- st$draws[, ncol(st$draws)]
@@ -156,9 +189,9 @@ extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
                                             find_step_size = 1L))
       r <- run_nuts_chain(model, start, readapt_warmup, kept, thin, settings, tick)
     } else {
-      settings <- utils::modifyList(s, list(
-        step_size = st$tuning$step_size, adapt_step_size = 0L, adapt_metric = 0L,
-        inverse_metric = st$tuning$inverse_metric, adapt_delta = st$tuning$adapt_delta))
+      settings <- utils::modifyList(carried_metric(s, st), list(
+        step_size = st$tuning$step_size, adapt_step_size = 0L,
+        adapt_delta = st$tuning$adapt_delta))
       # the block state starts afresh in a native call; its first transition
       # is not kept
       settle <- if (is.null(model$blocks)) 0L else 1L
@@ -170,14 +203,16 @@ extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
 readapt_warmup <- 150L
 
 # Sampling that lengthens itself while the convergence rule fails and
-# control$extend allows, for the chains of either warmup. `retry`, when
+# control$extend allows, for the chains of either warmup (`warmup` native
+# iterations, where the chains do not record their own). `retry`, when
 # given, may sample again once (it returns the new chains, or NULL); its
 # draws replace the ones so far.
-lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = NULL) {
+lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = NULL,
+                              warmup = NULL) {
   kept <- n_kept
   repeat {
     if (!is.null(retry)) {
-      again <- retry(out, kept)
+      again <- retry(out, kept, warmup)
       if (!is.null(again)) {
         out <- again
         retry <- NULL
@@ -191,6 +226,8 @@ lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = N
   }
   out <- lapply(out, function(r) {
     r$rng <- NULL
+    # the native state served the continuations only
+    r$tuning$sparse_metric <- NULL
     r$tuning$sampling_iterations <- kept * thin
     r
   })

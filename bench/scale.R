@@ -54,6 +54,20 @@
 #                                iterations; by default up to the close of
 #                                the first metric window); the ratios to the
 #                                first are printed
+#   design=kinkfree              the kink-free twin of the design (set sizes
+#                                1, 7, 9, 11, capacities 2.2 to 5.1: the
+#                                rows of set size 1 always clamped, the
+#                                others never; bench/design.R), or noclamp
+#                                (set sizes 6 to 12: no row clamped, the
+#                                attention unidentified); default standard
+#   save=DIR                     keep every fit in DIR as
+#                                fit-<design>-<participants>-seed<seed>.rds
+#
+# "clamped" is the share of (draw, row) pairs whose capacity predictor lies
+# outside [0, N] (on the flat side of the clamp), "near_kink" the share
+# within 0.25 of 0 or N; "grad_ratio" the gradients per (min ESS) against
+# the first design of the run, which does not depend on the machine's load
+# (the time ratio is that times the ratio of the cost of a gradient per row).
 #
 #   Rscript bench/scale.R sizes=20,40 threads=1,3
 #   Rscript bench/scale.R sizes=640 large threads=1,8
@@ -105,22 +119,31 @@ schedule_control <- function(x) {
   v <- as.integer(strsplit(x, "/")[[1]])
   list(init_buffer = v[1], window = v[2], term_buffer = v[3])
 }
+design <- value("design", "standard")
+save_dir <- value("save", NULL)
+if (!is.null(save_dir)) dir.create(save_dir, showWarnings = FALSE, recursive = TRUE)
 shift_runs <- switch(if (is.null(shift)) "default" else shift,
                      default = list(NULL), on = list(TRUE), off = list(FALSE),
                      both = list(TRUE, FALSE),
                      stop("shift= must be on, off or both"))
 
-design_data <- function(P) {
-  d <- benchDesign(nParticipants = P)
-  grid <- expand.grid(setSize = c(2L, 4L, 6L, 8L), condition = 1:2, participant = seq_len(P))
-  data.frame(participant = sprintf("p%04d", grid$participant),
-             condition = sprintf("c%d", grid$condition),
-             setSize = grid$setSize, hits = d$hits, misses = d$misses,
-             falseAlarms = d$falseAlarms, correctRejections = d$correctRejections)
-}
 build <- function(P) {
-  ressel_model(design_data(P), K ~ condition + participant, Z ~ participant,
+  ressel_model(scaleDesign(P, design), K ~ condition + participant, Z ~ participant,
                G ~ participant)
+}
+
+# The capacity predictor of every row at every draw (draws x rows), from the
+# K grand mean, the row's condition level and its participant level.
+row_capacity <- function(fit) {
+  x <- matrix(fit$draws, ncol = dim(fit$draws)[3], dimnames = list(NULL, dimnames(fit$draws)[[3]]))
+  dat <- fit$model$data
+  x[, "K"] + x[, sprintf("K[condition:%s]", dat$condition), drop = FALSE] +
+    x[, sprintf("K[participant:%s]", dat$participant), drop = FALSE]
+}
+clamp_shares <- function(fit) {
+  k <- row_capacity(fit)
+  N <- matrix(fit$model$data$setSize, nrow(k), ncol(k), byrow = TRUE)
+  c(clamped = mean(k < 0 | k > N), near_kink = mean(abs(k) < 0.25 | abs(k - N) < 0.25))
 }
 
 # gc()'s peak over expr, in MB, with the time and the value.
@@ -148,12 +171,15 @@ fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0
   r <- measured(quiet(do.call(ressel, c(list(model, chains = chains), lengths,
                                         list(seed = seed, control = ctrl)))))
   fit <- r$value
+  if (!is.null(save_dir))
+    saveRDS(fit, file.path(save_dir, sprintf("fit-%s-%d-seed%d.rds", design, P, seed)))
+  cs <- clamp_shares(fit)
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
   d <- do.call(rbind, fit$diagnostics)
   g <- vapply(fit$tuning, function(t) t$gradients, c(warmup = 0, sampling = 0))
   data.frame(
-    participants = P, rows = nrow(model$data), parameters = model$n_params,
+    design = design, seed = seed, participants = P, rows = nrow(model$data), parameters = model$n_params,
     warmup = fit$warmup, schedule = schedule, early = early, draws_per_chain = dim(fit$draws)[1],
     shift = if (is.null(shift_moves)) "default" else if (shift_moves) "on" else "off",
     metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
@@ -163,6 +189,8 @@ fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0
     warmup_kgrad = mean(g["warmup", ]) / 1000,
     ess_per_1000_grad = 1000 * min(ess) / sum(g),
     max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess),
+    worst = names(ess)[which.min(ess)], clamped = cs[["clamped"]],
+    near_kink = cs[["near_kink"]],
     ess_K = min(ess[grep("^K($|\\[condition)", names(ess))]), wall_s = r$seconds,
     us_per_ess_row = 1e6 * r$seconds / (min(ess) * nrow(model$data)),
     peak_mb = r$peak_mb)
@@ -229,6 +257,7 @@ for (P in sizes) {
 if (length(rows)) {
   tab <- do.call(rbind, lapply(rows, function(r) r[, intersect(names(rows[[1]]), names(r))]))
   tab$ratio_to_first <- tab$us_per_ess_row / tab$us_per_ess_row[1]
+  tab$grad_ratio <- tab$ess_per_1000_grad[1] / tab$ess_per_1000_grad
   cat(sprintf("\nscaling, threads = %d, %d chains x %s iterations\n", threads[1], chains, if (is.null(iter)) "default" else iter))
   print(tab, row.names = FALSE, digits = 3)
   if (length(shift_runs) == 2L) {

@@ -110,9 +110,10 @@ R-hat 1.011 in another (the chains' rounding differs between builds);
 the cap is 16, which a fit reaches only while it keeps failing. The chains of the single native warmup (one
 chain, a schedule or metric set by hand, or more than 100 parameters)
 lengthen their sampling the same way; those that ran the sparse metric
-of large models first adapt again for 150 iterations from their last
-draw (that metric is not carried from one native run to the next), and
-those iterations count as warmup in the timings and gradients but not in
+of large models first adapt it again for 150 iterations from their last
+draw (measured against going on under the metric they ended with: that
+left whole-display designs further from converged), and those
+iterations count as warmup in the timings and gradients but not in
 \code{fit$warmup}.
 
 Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native defaults 50,
@@ -120,10 +121,11 @@ Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native def
 \code{step_size}, or running one chain, gives the single native warmup
 instead: the metric is re-estimated in windows within each chain.
 
-When any sampling transition of the pooled warmup's chains diverged,
-the chains adapt their step size again toward \code{adapt_delta_retry}
-(default 0.95, or halfway from a higher \code{adapt_delta} to 1; \code{NULL} turns
-this off) and sample again from where they
+When any sampling transition of a no-U-turn fit's chains diverged (after
+either warmup), the chains adapt their step size again toward
+\code{adapt_delta_retry} (default 0.95, or halfway from a higher \code{adapt_delta}
+to 1; \code{NULL} turns this off) under the metric they have, and sample again
+from where they
 are; the first sampling then counts as warmup, a message says so, and
 \code{fit$warmup} and every chain's \code{tuning$diverged_at} show it. The reason:
 on the package's stress panel the divergent transitions began where the

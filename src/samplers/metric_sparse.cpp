@@ -432,6 +432,22 @@ void sparseDrawMomentum(const SparseMetric &sm, double *p) {
   for (int i = 0; i < n; ++i) p[sm.perm[i]] = out[i];
 }
 
+bool sparseStateUsable(const SparseMetric &sm) {
+  const size_t size = sparseStateSize(sm);
+  for (size_t k = 0; k < size; ++k)
+    if (!std::isfinite(sm.A[k])) return false;
+  for (int i = 0; i < sm.n; ++i)
+    if (!(sm.s[i] > 0.0)) return false;
+  for (int j = 0; j < sm.nGroups; ++j) {
+    const int b = sm.groupStart[j + 1] - sm.groupStart[j];
+    for (int i = 0; i < b; ++i)
+      if (!(sm.LA[sm.blockAt[j] + i + (size_t)i * b] > 0.0)) return false;
+  }
+  for (int c = 0; c < sm.g; ++c)
+    if (!(sm.LS[c + (size_t)c * sm.g] > 0.0)) return false;
+  return true;
+}
+
 void sparseInverseDiagonal(const SparseMetric &sm, double *out) {
   const int g = sm.g, nL = sm.nLocal;
   // diag(P^-1) = squared column norms of L^-1, whose column for a local

@@ -67,6 +67,18 @@ void sparseDrawMomentum(const SparseMetric &sm, double *p);
 // diag(P^-1) in parameter order.
 void sparseInverseDiagonal(const SparseMetric &sm, double *out);
 
+// The metric's whole state, curvature, scale and factor, lies in one block
+// from A on (A, C, D, LA, W, LS, s), so that a later run can go on under
+// the very metric an earlier one ended with, to the bit, instead of
+// adapting it again.
+inline size_t sparseStateSize(const SparseMetric &sm) {
+  return (size_t)(sm.s - sm.A) + (size_t)sm.n;
+}
+// Whether a state read back is one the metric can use: every value finite,
+// the factors' diagonals positive (a triangle with a positive diagonal is
+// the factor of a positive-definite matrix) and the scale positive.
+bool sparseStateUsable(const SparseMetric &sm);
+
 // Makes cov (g x g, the globals in position order) the globals' marginal
 // covariance under P: the Schur complement D - C' A^-1 C, which is the
 // inverse of that covariance, becomes cov^-1, while A and C (the locals and

@@ -16,7 +16,9 @@
 // inverseMetric (as used in sampling; its diagonal for the sparse metric),
 // metric ("sparse", "dense" or "diag"), gradientsWarmup, gradientsSampling,
 // timing (seconds: total, metric and evaluation, the last two NA unless
-// profiled, then warmup and sampling, which add up to total), and with
+// profiled, then warmup and sampling, which add up to total), sparseMetric
+// (the sparse metric's whole state as the run ended, for
+// settings$sparseMetric of a run that goes on; NULL for the others), and with
 // blocks blockMean ((B * maxBlockDim) x nKept) and blockPrecision (list of
 // d x d x nKept arrays).
 //
@@ -24,6 +26,7 @@
 // storage comes from R (R_alloc or protected objects), so an error or an
 // interrupt may unwind through the run at any point.
 #include <cmath>
+#include <cstring>
 
 #include "Ressel.h"
 #include "entry_points.h"
@@ -39,7 +42,8 @@ namespace {
 enum Slot {
   kDraws, kLogLik, kAcceptStat, kTreeDepth, kNLeapfrog, kDivergent, kEnergy,
   kNReflections, kNRefractions, kStepSize, kInverseMetric, kMetric,
-  kGradientsWarmup, kGradientsSampling, kTiming, kBlockMean, kBlockPrecision,
+  kGradientsWarmup, kGradientsSampling, kTiming, kSparseMetric, kBlockMean,
+  kBlockPrecision,
   kSlots
 };
 const char *const kSlotNames[] = {
@@ -47,7 +51,8 @@ const char *const kSlotNames[] = {
     "nLeapfrog",    "divergent",     "energy",          "nReflections",
     "nRefractions", "stepSize",      "inverseMetric",   "metric",
     "gradientsWarmup",
-    "gradientsSampling", "timing",   "blockMean",       "blockPrecision"};
+    "gradientsSampling", "timing",   "sparseMetric",    "blockMean",
+    "blockPrecision"};
 const char *const kTimingNames[] = {"total", "metric", "evaluation", "warmup",
                                     "sampling"};
 
@@ -198,11 +203,36 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     sparseStructure(metric.sparse, run.model, B > 0 ? &structure : nullptr, n,
                     kSparseMaxGroup);
   }
+  // A state carried over from an earlier run replaces the start from the
+  // curvature (the settings made sure the metric is sparse).
+  SEXP carried =
+      settings == R_NilValue ? R_NilValue : getListElement(settings, "sparseMetric");
+  if (carried != R_NilValue) {
+    const SparseMetric &sm = *metric.sparse;
+    const size_t size = sparseStateSize(sm);
+    if (TYPEOF(carried) != REALSXP || (size_t)Rf_xlength(carried) != size) {
+      UNPROTECT(1);
+      fail("'settings$sparseMetric' must be the %lld numbers a run of this model "
+           "returned", (long long)size);
+    }
+    std::memcpy(sm.A, REAL(carried), size * sizeof(double));
+    if (!sparseStateUsable(sm)) {
+      UNPROTECT(1);
+      fail("'settings$sparseMetric' is not a usable metric (values not finite, or "
+           "factor diagonals not positive)");
+    }
+    sparseInverseDiagonal(sm, metric.inverse);
+    SET_VECTOR_ELT(result, kSparseMetric, Rf_allocVector(REALSXP, size));
+  } else if (s.sparse) {
+    SET_VECTOR_ELT(result, kSparseMetric,
+                   Rf_allocVector(REALSXP, sparseStateSize(*metric.sparse)));
+  }
   // The rows in fixed ranges: the same draws for any number of threads.
   initRowRanges(&run.ranges, run.model, n, s.threads, s.exact != 0);
   const bool givenMatrix =
       given != R_NilValue && Rf_getAttrib(given, R_DimSymbol) != R_NilValue;
-  if (!setInitialMetric(&metric, given == R_NilValue ? nullptr : REAL(given),
+  if (carried == R_NilValue &&
+      !setInitialMetric(&metric, given == R_NilValue ? nullptr : REAL(given),
                         givenMatrix)) {
     UNPROTECT(1);
     fail("'settings$inverseMetric' must be %s",
@@ -239,6 +269,9 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
 
   runNutsChain(run, start, metric);
 
+  if (s.sparse)
+    std::memcpy(REAL(VECTOR_ELT(result, kSparseMetric)), metric.sparse->A,
+                sparseStateSize(*metric.sparse) * sizeof(double));
   SET_VECTOR_ELT(result, kStepSize, Rf_ScalarReal(run.stepSize));
   SET_VECTOR_ELT(result, kGradientsWarmup, Rf_ScalarReal(run.gradientsWarmup));
   SET_VECTOR_ELT(result, kGradientsSampling,

@@ -21,7 +21,7 @@ const char *const kSettingNames[] = {
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
     "threads", "exact", "gradientCap", "shiftMoves", "shiftOverrelax",
-    "earlyTreeDepth", "earlyIterations"};
+    "sparseMetric", "earlyTreeDepth", "earlyIterations"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -151,6 +151,14 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
     s->initMetric = settingChoice(settings, "inverseMetric", starts, 2, kInitDefault);
     *inverseMetric = R_NilValue;
   } else if (*inverseMetric != R_NilValue) {
+    s->initMetric = kInitGiven;
+  }
+  // A sparse metric's whole state from an earlier run (the host reads it):
+  // the metric starts as that run ended.
+  if (entry(settings, "sparseMetric") != R_NilValue) {
+    if (!s->sparse) fail("'settings$sparseMetric' needs the sparse metric");
+    if (entry(settings, "inverseMetric") != R_NilValue)
+      fail("'settings$sparseMetric' and 'settings$inverseMetric' cannot both be given");
     s->initMetric = kInitGiven;
   }
   s->adaptStepSize = settingFlag(settings, "adaptStepSize", 1);

@@ -46,7 +46,10 @@
 //   first metric window, or through the initial buffer when that window is
 //   the only one),
 //   shiftOverrelax 0 (K up to 63: the shifts by ordered overrelaxation from
-//   K independent draws instead of one plain draw).
+//   K independent draws instead of one plain draw), sparseMetric (none: the
+//   sparse metric's whole state as an earlier run of the same model
+//   returned it, read by the host; the metric starts as that run ended, with
+//   neither mode search nor curvature; not with inverseMetric).
 #ifndef RESSEL_NUTS_SETTINGS_H
 #define RESSEL_NUTS_SETTINGS_H
 

@@ -230,7 +230,9 @@ test_that("the same seed gives the same chain and the records describe it", {
   expect_identical(names(a), c("draws", "logLik", "acceptStat", "treeDepth", "nLeapfrog",
                                "divergent", "energy", "nReflections", "nRefractions",
                                "stepSize", "inverseMetric", "metric",
-                               "gradientsWarmup", "gradientsSampling", "timing"))
+                               "gradientsWarmup", "gradientsSampling", "timing",
+                               "sparseMetric"))
+  expect_null(a$sparseMetric)
   expect_identical(dim(a$draws), c(n, 13L))
   expect_identical(dim(a$inverseMetric), c(n, n))
   expect_identical(lengths(a[c("acceptStat", "treeDepth", "nLeapfrog", "divergent", "energy")]),
@@ -257,6 +259,16 @@ test_that("the same seed gives the same chain and the records describe it", {
   sparse <- run_nuts(d, p, 60L, 40L, list(metric = "sparse"))
   expect_identical(length(sparse$inverseMetric), n)
   expect_identical(dim(sparse$draws), c(n, 40L))
+  # and as its whole state: a run that goes on from the last draw under that
+  # state and step size, unadapted, is the longer run itself
+  set.seed(12)
+  first <- run_nuts(d, p, 60L, 20L, list(metric = "sparse"))
+  rest <- run_nuts(d, first$draws[, 20], 0L, 20L,
+                   list(metric = "sparse", sparseMetric = first$sparseMetric,
+                        stepSize = first$stepSize, adaptStepSize = 0L, adaptMetric = 0L))
+  expect_identical(cbind(first$draws, rest$draws), sparse$draws)
+  expect_identical(rest$sparseMetric, first$sparseMetric)
+  expect_identical(rest$inverseMetric, sparse$inverseMetric)
 })
 
 test_that("the draws do not depend on the number of threads", {
@@ -367,6 +379,16 @@ test_that("bad arguments are refused with errors naming them", {
     args <- modifyList(list(d = d, start = p, nWarmup = 5L, nIterations = 10L), cs[[1]])
     expect_error(do.call(run_nuts, args), cs[[2]], fixed = TRUE, label = cs[[2]])
   }
+  # A sparse metric's state carried over from an earlier run.
+  state <- run_nuts(d, p, 5L, 0L, settings = list(metric = "sparse"))$sparseMetric
+  for (cs in list(
+    list(list(metric = "diag", sparseMetric = state), "'settings$sparseMetric' needs the sparse metric"),
+    list(list(metric = "sparse", sparseMetric = state, inverseMetric = "curvature"),
+         "'settings$sparseMetric' and 'settings$inverseMetric' cannot both be given"),
+    list(list(metric = "sparse", sparseMetric = state[-1]),
+         sprintf("'settings$sparseMetric' must be the %d numbers a run of this model returned", length(state))),
+    list(list(metric = "sparse", sparseMetric = -state), "'settings$sparseMetric' is not a usable metric")))
+    expect_error(run_nuts(d, p, 5L, 10L, settings = cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
   # Without attention, K above every set size gives hit probabilities of 1,
   # and the misses make the density 0 there.
   set.seed(17)
