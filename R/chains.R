@@ -93,6 +93,8 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)),
     threads = if (!is.null(s$threads)) as.integer(s$threads),
     gradientCap = if (!is.null(s$gradient_cap_length)) as.double(s$gradient_cap_length),
+    earlyTreeDepth = if (!static && !is.null(s$early_treedepth)) as.integer(s$early_treedepth),
+    earlyIterations = if (!static && !is.null(s$early_iterations)) as.integer(s$early_iterations),
     shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model),
     shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax,
     sparseMetric = s$sparse_metric)

@@ -153,6 +153,20 @@
 #' every divergent transition (7 fits had 1 or 2 before) and nearly every
 #' retry (26 fits retried before, 1 after), with half the leapfrog steps
 #' per draw.
+#' `early_treedepth` (default `NULL`: none) stops the trees of the first
+#' warmup iterations at that depth: up to the close of the first metric
+#' window, or through the initial buffer when that window is the warmup's
+#' only one (its draws give the sampling metric), or for the first
+#' `early_iterations` iterations when that is set. Those iterations only
+#' bring the chain to the bulk and the step size to its scale, under a
+#' metric not yet fitted to the bulk, so their trees are the warmup's
+#' longest; the limit cannot bias the kept draws. On the scaling benchmark
+#' (bench/scale.R, 160 to 640 participants) a depth of 6 cut the warmup's
+#' gradients by a fifth to two fifths and gave 1.25 to 1.3 times the
+#' effective draws per gradient (geometric means over six seeds), but on
+#' the harder designs of the stress panel at 48 participants some fits
+#' diverged more or ended outside the convergence rule where the default's
+#' did not, so it is not the default.
 #' Trees stop at `max_treedepth` (default 10); a transition whose energy
 #' error exceeds `divergence_threshold` (default 1000) counts as divergent.
 #' Divergences and trajectories cut at the maximum depth in the sampling
@@ -327,7 +341,8 @@ nuts_control_defaults <- function() {
        max_treedepth = 10L, metric = NULL,
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L, exact = FALSE, shift_moves = FALSE)
+       threads = 1L, exact = FALSE, shift_moves = FALSE,
+       early_treedepth = NULL, early_iterations = NULL)
 }
 
 # The shift moves draw c by ordered overrelaxation from this many
@@ -351,6 +366,10 @@ check_nuts_control <- function(s, n_params) {
   number("gradient_cap", function(x) x > 0, "NULL or a single positive finite number")
   number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
          "a whole number from 1 to 30")
+  number("early_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
+         "NULL or a whole number from 1 to 30")
+  number("early_iterations", function(x) x >= 0 && x == round(x) && x <= .Machine$integer.max,
+         "NULL or a non-negative whole number")
   number("step_size", function(x) x > 0, "a single positive finite number")
   number("divergence_threshold", function(x) x > 0, "a single positive finite number")
   number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),

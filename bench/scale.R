@@ -46,6 +46,14 @@
 #   schedule=50/50/50,25/25/50   with warmup=: the native window schedule
 #                                (init_buffer/window/term_buffer) of each
 #                                warmup length in turn (0: the default)
+#   early=0,6,6/50               with or without warmup=: each design fitted
+#                                once per entry, in this order, with
+#                                control$early_treedepth (0: the fit's own)
+#                                and, after a slash, control$early_iterations
+#                                (the trees' depth limit in the first warmup
+#                                iterations; by default up to the close of
+#                                the first metric window); the ratios to the
+#                                first are printed
 #   design=kinkfree              the kink-free twin of the design (set sizes
 #                                1, 7, 9, 11, capacities 2.2 to 5.1: the
 #                                rows of set size 1 always clamped, the
@@ -94,6 +102,18 @@ warmups[warmups == 0L] <- NA_integer_
 schedules <- value("schedule", NULL)
 schedules <- if (is.null(schedules)) rep("0", length(warmups)) else strsplit(schedules, ",")[[1]]
 stopifnot(length(schedules) == length(warmups))
+earlies <- value("early", NULL)
+earlies <- if (is.null(earlies)) "0" else strsplit(earlies, ",")[[1]]
+n_variants <- max(length(warmups), length(earlies))
+stopifnot(length(warmups) %in% c(1L, n_variants), length(earlies) %in% c(1L, n_variants))
+warmups <- rep_len(warmups, n_variants)
+schedules <- rep_len(schedules, n_variants)
+earlies <- rep_len(earlies, n_variants)
+early_control <- function(x) {
+  if (identical(x, "0")) return(NULL)
+  v <- as.integer(strsplit(x, "/")[[1]])
+  c(list(early_treedepth = v[1]), if (length(v) > 1L) list(early_iterations = v[2]))
+}
 schedule_control <- function(x) {
   if (identical(x, "0")) return(NULL)
   v <- as.integer(strsplit(x, "/")[[1]])
@@ -142,11 +162,12 @@ control_for <- function(k, shift_moves = NULL)
   c(if (has_threads) list(threads = k), list(metric = metric),
     if (!is.null(shift_moves)) list(shift_moves = shift_moves))
 
-fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0") {
+fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0",
+                    early = "0") {
   # a given warmup keeps the default's draws and its lengthening
   lengths <- if (!is.na(w)) list(iter = w + 1000L, warmup = w) else if (!is.null(iter)) list(iter = iter)
   ctrl <- c(control_for(threads[1], shift_moves), if (!is.na(w)) list(extend = 16),
-            schedule_control(schedule))
+            schedule_control(schedule), early_control(early))
   r <- measured(quiet(do.call(ressel, c(list(model, chains = chains), lengths,
                                         list(seed = seed, control = ctrl)))))
   fit <- r$value
@@ -159,12 +180,13 @@ fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0
   g <- vapply(fit$tuning, function(t) t$gradients, c(warmup = 0, sampling = 0))
   data.frame(
     design = design, seed = seed, participants = P, rows = nrow(model$data), parameters = model$n_params,
-    warmup = fit$warmup, schedule = schedule, draws_per_chain = dim(fit$draws)[1],
+    warmup = fit$warmup, schedule = schedule, early = early, draws_per_chain = dim(fit$draws)[1],
     shift = if (is.null(shift_moves)) "default" else if (shift_moves) "on" else "off",
     metric = paste(unique(vapply(fit$tuning, function(t) t$metric, "")), collapse = "/"),
     steps = mean(d$n_leapfrog), max_depth_share = mean(d$treedepth >= 10),
     step_size = mean(vapply(fit$tuning, function(t) t$step_size, 0)),
     warmup_share = sum(g["warmup", ]) / sum(g),
+    warmup_kgrad = mean(g["warmup", ]) / 1000,
     ess_per_1000_grad = 1000 * min(ess) / sum(g),
     max_rhat = sprintf("%.4f", max(rhat)), min_ess = min(ess),
     worst = names(ess)[which.min(ess)], clamped = cs[["clamped"]],
@@ -220,9 +242,10 @@ for (P in sizes) {
     extra[[length(extra) + 1]] <- tab
     next
   }
-  ws <- if (model$n_params > Ressel:::sparse_metric_above) seq_along(warmups) else 0L
+  ws <- if (model$n_params > Ressel:::sparse_metric_above) seq_len(n_variants) else 0L
   for (sm in shift_runs) for (k in ws) {
-    row <- if (k == 0L) fit_row(model, P, sm) else fit_row(model, P, sm, warmups[k], schedules[k])
+    row <- if (k == 0L) fit_row(model, P, sm) else
+      fit_row(model, P, sm, warmups[k], schedules[k], earlies[k])
     sp <- thread_row(model)
     if (!is.null(sp)) row <- cbind(row, t(sp))
     print(row, row.names = FALSE, digits = 3)
@@ -249,13 +272,14 @@ if (length(rows)) {
           row.names = FALSE, digits = 3)
   }
 }
-if (length(rows) && length(warmups) > 1L) {
-  cat(sprintf("\nwarmup lengths against warmup %s (same process)\n",
-              if (is.na(warmups[1])) "default" else warmups[1]))
+if (length(rows) && n_variants > 1L) {
+  cat(sprintf("\nvariants against warmup %s, early %s (same process)\n",
+              if (is.na(warmups[1])) "default" else warmups[1], earlies[1]))
   first <- tab[match(paste(tab$participants, tab$shift),
                      paste(tab$participants, tab$shift)), ]
   print(data.frame(participants = tab$participants, warmup = tab$warmup, schedule = tab$schedule,
-                   draws = tab$draws_per_chain, max_rhat = tab$max_rhat,
+                   early = tab$early, draws = tab$draws_per_chain, max_rhat = tab$max_rhat,
+                   steps = tab$steps, warmup_share = tab$warmup_share,
                    ess_per_1000_grad = tab$ess_per_1000_grad / first$ess_per_1000_grad,
                    us_per_ess_row = tab$us_per_ess_row / first$us_per_ess_row),
         row.names = FALSE, digits = 3)

@@ -157,6 +157,20 @@ at such edges. On the two panel designs with them (30 fits) it removed
 every divergent transition (7 fits had 1 or 2 before) and nearly every
 retry (26 fits retried before, 1 after), with half the leapfrog steps
 per draw.
+\code{early_treedepth} (default \code{NULL}: none) stops the trees of the first
+warmup iterations at that depth: up to the close of the first metric
+window, or through the initial buffer when that window is the warmup's
+only one (its draws give the sampling metric), or for the first
+\code{early_iterations} iterations when that is set. Those iterations only
+bring the chain to the bulk and the step size to its scale, under a
+metric not yet fitted to the bulk, so their trees are the warmup's
+longest; the limit cannot bias the kept draws. On the scaling benchmark
+(bench/scale.R, 160 to 640 participants) a depth of 6 cut the warmup's
+gradients by a fifth to two fifths and gave 1.25 to 1.3 times the
+effective draws per gradient (geometric means over six seeds), but on
+the harder designs of the stress panel at 48 participants some fits
+diverged more or ended outside the convergence rule where the default's
+did not, so it is not the default.
 Trees stop at \code{max_treedepth} (default 10); a transition whose energy
 error exceeds \code{divergence_threshold} (default 1000) counts as divergent.
 Divergences and trajectories cut at the maximum depth in the sampling

@@ -85,6 +85,17 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   if (adaptMetric)
     nWindows = windowSchedule(run.nWarmup, s.initBuffer, s.baseWindow,
                               s.termBuffer, windowEnds, kMaxWindows, &slowStart);
+  // The first warmup iterations only bring the chain to the bulk and the
+  // step size near its scale, under a metric that the first window has not
+  // yet fitted to the bulk; their trees may stop early (the draws kept
+  // later do not depend on how warmup got there). A window whose estimate
+  // becomes the sampling metric (the last) must see whole trees: short
+  // ones explore less and understate the variances.
+  int earlyEnd = 0;
+  if (nWindows > 0 && s.earlyTreeDepth > 0 && s.earlyTreeDepth < s.maxTreeDepth)
+    earlyEnd = s.earlyIterations >= 0 ? (s.earlyIterations < run.nWarmup ? s.earlyIterations
+                                                                          : run.nWarmup)
+                                      : (nWindows > 1 ? windowEnds[0] : slowStart - 1);
   CovarianceEstimator estimator;
   double *nextInverse = nullptr;
   const size_t metricSize = metric.dense ? (size_t)n * n : (size_t)n;
@@ -157,7 +168,8 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
       if (s.trajectory == kTrajectoryStatic)
         kernel.staticTransition(current, eps, s.nLeapfrog, s.jitter, stats);
       else
-        kernel.transition(current, eps, s.maxTreeDepth, stats);
+        kernel.transition(current, eps, it <= earlyEnd ? s.earlyTreeDepth : s.maxTreeDepth,
+                          stats);
     }
     if (run.shift.nDirections > 0) {
       // The likelihood-flat shifts change the energy by their prior terms

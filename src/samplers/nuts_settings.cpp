@@ -21,7 +21,7 @@ const char *const kSettingNames[] = {
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
     "threads", "exact", "gradientCap", "shiftMoves", "shiftOverrelax",
-    "sparseMetric"};
+    "sparseMetric", "earlyTreeDepth", "earlyIterations"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
@@ -118,6 +118,10 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   s->maxTreeDepth = settingInt(settings, "maxTreeDepth", 10, 1);
   if (s->maxTreeDepth > 30)
     fail("'settings$maxTreeDepth' must be at most 30, not %d", s->maxTreeDepth);
+  s->earlyTreeDepth = settingInt(settings, "earlyTreeDepth", 0, 0);
+  if (s->earlyTreeDepth > 30)
+    fail("'settings$earlyTreeDepth' must be at most 30, not %d", s->earlyTreeDepth);
+  s->earlyIterations = settingInt(settings, "earlyIterations", -1, -1);
   s->adaptDelta = settingDouble(settings, "adaptDelta", 0.8);
   if (!(s->adaptDelta > 0.0 && s->adaptDelta < 1.0))
     fail("'settings$adaptDelta' must lie strictly between 0 and 1, not %g",

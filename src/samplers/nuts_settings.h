@@ -40,6 +40,11 @@
 //   its kind, shift_moves.h; after every transition one exact update along
 //   each. The levels must form one level block of the grand mean's family;
 //   that the likelihood is constant along the shift is not checked),
+//   earlyTreeDepth 0 (above 0: the trees of the first earlyIterations
+//   warmup iterations stop at that depth, or maxTreeDepth if lower; only
+//   with metric adaptation), earlyIterations -1 (up to the close of the
+//   first metric window, or through the initial buffer when that window is
+//   the only one),
 //   shiftOverrelax 0 (K up to 63: the shifts by ordered overrelaxation from
 //   K independent draws instead of one plain draw), sparseMetric (none: the
 //   sparse metric's whole state as an earlier run of the same model
@@ -84,6 +89,11 @@ struct NutsSettings {
   int dense, sparse, shrinkTarget;
   int trajectory, nLeapfrog, boundaries, threads, exact;
   double jitter, gradientCap;
+  // The trees' depth limit in the first warmup iterations (earlyTreeDepth,
+  // 0: none) and how many (earlyIterations; -1: up to the close of the
+  // first metric window, or only the initial buffer when that window is
+  // the last).
+  int earlyTreeDepth, earlyIterations;
   int initMetric;  // kInitIdentity, kInitCurvature or kInitGiven
 };
 

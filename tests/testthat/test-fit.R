@@ -188,6 +188,8 @@ test_that("bad arguments are errors naming them, before any sampling", {
     list(list(control = list(shift_moves = c(TRUE, FALSE))), "'control$shift_moves' must be TRUE or FALSE"),
     list(list(control = list(adapt_delta = 1)), "'control$adapt_delta' must be a number between 0 and 1"),
     list(list(control = list(gradient_cap = 0)), "'control$gradient_cap' must be NULL or a single positive finite number"),
+    list(list(control = list(early_treedepth = 0)), "'control$early_treedepth' must be NULL or a whole number from 1 to 30"),
+    list(list(control = list(early_iterations = 2.5)), "'control$early_iterations' must be NULL or a non-negative whole number"),
     list(list(control = list(metric = "full")), "'control$metric' must be \"sparse\", \"dense\" or \"diag\""),
     list(list(control = list(inverse_metric = diag(c(1, -1)))), "'control$inverse_metric' must be \"curvature\", \"identity\", 2 positive numbers or a positive-definite 2 x 2 matrix"),
     list(list(control = list(0.1)), "'control' must be a named list"),

@@ -57,6 +57,38 @@ test_that("a capped force keeps the sampler exact, and a cap above every gradien
   expect_false(identical(capped$draws, plain$draws))
 })
 
+test_that("the early depth limit holds in the first warmup iterations only and leaves the posterior", {
+  set.seed(47)
+  d <- two_param_design(setSizes = c(2L, 4L, 6L, 8L), K = 3, G = -0.3, nTrials = 30L)
+  ref <- grid_moments(d)
+  # Depth 1 is far below what this posterior's trees reach (2 to 3). The
+  # sparse metric's windows of a 300-iteration warmup close at 100 and 250,
+  # so the limit holds through iteration 100, or through earlyIterations.
+  set.seed(48)
+  res <- run_nuts(d, ref$mean, 300L, 4000L, list(metric = "sparse", earlyTreeDepth = 1L))
+  expect_true(all(res$treeDepth[1:100] <= 1))
+  expect_gt(mean(res$treeDepth[101:300] > 1), 0.5)
+  expect_gt(mean(res$treeDepth[-(1:300)] > 1), 0.5)
+  for (j in 1:2)
+    expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
+                   label = sprintf("early depth 1, parameter %d", j))
+  short <- run_nuts(d, ref$mean, 300L, 10L, list(earlyTreeDepth = 1L, earlyIterations = 20L))
+  expect_true(all(short$treeDepth[1:20] <= 1))
+  expect_gt(mean(short$treeDepth[21:100] > 1), 0.5)
+  # A warmup of 150 has one window (51 to 100), whose draws give the
+  # sampling metric: only the initial buffer is limited.
+  one <- run_nuts(d, ref$mean, 150L, 10L, list(metric = "sparse", earlyTreeDepth = 1L))
+  expect_true(all(one$treeDepth[1:50] <= 1))
+  expect_gt(mean(one$treeDepth[51:100] > 1), 0.5)
+  # without metric windows the metric never changes, and nothing is limited
+  fixed <- list(inverseMetric = ref$covariance, adaptMetric = 0L)
+  run <- function(extra) {
+    set.seed(49)
+    run_nuts(d, ref$mean, 100L, 10L, c(fixed, extra))$draws
+  }
+  expect_identical(run(list(earlyTreeDepth = 1L)), run(list()))
+})
+
 test_that("without a given inverse metric the chain starts from the curvature at the mode", {
   # Far from the capacity kinks (set sizes 6 to 10, K near 3) and with many
   # trials the posterior is close to normal, so the inverse Hessian at the
@@ -326,6 +358,8 @@ test_that("bad arguments are refused with errors naming them", {
     list(list(settings = list(stepSizeJitter = 1)), "'settings$stepSizeJitter' must lie in [0, 1)"),
     list(list(settings = list(boundaries = 2L)), "'settings$boundaries' must be 0 or 1, not 2"),
     list(list(settings = list(gradientCap = -1)), "'settings$gradientCap' must not be negative"),
+    list(list(settings = list(earlyTreeDepth = 31L)), "'settings$earlyTreeDepth' must be at most 30, not 31"),
+    list(list(settings = list(earlyIterations = -2L)), "'settings$earlyIterations' must be at least -1"),
     list(list(settings = list(shiftMoves = matrix(1, 1, 4))), "'settings$shiftMoves' must be an integer matrix"),
     list(list(settings = list(shiftMoves = matrix(1L, 1, 3))), "'settings$shiftMoves' must have 4 columns"),
     list(list(settings = list(shiftMoves = matrix(c(4L, 4L, 2L, 0L), 1))), "row 1: 4 is not a grand mean's position"),
