@@ -27,6 +27,12 @@ spreadDesign <- function(modelType, nTrials = 30L, seed = 3L) {
   p <- d$params
   p[1] <- 4.5
   p[3 + seq_len(P)] <- seq(-3, 3, length.out = P)
+  resimulate(d, p, nTrials, seed)
+}
+
+# The design's counts drawn anew (nTrials per cell, under `seed`, the
+# caller's stream left as it was) from the parameters p, which it keeps.
+resimulate <- function(d, p, nTrials, seed) {
   d$params <- p
   pr <- Ressel:::native_call("RPredictedProbabilities", c(list(params = p), d))
   oldSeed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
@@ -37,6 +43,13 @@ spreadDesign <- function(modelType, nTrials = 30L, seed = 3L) {
   d$hits <- rbinom(n, nTrials, pr[, 1]); d$misses <- nTrials - d$hits
   d$falseAlarms <- rbinom(n, nTrials, pr[, 2]); d$correctRejections <- nTrials - d$falseAlarms
   d
+}
+
+# A script's argument name=value (the last one given), or the default.
+benchArg <- function(args, name, default) {
+  hit <- grep(sprintf("^%s=", name), args, value = TRUE)
+  if (!length(hit)) return(default)
+  sub(sprintf("^%s=", name), "", hit[length(hit)])
 }
 
 # The scaling benchmark's designs (scale.R) as data frames: P participants x
@@ -71,15 +84,7 @@ scaleDesign <- function(P, design = "standard", nTrials = 30L, seed = 1L) {
     p <- d$params
     p[1] <- s$K
     p[3 + seq_len(P)] <- s$spread * p[3 + seq_len(P)]
-    d$params <- p
-    pr <- Ressel:::native_call("RPredictedProbabilities", c(list(params = p), d))
-    oldSeed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-    on.exit(if (is.null(oldSeed)) rm(".Random.seed", envir = globalenv())
-            else assign(".Random.seed", oldSeed, envir = globalenv()))
-    set.seed(seed)
-    n <- length(d$hits)
-    d$hits <- rbinom(n, nTrials, pr[, 1]); d$misses <- nTrials - d$hits
-    d$falseAlarms <- rbinom(n, nTrials, pr[, 2]); d$correctRejections <- nTrials - d$falseAlarms
+    d <- resimulate(d, p, nTrials, seed)
   }
   grid <- expand.grid(setSize = s$sizes, condition = 1:2, participant = seq_len(P))
   data.frame(participant = sprintf("p%04d", grid$participant),

@@ -36,12 +36,9 @@
 #    The row terms are the single-probe type's with attention.
 suppressPackageStartupMessages(library(Ressel))
 invisible(loadNamespace("posterior"))
+source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
-value <- function(name, default) {
-  hit <- grep(sprintf("^%s=", name), args, value = TRUE)
-  if (!length(hit)) return(default)
-  sub(sprintf("^%s=", name), "", hit[length(hit)])
-}
+value <- function(name, default) benchArg(args, name, default)
 fit <- readRDS(value("fit", "/tmp/fits/fit-standard-640-seed1.rds"))
 n_worst <- as.integer(value("worst", "10"))
 n_traj <- as.integer(value("trajectories", "40"))

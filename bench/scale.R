@@ -77,11 +77,7 @@ future::plan(future::sequential)
 invisible(loadNamespace("posterior"))
 
 args <- commandArgs(TRUE)
-value <- function(name, default) {
-  hit <- grep(sprintf("^%s=", name), args, value = TRUE)
-  if (!length(hit)) return(default)
-  sub(sprintf("^%s=", name), "", hit[length(hit)])
-}
+value <- function(name, default) benchArg(args, name, default)
 numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
 sizes <- numbers(value("sizes", "20,40,80,160,320"))
 if ("large" %in% args) sizes <- c(sizes, 5000L)
