@@ -175,11 +175,7 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
                 n_kept = n_kept, thin = thin, settings = settings, tick = tick)
     out <- reset_plan_on_interrupt(future.apply::future_lapply(
       seq_len(chains), chain_job, job = job, future.seed = seed))
-    if (kernel != "nuts") return(lapply(out, function(r) {
-      r$rng <- NULL
-      r$tuning$sparse_metric <- NULL
-      r
-    }))
+    if (kernel != "nuts") return(lapply(out, finished_chain))
     retry <- divergence_retry(model, settings, n_kept, thin, seed, tick, retry_steps,
                               function(st) carried_metric(settings, st))
     reset_plan_on_interrupt(

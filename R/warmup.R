@@ -225,14 +225,20 @@ lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = N
     kept <- 2L * kept
   }
   out <- lapply(out, function(r) {
-    r$rng <- NULL
-    # the native state served the continuations only
-    r$tuning$sparse_metric <- NULL
+    r <- finished_chain(r)
     r$tuning$sampling_iterations <- kept * thin
     r
   })
   attr(out, "failures") <- failures
   out
+}
+
+# A chain's results once no continuation follows: its stream and the
+# sparse metric's native state served the continuations only.
+finished_chain <- function(r) {
+  r$rng <- NULL
+  r$tuning$sparse_metric <- NULL
+  r
 }
 
 # A chain's results followed by those of its continuation.

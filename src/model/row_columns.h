@@ -124,9 +124,6 @@ struct ScatterPass {
   }
 };
 
-// Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
-// arrays: the grand mean, then effect by effect the weighted level terms,
-// one pass over the rows per effect for all the families it enters. Pass is
 // Every effect's weighted levels added to the predictors of rows i0 to
 // i0 + n, through Pass; formZ or formG false leaves that predictor alone.
 template <class Pass>
@@ -144,6 +141,9 @@ RESSEL_VINLINE void addEffectsWith(const Model &m, const double *params, int i0,
   }
 }
 
+// Forms K, Z (with useZ) and G of rows i0 .. i0 + n - 1 into the chunk
+// arrays: the grand mean, then effect by effect the weighted level terms,
+// one pass over the rows per effect for all the families it enters. Pass is
 // PredictorPass or its four-lane twin, which shares its fields.
 template <class Pass>
 RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int i0,

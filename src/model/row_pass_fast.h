@@ -82,6 +82,24 @@ RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
 #endif
 }
 
+// Rows i .. i + 3's entries of the level table x (idx: the rows' levels):
+// one broadcast where they share a level (one, from oneLevel), else a
+// gather. One is a bool or a std::bool_constant (byLevelTest).
+template <class One>
+RESSEL_VINLINE Quad gatherLevels(const double *x, const int *idx, int i, One one) {
+  if (one) return splat(x[idx[i]], Quad{});
+  return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
+}
+// f(one) with one the compile-time result of oneLevel(idx, i): a reader of
+// several tables takes one branch for all of them.
+template <class F>
+RESSEL_VINLINE void byLevelTest(const int *idx, int i, F &&f) {
+  if (oneLevel(idx, i))
+    f(std::true_type{});
+  else
+    f(std::false_type{});
+}
+
 // A family (Z or G) whose predictor is its grand mean plus the level term
 // of one effect: its rows' logistic values are those of the levels, which
 // are computed once per pass (for at most 256 levels, and at most half as
@@ -180,38 +198,24 @@ RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withL
 // (idx: the rows' levels), with one test of whether the rows share a level.
 RESSEL_VINLINE void levelLookups(const double *a, const double *b, const int *idx, int i,
                                  Quad *x, Quad *y) {
-  if (oneLevel(idx, i)) {
-    const int l = idx[i];
-    *x = splat(a[l], Quad{});
-    if (b) *y = splat(b[l], Quad{});
-  } else {
-    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
-    *x = Quad{a[l0], a[l1], a[l2], a[l3]};
-    if (b) *y = Quad{b[l0], b[l1], b[l2], b[l3]};
-  }
+  byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+    *x = gatherLevels(a, idx, i, one);
+    if (b) *y = gatherLevels(b, idx, i, one);
+  });
 }
 // The same for two tables of values and densities on the same levels (u
 // null: t alone).
 RESSEL_VINLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
                                const int *idx, int i, Quad *tv, Quad *td, Quad *uv,
                                Quad *ud) {
-  if (oneLevel(idx, i)) {
-    const int l = idx[i];
-    *tv = splat(t.value[l], Quad{});
-    *td = splat(t.density[l], Quad{});
+  byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+    *tv = gatherLevels(t.value, idx, i, one);
+    *td = gatherLevels(t.density, idx, i, one);
     if (u) {
-      *uv = splat(u->value[l], Quad{});
-      *ud = splat(u->density[l], Quad{});
+      *uv = gatherLevels(u->value, idx, i, one);
+      *ud = gatherLevels(u->density, idx, i, one);
     }
-  } else {
-    const int l0 = idx[i], l1 = idx[i + 1], l2 = idx[i + 2], l3 = idx[i + 3];
-    *tv = Quad{t.value[l0], t.value[l1], t.value[l2], t.value[l3]};
-    *td = Quad{t.density[l0], t.density[l1], t.density[l2], t.density[l3]};
-    if (u) {
-      *uv = Quad{u->value[l0], u->value[l1], u->value[l2], u->value[l3]};
-      *ud = Quad{u->density[l0], u->density[l1], u->density[l2], u->density[l3]};
-    }
-  }
+  });
 }
 // Whether two effects' level columns are the same over rows i0 .. i0 + n - 1.
 RESSEL_VINLINE bool sameLevels(const Model &m, int a, int b, int i0, int n) {
@@ -239,16 +243,10 @@ RESSEL_VINLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, in
   const int *idx = m.levelIndex + (size_t)t.effect * (size_t)m.nRows() + (size_t)i0;
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    if (oneLevel(idx, i)) {
-      const int l = idx[i];
-      storeV(p + i, splat(t.value[l], Quad{}));
-      storeV(density + i, splat(t.density[l], Quad{}));
-    } else {
-      storeV(p + i, Quad{t.value[idx[i]], t.value[idx[i + 1]], t.value[idx[i + 2]],
-                         t.value[idx[i + 3]]});
-      storeV(density + i, Quad{t.density[idx[i]], t.density[idx[i + 1]],
-                               t.density[idx[i + 2]], t.density[idx[i + 3]]});
-    }
+    byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+      storeV(p + i, gatherLevels(t.value, idx, i, one));
+      storeV(density + i, gatherLevels(t.density, idx, i, one));
+    });
   }
   for (; i < n; ++i) {
     p[i] = t.value[idx[i]];
@@ -274,12 +272,8 @@ struct FastPredictorPass {
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
       const bool one = oneLevel(idx, i);
-      const int l = idx[i];
       const auto add = [&](double *X, const double *pX, const Quad &c) RESSEL_VLAMBDA {
-        const Quad terms =
-            one ? splat(pX[l], Quad{})
-                : Quad{pX[l], pX[idx[i + 1]], pX[idx[i + 2]], pX[idx[i + 3]]};
-        storeV(X + i, (First ? c : loadV(X + i, Quad{})) + wi * terms);
+        storeV(X + i, (First ? c : loadV(X + i, Quad{})) + wi * gatherLevels(pX, idx, i, one));
       };
       if (DoK) add(K, pK, cK);
       if (DoZ) add(Z, pZ, cZ);

@@ -222,11 +222,11 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
            "factor diagonals not positive)");
     }
     sparseInverseDiagonal(sm, metric.inverse);
-    SET_VECTOR_ELT(result, kSparseMetric, Rf_allocVector(REALSXP, size));
-  } else if (s.sparse) {
+  }
+  // The state as the run ends, for a run that goes on.
+  if (s.sparse)
     SET_VECTOR_ELT(result, kSparseMetric,
                    Rf_allocVector(REALSXP, sparseStateSize(*metric.sparse)));
-  }
   // The rows in fixed ranges: the same draws for any number of threads.
   initRowRanges(&run.ranges, run.model, n, s.threads, s.exact != 0);
   const bool givenMatrix =
