@@ -34,6 +34,12 @@
 #    covariance (metric=draws: the draws' plain covariance, shrunk a fifth
 #    of the way to its diagonal, which is unstable at the fit's step size).
 #    The row terms are the single-probe type's with attention.
+# 4. The same trajectories under a split integrator that takes the kinks'
+#    main part exactly (a constant slope jump per row, its mean over the
+#    draws near the kink; the residual, the jump's change with the row's
+#    attention and guessing, stays in the leapfrog's part), against the
+#    leapfrog, at 1 to 4 times the fit's step size, after a check that 20
+#    steps forward and back return to the start.
 suppressPackageStartupMessages(library(Ressel))
 invisible(loadNamespace("posterior"))
 source(file.path("bench", "design.R"))
@@ -242,3 +248,149 @@ tab3 <- do.call(rbind, lapply(eps_grid, function(eps) {
 }))
 print(tab3, row.names = FALSE, digits = 3)
 cat("(sd_*: the spread over trajectories of the final energy error and of its parts: the trapezoid errors of the rows whose capacity crossed a kink in a step, of the other rows, of the prior; accept: mean of min(1, exp(-error)); without_kink: the error less the crossing rows' part)\n")
+
+# 4. A split integrator that takes the kinks' main part exactly. Each row's
+# term of the energy is, in its capacity predictor k, smooth on each side of
+# 0 and N with a slope that jumps there. Write the energy as U = U_A + U_B,
+# U_B = sum_i c_i max(k_i - N_i, 0) + c0_i max(-k_i, 0) with constants c
+# (the rows' slope jumps averaged over the draws), so that U_A's slope jumps
+# only by the residual c_i(a, g) - c_i. A step is a half kick of U_A, the
+# exact flow of |p|^2/2 + U_B for the step (piecewise constant force: the
+# path is a parabola between the times a row reaches a kink, found from a
+# quadratic), and a half kick of U_A. Exact flows and kicks compose to a
+# symmetric, volume-preserving map (the momentum is continuous at a
+# crossing, so the flow's Jacobian there has determinant 1), so the step can
+# replace the leapfrog in any of the kernels.
+slope_jumps <- function(q) {
+  z <- drop(q %*% AZ); gg <- drop(q %*% AG)
+  a <- plogis(z); g <- plogis(gg)
+  jump <- function(d) {
+    sa <- a * d
+    H <- sa + g * (1 - sa); F <- g * (1 - sa)
+    lH <- ifelse(cnt$hits == 0, 0, cnt$hits / H) - ifelse(cnt$misses == 0, 0, cnt$misses / (1 - H))
+    lF <- ifelse(cnt$falseAlarms == 0, 0, cnt$falseAlarms / F) -
+          ifelse(cnt$correctRejections == 0, 0, cnt$correctRejections / (1 - F))
+    (lH * (1 - g) - lF * g) * a / N
+  }
+  # the energy's slope in k is -jump(d) inside: at N it goes from -jump(1)
+  # to 0, at 0 from 0 to -jump(0)
+  cbind(top = jump(1), bottom = -jump(0))
+}
+J <- array(vapply(seq_len(nrow(X))[seq(1, nrow(X), length.out = min(400, nrow(X)))],
+                  function(i) slope_jumps(X[i, ]), matrix(0, nrow(dat), 2)),
+           c(nrow(dat), 2, min(400, nrow(X))))
+# The jump that matters is the one at the draws where the row is at its
+# kink, so each row's constant is the mean over the draws weighted by how
+# close its capacity is to the kink (its attention and guessing there are
+# narrower than over all draws, since they correlate with its capacity).
+jdraws <- round(seq(1, nrow(X), length.out = min(400, nrow(X))))
+Kd <- X[jdraws, ] %*% A
+kink_weighted <- function(Jm, b, width = 0.25) {
+  w <- exp(-((Kd - b) / width)^2 / 2)
+  w[, colSums(w) < 1e-3] <- 1
+  w <- sweep(w, 2, colSums(w), "/")
+  m <- colSums(t(Jm) * w)
+  s <- sqrt(colSums((t(Jm) - matrix(m, nrow(w), ncol(w), byrow = TRUE))^2 * w))
+  list(mean = m, sd = s)
+}
+top <- kink_weighted(J[, 1, ], matrix(N, nrow(Kd), ncol(Kd), byrow = TRUE))
+bot <- kink_weighted(J[, 2, ], 0)
+c_top <- top$mean; c_bot <- bot$mean
+near <- colMeans(abs(X %*% A - matrix(N, nrow(X), nrow(dat), byrow = TRUE)) < 0.5) > 0.05
+cat(sprintf("\n4. split integrator: slope jump at N over the rows near it (%d): mean |jump| %.2f, sd over all draws %.2f, near the kink %.2f (residual share %.2f)\n",
+            sum(near), mean(abs(c_top[near])), mean(apply(J[near, 1, ], 1, sd)),
+            mean(top$sd[near]), mean(top$sd[near]) / mean(abs(c_top[near]))))
+SA <- S %*% A               # metric times each row's map, for the force changes
+ub_weight <- function(k) c_top * (k > N) - c_bot * (k < 0)
+grad_A <- function(q, k) gradient(q) - drop(A %*% ub_weight(k))
+# exact flow of |p|^2_S / 2 + U_B over time tau
+first_root <- function(k, v, al, b, dir, tau) {
+  # the earliest time in (0, tau] at which k + v t + al t^2 / 2 reaches b
+  # moving in direction dir (roots computed stably)
+  c0 <- k - b
+  disc <- v^2 - 2 * al * c0
+  sq <- sqrt(pmax(disc, 0))
+  qq <- -(v + ifelse(v >= 0, sq, -sq))
+  r1 <- ifelse(qq != 0, 2 * c0 / qq, Inf)
+  r2 <- ifelse(al != 0, qq / al, Inf)
+  t <- rep(Inf, length(k))
+  for (r in list(r1, r2)) {
+    good <- disc >= 0 & is.finite(r) & r > 0 & r <= tau & sign(v + al * r) == dir
+    t[good] <- pmin(t[good], r[good])
+  }
+  t
+}
+flow_B <- function(q, p, tau) {
+  k <- drop(q %*% A)
+  side <- (k > N) - (k < 0)
+  f <- -drop(A %*% ub_weight(k))
+  v <- drop(crossprod(SA, p)); al <- drop(crossprod(SA, f))
+  events <- 0L
+  repeat {
+    up <- side == 0
+    tN <- ifelse(up, first_root(k, v, al, N, 1, tau),
+                 ifelse(side == 1, first_root(k, v, al, N, -1, tau), Inf))
+    t0 <- ifelse(up, first_root(k, v, al, 0, -1, tau),
+                 ifelse(side == -1, first_root(k, v, al, 0, 1, tau), Inf))
+    tt <- pmin(tN, t0)
+    j <- which.min(tt)
+    hit <- is.finite(tt[j])
+    t <- if (hit) tt[j] else tau
+    q <- q + t * drop(S %*% p) + t^2 / 2 * drop(S %*% f)
+    k <- k + v * t + al * t^2 / 2
+    p <- p + t * f
+    v <- v + al * t
+    tau <- tau - t
+    if (!hit) break
+    # row j reaches its kink: put it there and change its side
+    at_top <- tN[j] <= t0[j]
+    k[j] <- if (at_top) N[j] else 0
+    new_side <- if (side[j] != 0) 0 else if (at_top) 1 else -1
+    w_old <- c_top[j] * (side[j] == 1) - c_bot[j] * (side[j] == -1)
+    w_new <- c_top[j] * (new_side == 1) - c_bot[j] * (new_side == -1)
+    side[j] <- new_side
+    f <- f - (w_new - w_old) * A[, j]
+    al <- al - (w_new - w_old) * drop(crossprod(SA, A[, j]))
+    events <- events + 1L
+    if (events > 1000L) stop("too many kink events in one step")
+  }
+  list(q = q, p = p, events = events)
+}
+run_split <- function(q, eps, steps) {
+  z <- rnorm(length(q))
+  p <- backsolve(t(L), z)
+  H0 <- energy(q) + 0.5 * sum(p * drop(S %*% p))
+  g <- grad_A(q, drop(q %*% A)); ev <- 0L
+  for (s in seq_len(steps)) {
+    p <- p - eps / 2 * g
+    st <- flow_B(q, p, eps)
+    q <- st$q; p <- st$p; ev <- ev + st$events
+    g <- grad_A(q, drop(q %*% A))
+    p <- p - eps / 2 * g
+    if (!is.finite(energy(q))) break
+  }
+  c(final = energy(q) + 0.5 * sum(p * drop(S %*% p)) - H0, events = ev)
+}
+# reversibility: a step forward and back returns to the start
+q1 <- X[starts[1], ]; set.seed(2); p1 <- backsolve(t(L), rnorm(length(q1)))
+one <- function(q, p, eps) {
+  p <- p - eps / 2 * grad_A(q, drop(q %*% A)); st <- flow_B(q, p, eps)
+  list(q = st$q, p = st$p - eps / 2 * grad_A(st$q, drop(st$q %*% A)))
+}
+fw <- q1; fp <- p1
+for (s in 1:20) { o <- one(fw, fp, 3 * eps_fit); fw <- o$q; fp <- o$p }
+bw <- fw; bp <- -fp
+for (s in 1:20) { o <- one(bw, bp, 3 * eps_fit); bw <- o$q; bp <- o$p }
+cat(sprintf("20 steps forward and back at 3 times the step size: largest position change %.1e\n",
+            max(abs(bw - q1))))
+tab4 <- do.call(rbind, lapply(c(1, 1.5, 2, 3, 4) * eps_fit, function(eps) {
+  set.seed(3)
+  lf <- t(vapply(starts, function(i) run_traj(X[i, ], eps, max(1L, round(duration / eps))), numeric(6)))
+  set.seed(3)
+  sp <- t(vapply(starts, function(i) run_split(X[i, ], eps, max(1L, round(duration / eps))), numeric(2)))
+  data.frame(step_size = eps, steps = round(duration / eps),
+             sd_leapfrog = sd(lf[, "final"]), accept_leapfrog = acc(lf[, "final"]),
+             sd_split = sd(sp[, "final"]), accept_split = acc(sp[, "final"]),
+             kink_events = mean(sp[, "events"]))
+}))
+print(tab4, row.names = FALSE, digits = 3)

@@ -54,6 +54,8 @@
 #                                iterations; by default up to the close of
 #                                the first metric window); the ratios to the
 #                                first are printed
+#   adapt_delta=0.7              control$adapt_delta of the fits (default:
+#                                the fit's own)
 #   design=kinkfree              the kink-free twin of the design (set sizes
 #                                1, 7, 9, 11, capacities 2.2 to 5.1: the
 #                                rows of set size 1 always clamped, the
@@ -89,6 +91,7 @@ iter <- value("iter", "2000")
 iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)
+adapt_delta <- value("adapt_delta", NULL)
 seed <- as.integer(value("seed", "1"))
 shift <- value("shift", NULL)
 # warmup lengths to compare (NA: the fit's own)
@@ -156,6 +159,7 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
 })
 control_for <- function(k, shift_moves = NULL)
   c(if (has_threads) list(threads = k), list(metric = metric),
+    if (!is.null(adapt_delta)) list(adapt_delta = as.numeric(adapt_delta)),
     if (!is.null(shift_moves)) list(shift_moves = shift_moves))
 
 fit_row <- function(model, P, shift_moves = NULL, w = NA_integer_, schedule = "0",
