@@ -173,21 +173,26 @@ map_of <- function(fam) {
 AZ <- map_of("Z"); AG <- map_of("G")
 cnt <- dat[c("hits", "misses", "falseAlarms", "correctRejections")]
 xlogy <- function(n, p) ifelse(n == 0, 0, n * log(p))
+# The rows' H and F at attention a, guessing g and d = Kc / N, the log
+# likelihood's slopes in them (lH, lF) and in s = a d (bracket).
+row_slopes <- function(a, g, d) {
+  sa <- a * d
+  H <- sa + g * (1 - sa); F <- g * (1 - sa)
+  lH <- cnt$hits / H - cnt$misses / (1 - H)
+  lF <- cnt$falseAlarms / F - cnt$correctRejections / (1 - F)
+  list(H = H, F = F, lH = lH, lF = lF, bracket = lH * (1 - g) - lF * g)
+}
 row_terms <- function(q) {
   k <- drop(q %*% A); z <- drop(q %*% AZ); gg <- drop(q %*% AG)
   inside <- k > 0 & k < N
   d <- pmin(pmax(k, 0), N) / N
   a <- plogis(z); g <- plogis(gg)
-  sa <- a * d
-  H <- sa + g * (1 - sa); F <- g * (1 - sa)
-  u <- -(xlogy(cnt$hits, H) + xlogy(cnt$misses, 1 - H) +
-         xlogy(cnt$falseAlarms, F) + xlogy(cnt$correctRejections, 1 - F))
-  lH <- cnt$hits / H - cnt$misses / (1 - H)
-  lF <- cnt$falseAlarms / F - cnt$correctRejections / (1 - F)
-  bracket <- lH * (1 - g) - lF * g
+  r <- row_slopes(a, g, d)
+  u <- -(xlogy(cnt$hits, r$H) + xlogy(cnt$misses, 1 - r$H) +
+         xlogy(cnt$falseAlarms, r$F) + xlogy(cnt$correctRejections, 1 - r$F))
   list(u = u, k = k, z = z, g = gg,
-       uK = -bracket * a / N * inside, uZ = -bracket * d * a * (1 - a),
-       uG = -(lH + lF) * (1 - sa) * g * (1 - g))
+       uK = -r$bracket * a / N * inside, uZ = -r$bracket * d * a * (1 - a),
+       uG = -(r$lH + r$lF) * (1 - a * d) * g * (1 - g))
 }
 # The energy error of a leapfrog step is the trapezoid rule's error on the
 # line integral of the gradient along the drift, U1 - U0 - (g0 + g1)' dq / 2,
@@ -264,26 +269,18 @@ cat("(sd_*: the spread over trajectories of the final energy error and of its pa
 slope_jumps <- function(q) {
   z <- drop(q %*% AZ); gg <- drop(q %*% AG)
   a <- plogis(z); g <- plogis(gg)
-  jump <- function(d) {
-    sa <- a * d
-    H <- sa + g * (1 - sa); F <- g * (1 - sa)
-    lH <- ifelse(cnt$hits == 0, 0, cnt$hits / H) - ifelse(cnt$misses == 0, 0, cnt$misses / (1 - H))
-    lF <- ifelse(cnt$falseAlarms == 0, 0, cnt$falseAlarms / F) -
-          ifelse(cnt$correctRejections == 0, 0, cnt$correctRejections / (1 - F))
-    (lH * (1 - g) - lF * g) * a / N
-  }
+  jump <- function(d) row_slopes(a, g, d)$bracket * a / N
   # the energy's slope in k is -jump(d) inside: at N it goes from -jump(1)
   # to 0, at 0 from 0 to -jump(0)
   cbind(top = jump(1), bottom = -jump(0))
 }
-J <- array(vapply(seq_len(nrow(X))[seq(1, nrow(X), length.out = min(400, nrow(X)))],
-                  function(i) slope_jumps(X[i, ]), matrix(0, nrow(dat), 2)),
-           c(nrow(dat), 2, min(400, nrow(X))))
+jdraws <- round(seq(1, nrow(X), length.out = min(400, nrow(X))))
+J <- array(vapply(jdraws, function(i) slope_jumps(X[i, ]), matrix(0, nrow(dat), 2)),
+           c(nrow(dat), 2, length(jdraws)))
 # The jump that matters is the one at the draws where the row is at its
 # kink, so each row's constant is the mean over the draws weighted by how
 # close its capacity is to the kink (its attention and guessing there are
 # narrower than over all draws, since they correlate with its capacity).
-jdraws <- round(seq(1, nrow(X), length.out = min(400, nrow(X))))
 Kd <- X[jdraws, ] %*% A
 kink_weighted <- function(Jm, b, width = 0.25) {
   w <- exp(-((Kd - b) / width)^2 / 2)
@@ -301,7 +298,10 @@ cat(sprintf("\n4. split integrator: slope jump at N over the rows near it (%d): 
             sum(near), mean(abs(c_top[near])), mean(apply(J[near, 1, ], 1, sd)),
             mean(top$sd[near]), mean(top$sd[near]) / mean(abs(c_top[near]))))
 SA <- S %*% A               # metric times each row's map, for the force changes
-ub_weight <- function(k) c_top * (k > N) - c_bot * (k < 0)
+# U_B's weight on row j's normal on each side (-1 below 0, 0 inside, 1
+# above N): its gradient is the sum of weight times normal.
+kink_weight <- function(side, j = seq_along(N)) c_top[j] * (side == 1) - c_bot[j] * (side == -1)
+ub_weight <- function(k) kink_weight((k > N) - (k < 0))
 grad_A <- function(q, k) gradient(q) - drop(A %*% ub_weight(k))
 # exact flow of |p|^2_S / 2 + U_B over time tau
 first_root <- function(k, v, al, b, dir, tau) {
@@ -324,7 +324,9 @@ flow_B <- function(q, p, tau) {
   k <- drop(q %*% A)
   side <- (k > N) - (k < 0)
   f <- -drop(A %*% ub_weight(k))
-  v <- drop(crossprod(SA, p)); al <- drop(crossprod(SA, f))
+  # S p and S f follow p and f, so that a crossing costs no product with S
+  Sp <- drop(S %*% p); Sf <- drop(S %*% f)
+  v <- drop(crossprod(A, Sp)); al <- drop(crossprod(A, Sf))
   events <- 0L
   repeat {
     up <- side == 0
@@ -336,9 +338,10 @@ flow_B <- function(q, p, tau) {
     j <- which.min(tt)
     hit <- is.finite(tt[j])
     t <- if (hit) tt[j] else tau
-    q <- q + t * drop(S %*% p) + t^2 / 2 * drop(S %*% f)
+    q <- q + t * Sp + t^2 / 2 * Sf
     k <- k + v * t + al * t^2 / 2
     p <- p + t * f
+    Sp <- Sp + t * Sf
     v <- v + al * t
     tau <- tau - t
     if (!hit) break
@@ -346,11 +349,11 @@ flow_B <- function(q, p, tau) {
     at_top <- tN[j] <= t0[j]
     k[j] <- if (at_top) N[j] else 0
     new_side <- if (side[j] != 0) 0 else if (at_top) 1 else -1
-    w_old <- c_top[j] * (side[j] == 1) - c_bot[j] * (side[j] == -1)
-    w_new <- c_top[j] * (new_side == 1) - c_bot[j] * (new_side == -1)
+    dw <- kink_weight(new_side, j) - kink_weight(side[j], j)
     side[j] <- new_side
-    f <- f - (w_new - w_old) * A[, j]
-    al <- al - (w_new - w_old) * drop(crossprod(SA, A[, j]))
+    f <- f - dw * A[, j]
+    Sf <- Sf - dw * SA[, j]
+    al <- al - dw * drop(crossprod(A, SA[, j]))
     events <- events + 1L
     if (events > 1000L) stop("too many kink events in one step")
   }
