@@ -1,6 +1,6 @@
 # The draws of a fit for other packages: posterior's draws formats and
 # coda's mcmc.list, all from one array of the parameters and block
-# quantities.
+# quantities; and the interval helpers every table of draws uses.
 
 # The draws of a fit as an array [iteration, chain, variable]: the model's
 # parameters and, for covariance models when asked, the block quantities.
@@ -117,4 +117,20 @@ as.mcmc.list.ressel_fit <- function(x, blocks = TRUE, ...) {
     coda::mcmc(matrix(a[, c, ], dim(a)[1], dim(a)[3],
                       dimnames = list(NULL, dimnames(a)[[3]])),
                start = x$warmup + x$thin, thin = x$thin)))
+}
+
+# Lower and upper probabilities of a central interval.
+interval_probs <- function(prob) c((1 - prob) / 2, (1 + prob) / 2)
+
+# Column names posterior::quantile2() gives those probabilities.
+interval_names <- function(prob) {
+  names(posterior::quantile2(c(0, 1), probs = interval_probs(prob)))
+}
+
+# posterior's summaries carry display classes; the tables hold plain numbers.
+plain_columns <- function(s) {
+  s <- as.data.frame(s)
+  s[] <- lapply(s, function(v) if (is.numeric(v)) as.vector(unclass(v)) else v)
+  rownames(s) <- NULL
+  s
 }

@@ -115,3 +115,10 @@ block_draws <- function(model, chains_out) {
   out
 }
 
+# Cheap check that a kept summary still describes the fit's draws and
+# sampler diagnostics.
+draws_fingerprint <- function(fit) {
+  diag <- vapply(fit$diagnostics, function(d)
+    sum(vapply(d, function(v) sum(as.numeric(v)), 0)), 0)
+  c(dim(fit$draws), sum(fit$draws), diag)
+}

@@ -1,16 +1,6 @@
 # Leave-group-out cross-validation: refits without each fold's condition
 # rows, and the log predictive density of the rows left out.
 
-# The model with the counts of the rows not in `keep` set to zero. Zero
-# counts add nothing to the likelihood, so the left-out rows' own levels
-# (a participant's, say) are drawn from their prior given everything else:
-# the predictive distribution of a new level.
-without_rows <- function(model, keep) {
-  out <- with_row_counts_zero(model, !keep)
-  for (k in count_names) out$data[[k]][!keep] <- 0L
-  out
-}
-
 # Fold of every condition row: whole groups of `group` go to one fold.
 row_folds <- function(model, K, group, folds) {
   n <- nrow(model$data)

@@ -1,10 +1,6 @@
 # Describing a model: ressel_model() in its steps (read the data, build the
 # effects, the covariance block) and the model object's constructor.
 
-count_names <- c("hits", "misses", "falseAlarms", "correctRejections")
-family_names <- c("K", "Z", "G")
-type_names <- c("single_probe", "whole_display", "two_item")
-
 resolve_type <- function(type) {
   if (is.numeric(type) && length(type) == 1L && !is.na(type) &&
       type %in% 0:2)

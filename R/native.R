@@ -407,3 +407,13 @@ model_shift_moves <- function(model) {
 }
 # 1-based first position of every effect's family blocks (see block_starts).
 model_block_starts <- function(model) block_starts(model$run)
+
+# The model with the counts of the rows not in `keep` set to zero. Zero
+# counts add nothing to the likelihood, so the left-out rows' own levels
+# (a participant's, say) are drawn from their prior given everything else:
+# the predictive distribution of a new level.
+without_rows <- function(model, keep) {
+  out <- with_row_counts_zero(model, !keep)
+  for (k in count_names) out$data[[k]][!keep] <- 0L
+  out
+}

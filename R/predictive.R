@@ -304,16 +304,6 @@ print.ressel_prior_summary <- function(x, ...) {
   invisible(x)
 }
 
-# The model whose posterior is its prior: every count set to zero (zero
-# counts add nothing to the likelihood). Only a proper prior can be sampled.
-prior_model <- function(model) {
-  why <- improper_prior(model)
-  if (!is.null(why))
-    stop(sprintf("'prior_only': sampling the prior needs a proper prior on every parameter, but %s; shrink the term instead (drop it from 'fixed' or 'center', or use covariance_mean = \"zero\")",
-                 paste(why, collapse = "; ")), call. = FALSE)
-  without_rows(model, rep(FALSE, nrow(model$data)))
-}
-
 # Observed hit and false-alarm rates pooled per panel cell and set size,
 # with the posterior predictive interval of the pooled observed rate (from
 # binomial replicates of the rows' counts) and the mean predicted

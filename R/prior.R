@@ -86,3 +86,43 @@ print.ressel_prior <- function(x, ...) {
               x$shape, x$rate))
   invisible(x)
 }
+
+# The model whose posterior is its prior: every count set to zero (zero
+# counts add nothing to the likelihood). Only a proper prior can be sampled.
+prior_model <- function(model) {
+  why <- improper_prior(model)
+  if (!is.null(why))
+    stop(sprintf("'prior_only': sampling the prior needs a proper prior on every parameter, but %s; shrink the term instead (drop it from 'fixed' or 'center', or use covariance_mean = \"zero\")",
+                 paste(why, collapse = "; ")), call. = FALSE)
+  without_rows(model, rep(FALSE, nrow(model$data)))
+}
+
+# Why a model has no marginal likelihood, or NULL when it has one. Every
+# prior must be a proper density: flat priors (fixed terms), centred blocks
+# (their common shift has no prior) and free block means (flat) are not.
+improper_prior <- function(model) {
+  e <- model$effects
+  cv <- model$covariance
+  in_block <- if (is.null(cv)) rep(FALSE, nrow(e)) else e$term == cv$term
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  why <- character()
+  for (fam in fams) {
+    used <- e[[paste0("in_", fam)]]
+    fixed <- used & e[[paste0("fixed_", fam)]] & !(in_block & fam %in% cv$families)
+    centred <- used & e[[paste0("center_", fam)]] & !e[[paste0("fixed_", fam)]]
+    if (any(fixed))
+      why <- c(why, sprintf("%s's term%s %s %s fixed (a flat prior)", fam,
+                            if (sum(fixed) > 1) "s" else "",
+                            paste0("'", e$term[fixed], "'", collapse = ", "),
+                            if (sum(fixed) > 1) "are" else "is"))
+    if (any(centred))
+      why <- c(why, sprintf("%s's term%s %s %s centred (no prior on the common shift of the levels)",
+                            fam, if (sum(centred) > 1) "s" else "",
+                            paste0("'", e$term[centred], "'", collapse = ", "),
+                            if (sum(centred) > 1) "are" else "is"))
+  }
+  if (!is.null(cv) && identical(cv$mean, "free"))
+    why <- c(why, sprintf("the covariance block over '%s' has free means (a flat prior)",
+                          cv$term))
+  if (length(why)) why else NULL
+}

@@ -1,14 +1,6 @@
 # The summary of a fit: the table of every parameter, the cell table and
 # the kept summary that print() and the convergence note share.
 
-# Lower and upper probabilities of a central interval.
-interval_probs <- function(prob) c((1 - prob) / 2, (1 + prob) / 2)
-
-# Column names posterior::quantile2() gives those probabilities.
-interval_names <- function(prob) {
-  names(posterior::quantile2(c(0, 1), probs = interval_probs(prob)))
-}
-
 # Family and term of each variable (parameters, then block quantities).
 variable_info <- function(fit) {
   p <- fit$model$parameters
@@ -98,14 +90,6 @@ summary_table <- function(a, prob) {
   plain_columns(s)
 }
 
-# posterior's summaries carry display classes; the tables hold plain numbers.
-plain_columns <- function(s) {
-  s <- as.data.frame(s)
-  s[] <- lapply(s, function(v) if (is.numeric(v)) as.vector(unclass(v)) else v)
-  rownames(s) <- NULL
-  s
-}
-
 # Sampler diagnostics that the chains recorded, pooled over chains.
 sampler_diagnostics <- function(fit) {
   d <- do.call(rbind, lapply(fit$diagnostics, as.data.frame))
@@ -140,14 +124,6 @@ fit_summary <- function(fit, prob = 0.9) {
        convergence = convergence_note(all[seq_len(n_par), ], dim(a)[2], diag,
                                       fit_cell_failures(fit)),
        fingerprint = draws_fingerprint(fit))
-}
-
-# Cheap check that a kept summary still describes the fit's draws and
-# sampler diagnostics.
-draws_fingerprint <- function(fit) {
-  diag <- vapply(fit$diagnostics, function(d)
-    sum(vapply(d, function(v) sum(as.numeric(v)), 0)), 0)
-  c(dim(fit$draws), sum(fit$draws), diag)
 }
 
 kept_summary <- function(fit, prob) {
