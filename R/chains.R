@@ -49,29 +49,6 @@ run_metropolis_chain <- function(model, start, warmup, n_kept, thin, settings,
   out
 }
 
-# The "hmc" kernel's settings as the native fixed-length trajectory takes
-# them: the metric and warmup are the no-U-turn kernel's unless the mass or
-# the schedule is given; a given step size is kept, and a step-size range
-# becomes the jitter about its centre.
-static_settings <- function(s) {
-  eps <- s$step_size
-  jitter <- s$jitter
-  if (!is.null(s$step_size_range) && !is.null(eps)) {
-    jitter <- s$step_size_range / (2 * eps + s$step_size_range)
-    eps <- eps + s$step_size_range / 2
-  }
-  list(adapt_delta = s$target_accept, max_treedepth = 10L, step_size = eps,
-       adapt_step_size = if (!is.null(eps)) 0L,
-       metric = if (!is.null(s$mass)) "diag",
-       inverse_metric = if (!is.null(s$mass)) 1 / s$mass,
-       adapt_metric = if (!is.null(s$mass)) 0L,
-       init_buffer = s$init_buffer, window = s$window,
-       term_buffer = s$term_buffer, divergence_threshold = 1000,
-       static_leapfrog = as.integer(if (!is.null(s$n_leapfrog)) s$n_leapfrog
-                                    else min(20L, s$max_leapfrog)),
-       static_jitter = as.double(jitter), exact = s$exact)
-}
-
 # One no-U-turn chain: warmup and sampling in one native call, thinned in R.
 # static: fixed-length hybrid Monte Carlo trajectories instead, with the
 # "hmc" kernel's settings.
@@ -79,26 +56,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
                            static = FALSE) {
   t0 <- proc.time()[["elapsed"]]
   if (static) s <- static_settings(s)
-  settings <- list(
-    stepSize = if (!is.null(s$step_size)) as.double(s$step_size),
-    findStepSize = as.integer(is.null(s$step_size) || identical(s$find_step_size, 1L)),
-    maxTreeDepth = as.integer(s$max_treedepth), adaptDelta = as.double(s$adapt_delta),
-    metric = s$metric, inverseMetric = s$inverse_metric,
-    initBuffer = if (!is.null(s$init_buffer)) as.integer(s$init_buffer),
-    baseWindow = if (!is.null(s$window)) as.integer(s$window),
-    termBuffer = if (!is.null(s$term_buffer)) as.integer(s$term_buffer),
-    divergenceThreshold = as.double(s$divergence_threshold), thin = 1L,
-    trajectory = if (static) "static", nLeapfrog = s$static_leapfrog,
-    stepSizeJitter = s$static_jitter, adaptMetric = s$adapt_metric,
-    adaptStepSize = s$adapt_step_size, exact = as.integer(isTRUE(s$exact)),
-    threads = if (!is.null(s$threads)) as.integer(s$threads),
-    gradientCap = if (!is.null(s$gradient_cap_length)) as.double(s$gradient_cap_length),
-    earlyTreeDepth = if (!static && !is.null(s$early_treedepth)) as.integer(s$early_treedepth),
-    earlyIterations = if (!static && !is.null(s$early_iterations)) as.integer(s$early_iterations),
-    shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model),
-    shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax,
-    sparseMetric = s$sparse_metric)
-  settings <- settings[!vapply(settings, is.null, TRUE)]
+  settings <- core_settings(s, model)
   n_iter <- n_kept * thin
   every <- max(1L, (warmup + n_iter) %/% 20L)
   t1 <- proc.time()[["elapsed"]]
@@ -128,7 +86,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
       step_size = res$stepSize, inverse_metric = res$inverseMetric,
       metric = res$metric, sparse_metric = res$sparseMetric,
       max_treedepth = if (!static) s$max_treedepth,
-      n_leapfrog = if (static) s$static_leapfrog,
+      n_leapfrog = if (static) s$n_leapfrog,
       adapt_delta = s$adapt_delta,
       gradients = c(warmup = res$gradientsWarmup, sampling = res$gradientsSampling))),
     time = c(warmup = t1 - t0 + overhead + res$timing[["warmup"]],

@@ -1,257 +1,150 @@
-# The kernels' settings: their documentation, defaults and checks (the
-# gradient-based kernels adapt natively; Metropolis is tuned in tuning.R).
+# The kernels' settings in one table: each setting's kernels, default,
+# check, help text and the name the native core reads it under. The table
+# drives check_control(), the settings lists of the help page
+# (R/control_help.R) and the settings list of every native chain.
 
-#' Settings of the samplers and their warmup tuning
-#'
-#' `ressel()` tunes its kernel during warmup; nothing has to be set by hand.
-#' The default kernel is the no-U-turn sampler (`kernel = "nuts"`,
-#' described first below); hybrid Monte Carlo (`"hmc"`) and random-walk
-#' Metropolis (`"metropolis"`) are the alternatives. Each entry below can be
-#' overridden through `ressel(control = list(...))`; unknown entries are an
-#' error. Settings fixed by the user are not adapted. The warmup schedule
-#' (`init_buffer`, `window`, `term_buffer`) a user sets must fit in the
-#' warmup (`window` at least 1); the fallback to 15%, 75% and 10% of a short
-#' warmup applies to the defaults.
-#'
-#' @section Why 2000 iterations and 90% intervals:
-#' `ressel()` runs 4 chains of `iter = 2000` iterations, the first 1000 of
-#' them warmup, as Stan does. The native warmup needs a few hundred
-#' iterations (an initial buffer of 50, a metric window of 200, a final
-#' buffer of 50), and 1000 leave room for a second, doubled metric window on
-#' models harder than the bundled one. 1000 kept draws per chain give the
-#' convergence rule of [ressel()] (R-hat at most 1.01, a bulk effective
-#' sample size of at least 100 per chain) a wide margin: on the bundled
-#' experiment's 95-parameter model the smallest bulk effective sample size
-#' is about 2500 and the smallest tail effective sample size about 1700 of
-#' the 4000 draws (about 1250 and 830 with `iter = 1000`). Intervals are 90%
-#' (the 5% and 95% quantiles) by default because the bounds of a wider
-#' interval lie further in the tails, where draws are sparser: from the same
-#' draws of that model the Monte Carlo error of the 2.5% and 97.5% quantiles
-#' is about 1.25 times that of the 5% and 95% ones. Other intervals come
-#' with `prob`.
-#'
-#' @section No-U-turn sampler (`kernel = "nuts"`, the default):
-#' The step size adapts by dual averaging toward `adapt_delta` (default 0.8)
-#' in every warmup iteration; the metric starts from `inverse_metric`
-#' (default `"curvature"`: the inverse Hessian at the posterior mode, made
-#' positive definite; or `"identity"`, or a vector or matrix).
-#' `metric` is `"dense"` up to 100 parameters and `"sparse"` above: the
-#' sparse metric keeps the posterior's own pattern (a participant's levels
-#' couple with each other and with the parameters that many rows share,
-#' such as the grand means), so its factor and every leapfrog step cost
-#' time linear in the number of parameters; each of its windows (native
-#' defaults 50, 50 and 50, the windows doubling) rescales it to the
-#' window's marginal variances and sets the shared parameters' covariance
-#' to the window's. `"diag"` estimates only the variances. In the package's
-#' scaling benchmark (bench/scale.R) dense and sparse were level around 100
-#' parameters and the sparse metric gave the most effective draws per
-#' gradient above, up to 1,925. Models with the sparse metric take the
-#' single native warmup below (a pooled dense covariance would cost the
-#' square of the number of parameters).
-#' `threads` (default 1) evaluates the energy and its gradient on that many
-#' threads within each chain, over fixed ranges of rows that are added in a
-#' fixed order, so the draws do not depend on it; it pays from a few
-#' thousand rows on.
-#'
-#' `shift_moves = TRUE` (default `FALSE`) adds, after every transition of
-#' warmup and sampling, one exact update along each direction in which the
-#' likelihood is constant: when every row uses exactly one level of a term
-#' with weight 1 (a factor outside a covariance block), moving the family's
-#' grand mean by c and all the term's levels by -c leaves every row's
-#' prediction as it is, so along c the posterior is the prior alone (the
-#' grand mean's normal prior times the levels' integrated variance term, a
-#' t-like tail whose scale does not shrink with the data; for centred and
-#' fixed terms the normal prior alone). The update draws c by ordered
-#' overrelaxation from 5 independent draws of that 1-D density (by
-#' rejection, or a slice sampler where rejection takes too long), at a cost
-#' linear in the levels and without evaluating the likelihood. In the
-#' package's benchmarks it about doubled the effective sample size of the
-#' grand means and the condition levels at 640 participants, and on four
-#' hard designs of the stress panel fewer fits needed longer sampling; on
-#' the 320-row design the fits were level with those without it, but on a
-#' design of 3 participants the smallest effective sample size per gradient
-#' fell by about a quarter (once tenfold), so it is not the default.
-#'
-#' With more than one chain the warmup runs in two rounds of futures
-#' (pooled warmup). In the first, every chain adapts its step size and one
-#' metric window on its own (the first 150 of the default 650 warmup
-#' iterations), then collects 300 draws under that tuning. The main process
-#' pools the four chains' collected draws, each centred on its own mean,
-#' into one covariance estimate, shrunk toward the mean of the chains'
-#' metrics with the weight of as many draws as there are parameters. In the
-#' second round every chain continues from its own state and random stream
-#' under the pooled metric: a step-size search and 200 iterations of dual
-#' averaging, then sampling. A given `warmup` is split in the same
-#' proportions. On the package's stress panel of hard designs a single
-#' chain's window estimate let the chains of one fit adapt step sizes up to
-#' 8 times apart; pooled, the chains share one metric, and the warmup is a
-#' third shorter at the same or better mixing. Draws stay the same under
-#' every future plan.
-#'
-#' A default fit (no `iter` given) lengthens its sampling while it has not
-#' converged: when the convergence check of [ressel()] fails on the draws
-#' so far (parameters or cell quantities), every chain continues from its
-#' last draw under its tuning for as many iterations again, up to `extend`
-#' times the draws asked for (default 16 without a given `iter`, 1 with
-#' one); a message says how far it went, and `fit$iter` counts it. On the
-#' stress panel the designs that still failed after 1,000 draws per chain
-#' were those whose posterior has a curved ridge (attention against
-#' capacity when every set size exceeds the capacities) or two modes
-#' across the whole-display jump at the largest set size; their chains mix
-#' slowly but correctly, and longer chains are the remedy that keeps the
-#' kernel exact. With a cap of 4 the whole-display design of the panel
-#' still failed (ESS 246 to 390 after 4,000 draws per chain); with 8 every
-#' fit of the panel passed in one run and one whole-display fit stopped at
-#' R-hat 1.011 in another (the chains' rounding differs between builds);
-#' the cap is 16, which a fit reaches only while it keeps failing. The chains of the single native warmup (one
-#' chain, a schedule or metric set by hand, or more than 100 parameters)
-#' lengthen their sampling the same way; those that ran the sparse metric
-#' of large models first adapt it again for 150 iterations from their last
-#' draw (measured against going on under the metric they ended with: that
-#' left whole-display designs further from converged), and those
-#' iterations count as warmup in the timings and gradients but not in
-#' `fit$warmup`.
-#'
-#' Setting any of `init_buffer`, `window`, `term_buffer` (native defaults 50,
-#' 200 and 50 from the curvature start), `inverse_metric`, `metric` or
-#' `step_size`, or running one chain, gives the single native warmup
-#' instead: the metric is re-estimated in windows within each chain.
-#'
-#' When any sampling transition of a no-U-turn fit's chains diverged (after
-#' either warmup), the chains adapt their step size again toward
-#' `adapt_delta_retry` (default 0.95, or halfway from a higher `adapt_delta`
-#' to 1; `NULL` turns this off) under the metric they have, and sample again
-#' from where they
-#' are; the first sampling then counts as warmup, a message says so, and
-#' `fit$warmup` and every chain's `tuning$diverged_at` show it. The reason:
-#' on the package's stress panel the divergent transitions began where the
-#' posterior is stiffer than the metric estimated in its bulk, mostly where
-#' attention drops and capacity rises toward the smallest set size (the
-#' attention grand mean there is 8 to 20 times as curved, in the metric's
-#' units, as at the posterior mean). Such regions are rare in the draws, so
-#' a warmup seldom shows them; a target of 0.95 for every fit removed them
-#' all but doubled the cost per draw of fits that never diverge (0.9:
-#' divergences left in 3 of 45 fits, and 1.5 times the cost).
-#'
-#' In sampling (and in the collection of the pooled warmup's first round)
-#' every leapfrog kick takes the energy's gradient shortened to at most
-#' `gradient_cap` (default 10) times the square root of the number of
-#' parameters, measured in the metric's units (the length
-#' \eqn{\sqrt{g' M^{-1} g}}{sqrt(g' Minv g)}; `NULL` turns this off). The
-#' reason: on the stress panel the divergent transitions that remained
-#' after the retry began where attention is near 1 and a row's capacity
-#' comes within a few thousandths of an item of its set size. A miss or a
-#' false alarm there has a probability proportional to 1 - a K / N, which
-#' nearly vanishes before the clamp at K = N stops it, so the gradient grew
-#' 8- to 60-fold within one leapfrog step, and the kick by it threw the
-#' trajectory off at any practical step size. Any force that depends on the
-#' position only keeps the leapfrog volume preserving and reversible, and
-#' the trajectory's weights use the true energy, so the kernel stays exact.
-#' In 99.9% of the panel's posterior draws the gradient is shorter than 6
-#' times the square root (median 0.9 to 1.5 times), so the cap binds only
-#' at such edges. On the two panel designs with them (30 fits) it removed
-#' every divergent transition (7 fits had 1 or 2 before) and nearly every
-#' retry (26 fits retried before, 1 after), with half the leapfrog steps
-#' per draw.
-#' `early_treedepth` (default `NULL`: none) stops the trees of the first
-#' warmup iterations at that depth: up to the close of the first metric
-#' window, or through the initial buffer when that window is the warmup's
-#' only one (its draws give the sampling metric), or for the first
-#' `early_iterations` iterations when that is set. Those iterations only
-#' bring the chain to the bulk and the step size to its scale, under a
-#' metric not yet fitted to the bulk, so their trees are the warmup's
-#' longest; the limit cannot bias the kept draws. On the scaling benchmark
-#' (bench/scale.R, 160 to 640 participants) a depth of 6 cut the warmup's
-#' gradients by a fifth to two fifths and gave 1.25 to 1.3 times the
-#' effective draws per gradient (geometric means over six seeds), but on
-#' the harder designs of the stress panel at 48 participants some fits
-#' diverged more or ended outside the convergence rule where the default's
-#' did not, so it is not the default.
-#' Trees stop at `max_treedepth` (default 10); a transition whose energy
-#' error exceeds `divergence_threshold` (default 1000) counts as divergent.
-#' Divergences and trajectories cut at the maximum depth in the sampling
-#' phase are reported with a warning at the end of the fit.
-#'
-#' @section Hybrid Monte Carlo (`kernel = "hmc"`):
-#' Fixed-length trajectories run natively under the no-U-turn kernel's
-#' metric and warmup (see above), so that on the `"whole_display"` type
-#' they reflect or refract at the energy's jumps too.
-#' \describe{
-#'   \item{`n_leapfrog`}{leapfrog steps per trajectory (default 20, at most
-#'     `max_leapfrog`, default 512).}
-#'   \item{`target_accept`}{acceptance probability the step size is adapted
-#'     toward (default 0.65).}
-#'   \item{`jitter`}{the step size of every trajectory is drawn uniformly
-#'     within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`
-#'     (default 0.4), which breaks the periodicity of fixed-length
-#'     trajectories.}
-#'   \item{`mass`}{a diagonal mass, one positive value per parameter, fixes
-#'     a diagonal metric (inverse metric `1 / mass`, not adapted); by default
-#'     the metric is dense up to 500 parameters and sparse above, from the
-#'     curvature at the mode, re-estimated in windows.}
-#'   \item{`step_size`}{fixes the step size (not adapted); with
-#'     `step_size_range` the steps are drawn from `step_size` to
-#'     `step_size + step_size_range`.}
-#'   \item{`init_buffer`, `window`, `term_buffer`}{the native warmup
-#'     schedule, as for `"nuts"`.}
-#' }
-#' On the 320-row benchmark designs this native path mixed better than the
-#' earlier hybrid Monte Carlo tuned in R (diagonal mass, integration time
-#' from the window draws): a smallest bulk ESS per second of 226 against
-#' 159 on the single-probe type and 668 against 233 on the two-item type.
-#'
-#' @section Metropolis (`kernel = "metropolis"`):
-#' Warmup is split as in Stan: an initial buffer of `init_buffer` iterations
-#' (default 75) in which only the proposal scale is adapted, then windows of
-#' `window` iterations (default 25) doubling in length, at the end of each
-#' of which the posterior variances are estimated from the window's draws,
-#' and a final buffer of `term_buffer` iterations (default 100: the scale
-#' adapts once per chunk of iterations, so it needs more iterations to
-#' average out the noise of the acceptance rates) in which the scale
-#' settles. When warmup is shorter than these three together they become
-#' 15%, 75% and 10% of it. Warmup runs as native chains of `chunk`
-#' iterations each.
-#' \describe{
-#'   \item{`proposal_sd`}{standard deviations of the normal proposal, one per
-#'     parameter. By default the window posterior standard deviations times a
-#'     common scale that starts at 2.38 / sqrt(d) for d parameters and is
-#'     adapted by dual averaging toward `target_accept`.}
-#'   \item{`target_accept`}{default: the optimal acceptance of random-walk
-#'     Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4
-#'     parameters and 0.234 above.}
-#'   \item{`chunk`}{iterations per native call in warmup (default 20).}
-#' }
-#' Over 48 chains of a 14-parameter design the sampling acceptance after
-#' warmup lay within 0.15 of the target. On 100 parameters and more the
-#' kernel needs very long chains (`thin` keeps them small).
-#'
-#' @section Exact evaluation (`kernel = "nuts"` and `"hmc"`):
-#' The trajectories of both kernels take the energy and its gradient from a
-#' fast evaluation where the processor has AVX2 and FMA: vectorised `exp`
-#' and `log` (within 2 ulp of the C library's), four rows at a time. It
-#' equals the exact evaluation up to rounding (the energy within a relative
-#' 1e-12, every gradient element within 1e-12 of the gradient's largest
-#' element), so the chains differ from exact ones only through that
-#' rounding; a seeded fit repeats on the same machine, but processors with
-#' and without AVX2 give different chains. `exact = TRUE` (default `FALSE`)
-#' makes them use the exact evaluation, whose bits are those of the
-#' package's energy and gradient entry points, so that a seeded fit repeats
-#' draw for draw on every machine with the same C library. Processors
-#' without AVX2 and FMA always use the exact evaluation.
-#'
-#' @name ressel_control
-#' @seealso [ressel()]
-NULL
+# One row of the table. `must` completes "'control$<name>' must be ...";
+# "{n}" in it stands for the number of parameters. `check(x, n)` is TRUE
+# for a valid value; NULL is valid where the default is NULL or `null` is
+# TRUE. `core` is the native settings entry, `to_core(x, s, model)` the
+# value sent (NULL leaves the native default); settings without `kernels`
+# are set by the package itself, not by users.
+setting <- function(name, kernels = character(), default = NULL, check = NULL,
+                    must = NULL, doc = NULL, core = NA_character_,
+                    to_core = function(x, s, model) x, null = is.null(default)) {
+  list(name = name, kernels = kernels, default = default, check = check,
+       must = must, doc = doc, core = core, to_core = to_core, null = null)
+}
+
+in_open_unit <- function(x, n) is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0 && x < 1
+is_flag <- function(x, n) is.logical(x) && length(x) == 1L && !is.na(x)
+# A single finite number (a whole one with `whole`) within [lowest, highest].
+number_in <- function(lowest = -Inf, highest = Inf, whole = FALSE, above = FALSE) {
+  function(x, n) is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (if (above) x > lowest else x >= lowest) && x <= highest && (!whole || x == round(x))
+}
+positive_each <- function(x, n) is.numeric(x) && length(x) == n && all(is.finite(x)) && all(x > 0)
+one_of <- function(...) {
+  choices <- c(...)
+  function(x, n) is.character(x) && length(x) == 1L && x %in% choices
+}
+as_int <- function(x, s, model) if (!is.null(x)) as.integer(x)
+as_dbl <- function(x, s, model) if (!is.null(x)) as.double(x)
+positive_whole <- "a single positive whole number"
+positive_number <- "a single positive finite number"
+
+control_table <- list(
+  # No-U-turn sampler
+  setting("adapt_delta", "nuts", 0.8, in_open_unit, "a number between 0 and 1",
+          "the acceptance statistic the step size adapts toward by dual averaging in every warmup iteration.",
+          core = "adaptDelta", to_core = as_dbl),
+  setting("adapt_delta_retry", "nuts", 0.95, in_open_unit, "NULL or a number between 0 and 1",
+          "the target of a second step-size adaptation after divergent sampling transitions (halfway from a higher `adapt_delta` to 1); `NULL` turns that retry off.",
+          null = TRUE),
+  setting("extend", "nuts", NULL, number_in(1), "NULL or a number of at least 1",
+          "the most draws a fit takes while its convergence check fails, as a multiple of the draws asked for; `NULL`: 16 without a given `iter`, 1 with one."),
+  setting("gradient_cap", "nuts", 10, number_in(0, above = TRUE), "NULL or a single positive finite number",
+          "in sampling, the longest gradient a leapfrog kick takes, as a multiple of the square root of the number of parameters, in the metric's units; `NULL` turns the cap off.",
+          core = "gradientCap", null = TRUE,
+          to_core = function(x, s, model) if (!is.null(x)) x * sqrt(model$n_params)),
+  setting("max_treedepth", "nuts", 10L, number_in(1, 30, whole = TRUE), "a whole number from 1 to 30",
+          "the depth at which trees stop.", core = "maxTreeDepth", to_core = as_int),
+  setting("metric", "nuts", NULL, one_of("sparse", "dense", "diag"), "\"sparse\", \"dense\" or \"diag\"",
+          "the metric's form; `NULL`: dense up to 100 parameters, sparse above.", core = "metric"),
+  setting("step_size", "nuts", NULL, number_in(0, above = TRUE), positive_number,
+          "fixes the first step size; `NULL` searches one.", core = "stepSize", to_core = as_dbl),
+  setting("inverse_metric", "nuts", NULL,
+          function(m, n) (is.character(m) && length(m) == 1L && m %in% c("curvature", "identity")) ||
+            (is.numeric(m) && all(is.finite(m)) &&
+               (if (is.matrix(m)) identical(dim(m), c(n, n)) && isSymmetric(unname(m)) &&
+                  all(eigen(m, symmetric = TRUE, only.values = TRUE)$values > 0)
+                else length(m) == n && all(m > 0))),
+          "\"curvature\", \"identity\", {n} positive numbers or a positive-definite {n} x {n} matrix",
+          "the metric's start; `NULL`: `\"curvature\"`, the inverse Hessian at the posterior mode, made positive definite.",
+          core = "inverseMetric",
+          to_core = function(x, s, model) { if (is.numeric(x)) storage.mode(x) <- "double"; x }),
+  setting("init_buffer", "nuts", NULL, number_in(0, whole = TRUE), "a non-negative whole number",
+          "iterations before the first metric window; `NULL`: the native 50.",
+          core = "initBuffer", to_core = as_int),
+  setting("window", "nuts", NULL, number_in(1, whole = TRUE),
+          "a whole number of at least 1 (the first metric window's length)",
+          "the first metric window's length, doubling after; `NULL`: the native 200 from the curvature start, 50 for the sparse metric.",
+          core = "baseWindow", to_core = as_int),
+  setting("term_buffer", "nuts", NULL, number_in(0, whole = TRUE), "a non-negative whole number",
+          "iterations after the last metric window; `NULL`: the native 50.",
+          core = "termBuffer", to_core = as_int),
+  setting("divergence_threshold", "nuts", 1000, number_in(0, above = TRUE), positive_number,
+          "the energy error from which a transition counts as divergent.",
+          core = "divergenceThreshold", to_core = as_dbl),
+  setting("threads", "nuts", 1L, number_in(1, 1024, whole = TRUE), "a whole number from 1 to 1024",
+          "threads that evaluate the energy and its gradient within each chain; the draws do not depend on it.",
+          core = "threads", to_core = as_int),
+  setting("exact", c("nuts", "hmc"), FALSE, is_flag, "TRUE or FALSE",
+          "`TRUE` takes the exact evaluation instead of the fast one (see Exact evaluation).",
+          core = "exact", to_core = function(x, s, model) as.integer(isTRUE(x))),
+  setting("shift_moves", "nuts", FALSE, is_flag, "TRUE or FALSE",
+          "`TRUE` adds an exact update along every likelihood-flat direction after every transition.",
+          core = "shiftMoves", to_core = function(x, s, model) if (isTRUE(x)) model_shift_moves(model)),
+  setting("early_treedepth", "nuts", NULL, number_in(1, 30, whole = TRUE), "NULL or a whole number from 1 to 30",
+          "stops the trees of the first warmup iterations at that depth; `NULL`: no limit.",
+          core = "earlyTreeDepth", to_core = as_int),
+  setting("early_iterations", "nuts", NULL, number_in(0, .Machine$integer.max, whole = TRUE),
+          "NULL or a non-negative whole number",
+          "how many warmup iterations `early_treedepth` covers; `NULL`: up to the close of the first metric window.",
+          core = "earlyIterations", to_core = as_int),
+  # Hybrid Monte Carlo (its settings become the no-U-turn kernel's in
+  # static_settings(), apart from n_leapfrog and jitter)
+  setting("target_accept", "hmc", 0.65, in_open_unit, "a number between 0 and 1",
+          "the acceptance probability the step size adapts toward."),
+  setting("mass", "hmc", NULL, positive_each, "{n} positive finite numbers (one per parameter)",
+          "a diagonal mass fixes a diagonal metric (inverse metric `1 / mass`, not adapted); `NULL`: the metric is dense up to 500 parameters and sparse above, from the curvature at the mode, re-estimated in windows."),
+  setting("step_size", "hmc", NULL, number_in(0, above = TRUE), positive_number,
+          "fixes the step size (not adapted)."),
+  setting("jitter", "hmc", 0.4, function(x, n) number_in(0)(x, n) && x < 1, "a number in [0, 1)",
+          "every trajectory's step size is drawn uniformly within `step_size * (1 - jitter)` and `step_size * (1 + jitter)`, which breaks the periodicity of fixed-length trajectories.",
+          core = "stepSizeJitter", to_core = as_dbl),
+  setting("step_size_range", "hmc", NULL, number_in(0), "a single non-negative finite number",
+          "with `step_size`, the steps are drawn from `step_size` to `step_size + step_size_range` instead."),
+  setting("n_leapfrog", "hmc", NULL, number_in(1, whole = TRUE), positive_whole,
+          "leapfrog steps per trajectory; `NULL`: 20, at most `max_leapfrog`.",
+          core = "nLeapfrog", to_core = as_int),
+  setting("max_leapfrog", "hmc", 512L, number_in(1, whole = TRUE), positive_whole,
+          "the most leapfrog steps per trajectory."),
+  # Metropolis, and the warmup schedule that hmc shares with it
+  setting("target_accept", "metropolis", NULL, in_open_unit, "a number between 0 and 1",
+          "the acceptance the proposal scale adapts toward; `NULL`: the optimal acceptance of random-walk Metropolis for the dimension, 0.44, 0.35, 0.31 and 0.28 for 1 to 4 parameters and 0.234 above."),
+  setting("proposal_sd", "metropolis", NULL, positive_each, "{n} positive finite numbers (one per parameter)",
+          "the normal proposal's standard deviations; `NULL`: the window posterior standard deviations times a common scale that starts at 2.38 / sqrt(d) for d parameters and adapts toward `target_accept`."),
+  setting("chunk", "metropolis", 20L, number_in(1, whole = TRUE), positive_whole,
+          "iterations per native call in warmup."),
+  setting("init_buffer", "hmc", NULL, number_in(1, whole = TRUE), positive_whole,
+          "the native warmup schedule, as for `\"nuts\"`."),
+  setting("window", "hmc", NULL, number_in(1, whole = TRUE), positive_whole,
+          "the native warmup schedule, as for `\"nuts\"`."),
+  setting("term_buffer", "hmc", NULL, number_in(1, whole = TRUE), positive_whole,
+          "the native warmup schedule, as for `\"nuts\"`."),
+  setting("init_buffer", "metropolis", 75L, number_in(1, whole = TRUE), positive_whole,
+          "iterations in which only the proposal scale adapts."),
+  setting("term_buffer", "metropolis", 100L, number_in(1, whole = TRUE), positive_whole,
+          "iterations after the last window in which the scale settles."),
+  setting("window", "metropolis", 25L, number_in(1, whole = TRUE), positive_whole,
+          "the first window's length, doubling after; the posterior variances are estimated at the end of each."),
+  # Set by the package: the continuations and the hmc kernel's translation
+  setting("find_step_size", core = "findStepSize", to_core = function(x, s, model)
+    as.integer(is.null(s$step_size) || identical(x, 1L))),
+  setting("adapt_step_size", core = "adaptStepSize"),
+  setting("adapt_metric", core = "adaptMetric"),
+  setting("sparse_metric", core = "sparseMetric"),
+  setting("trajectory", core = "trajectory"),
+  setting("shift_overrelax", core = "shiftOverrelax",
+          to_core = function(x, s, model) if (isTRUE(s$shift_moves)) shift_overrelax))
+
+# The rows of a kernel's settings, in the table's order.
+control_rows <- function(kernel) Filter(function(r) kernel %in% r$kernels, control_table)
 
 control_defaults <- function(kernel) {
-  switch(kernel,
-    hmc = list(target_accept = 0.65, mass = NULL, step_size = NULL,
-               jitter = 0.4, step_size_range = NULL, n_leapfrog = NULL,
-               max_leapfrog = 512L, init_buffer = NULL, window = NULL,
-               term_buffer = NULL, exact = FALSE),
-    metropolis = list(target_accept = NULL, proposal_sd = NULL, chunk = 20L,
-                      init_buffer = 75L, term_buffer = 100L, window = 25L),
-    nuts = nuts_control_defaults())
+  rows <- control_rows(kernel)
+  stats::setNames(lapply(rows, `[[`, "default"), vapply(rows, `[[`, "", "name"))
 }
 
 # Merge the user's control list into the defaults, refusing unknown entries
@@ -268,48 +161,12 @@ check_control <- function(control, kernel, n_params, warmup = NULL) {
                  paste(unknown, collapse = ", "),
                  paste(names(defaults), collapse = ", ")), call. = FALSE)
   s <- utils::modifyList(defaults, control, keep.null = TRUE)
-  arg <- function(name) sprintf("control$%s", name)
-  positive <- function(name, n = 1L, integer = FALSE, allow_zero = FALSE) {
-    x <- s[[name]]
-    if (is.null(x)) return(invisible())
-    ok <- is.numeric(x) && length(x) == n && all(is.finite(x)) &&
-      (if (allow_zero) all(x >= 0) else all(x > 0)) &&
-      (!integer || all(x == round(x)))
-    if (!ok)
-      stop(sprintf("'%s' must be %s %s %s%s", arg(name),
-                   if (n == 1L) "a single" else as.character(n),
-                   if (allow_zero) "non-negative" else "positive",
-                   if (integer) "whole number" else "finite number",
-                   if (n > 1L) "s (one per parameter)" else ""),
-           call. = FALSE)
+  for (r in control_rows(kernel)) {
+    x <- s[[r$name]]
+    if (if (is.null(x)) !r$null else !isTRUE(r$check(x, n_params)))
+      stop(sprintf("'control$%s' must be %s", r$name,
+                   gsub("{n}", n_params, r$must, fixed = TRUE)), call. = FALSE)
   }
-  unit_interval <- function(name) {
-    x <- s[[name]]
-    if (!is.null(x) && !(is.numeric(x) && length(x) == 1L && is.finite(x) &&
-                         x > 0 && x < 1))
-      stop(sprintf("'%s' must be a number between 0 and 1", arg(name)),
-           call. = FALSE)
-  }
-  if (kernel %in% c("hmc", "metropolis")) {
-    unit_interval("target_accept")
-    for (nm in c("init_buffer", "term_buffer", "window", "chunk"))
-      positive(nm, integer = TRUE)
-  }
-  if (kernel == "hmc") {
-    positive("mass", n_params)
-    positive("step_size")
-    positive("step_size_range", allow_zero = TRUE)
-    positive("n_leapfrog", integer = TRUE)
-    positive("max_leapfrog", integer = TRUE)
-    if (!(is.numeric(s$jitter) && length(s$jitter) == 1L && is.finite(s$jitter) &&
-          s$jitter >= 0 && s$jitter < 1))
-      stop("'control$jitter' must be a number in [0, 1)", call. = FALSE)
-  }
-  if (kernel %in% c("hmc", "nuts") &&
-      !(is.logical(s$exact) && length(s$exact) == 1L && !is.na(s$exact)))
-    stop("'control$exact' must be TRUE or FALSE", call. = FALSE)
-  if (kernel == "metropolis") positive("proposal_sd", n_params)
-  if (kernel == "nuts") s <- check_nuts_control(s, n_params)
   check_schedule(control, warmup)
   s
 }
@@ -333,16 +190,38 @@ check_schedule <- function(control, warmup) {
              if (length(nm) == 1L) "it" else "them")
 }
 
-# No-U-turn kernel: warmup runs natively (step size by dual averaging, the
-# metric started from the curvature at the posterior mode and re-estimated
-# in windows). NULL entries keep the native defaults.
-nuts_control_defaults <- function() {
-  list(adapt_delta = 0.8, adapt_delta_retry = 0.95, extend = NULL, gradient_cap = 10,
-       max_treedepth = 10L, metric = NULL,
-       step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
-       window = NULL, term_buffer = NULL, divergence_threshold = 1000,
-       threads = 1L, exact = FALSE, shift_moves = FALSE,
-       early_treedepth = NULL, early_iterations = NULL)
+# The "hmc" kernel's settings as the native fixed-length trajectory takes
+# them: the metric and warmup are the no-U-turn kernel's unless the mass or
+# the schedule is given; a given step size is kept, and a step-size range
+# becomes the jitter about its centre.
+static_settings <- function(s) {
+  eps <- s$step_size
+  jitter <- s$jitter
+  if (!is.null(s$step_size_range) && !is.null(eps)) {
+    jitter <- s$step_size_range / (2 * eps + s$step_size_range)
+    eps <- eps + s$step_size_range / 2
+  }
+  nuts <- control_defaults("nuts")
+  list(adapt_delta = s$target_accept, max_treedepth = nuts$max_treedepth,
+       step_size = eps, adapt_step_size = if (!is.null(eps)) 0L,
+       metric = if (!is.null(s$mass)) "diag",
+       inverse_metric = if (!is.null(s$mass)) 1 / s$mass,
+       adapt_metric = if (!is.null(s$mass)) 0L,
+       init_buffer = s$init_buffer, window = s$window,
+       term_buffer = s$term_buffer, divergence_threshold = nuts$divergence_threshold,
+       n_leapfrog = as.integer(if (!is.null(s$n_leapfrog)) s$n_leapfrog
+                               else min(20L, s$max_leapfrog)),
+       jitter = as.double(jitter), exact = s$exact, trajectory = "static")
+}
+
+# The settings list of a native chain, from the no-U-turn kernel's settings
+# `s` (static_settings() for "hmc") by the table's core names; the chains
+# thin in R.
+core_settings <- function(s, model) {
+  rows <- Filter(function(r) !is.na(r$core), control_table)
+  out <- lapply(rows, function(r) r$to_core(s[[r$name]], s, model))
+  names(out) <- vapply(rows, `[[`, "", "core")
+  c(Filter(Negate(is.null), out), list(thin = 1L))
 }
 
 # The shift moves draw c by ordered overrelaxation from this many
@@ -353,49 +232,15 @@ nuts_control_defaults <- function() {
 # the fits were level with those without shift moves, and 20 were no better.
 shift_overrelax <- 5L
 
-check_nuts_control <- function(s, n_params) {
-  arg <- function(name) sprintf("control$%s", name)
-  number <- function(name, ok, what) {
-    x <- s[[name]]
-    if (!is.null(x) && !(is.numeric(x) && length(x) == 1L && is.finite(x) && ok(x)))
-      stop(sprintf("'%s' must be %s", arg(name), what), call. = FALSE)
-  }
-  number("adapt_delta", function(x) x > 0 && x < 1, "a number between 0 and 1")
-  number("adapt_delta_retry", function(x) x > 0 && x < 1, "NULL or a number between 0 and 1")
-  number("extend", function(x) x >= 1, "NULL or a number of at least 1")
-  number("gradient_cap", function(x) x > 0, "NULL or a single positive finite number")
-  number("max_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
-         "a whole number from 1 to 30")
-  number("early_treedepth", function(x) x >= 1 && x <= 30 && x == round(x),
-         "NULL or a whole number from 1 to 30")
-  number("early_iterations", function(x) x >= 0 && x == round(x) && x <= .Machine$integer.max,
-         "NULL or a non-negative whole number")
-  number("step_size", function(x) x > 0, "a single positive finite number")
-  number("divergence_threshold", function(x) x > 0, "a single positive finite number")
-  number("threads", function(x) x >= 1 && x <= 1024 && x == round(x),
-         "a whole number from 1 to 1024")
-  if (!(is.logical(s$shift_moves) && length(s$shift_moves) == 1L &&
-        !is.na(s$shift_moves)))
-    stop("'control$shift_moves' must be TRUE or FALSE", call. = FALSE)
-  for (nm in c("init_buffer", "term_buffer"))
-    number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
-  number("window", function(x) x >= 1 && x == round(x),
-         "a whole number of at least 1 (the first metric window's length)")
-  if (!is.null(s$metric) && !(is.character(s$metric) && length(s$metric) == 1L &&
-                               s$metric %in% c("sparse", "dense", "diag")))
-    stop("'control$metric' must be \"sparse\", \"dense\" or \"diag\"", call. = FALSE)
-  m <- s$inverse_metric
-  if (!is.null(m) && !(is.character(m) && length(m) == 1L &&
-                       m %in% c("curvature", "identity"))) {
-    ok <- is.numeric(m) && all(is.finite(m)) &&
-      (if (is.matrix(m)) identical(dim(m), c(n_params, n_params)) &&
-         isSymmetric(unname(m)) &&
-         all(eigen(m, symmetric = TRUE, only.values = TRUE)$values > 0)
-       else length(m) == n_params && all(m > 0))
-    if (!ok)
-      stop(sprintf("'control$inverse_metric' must be \"curvature\", \"identity\", %d positive numbers or a positive-definite %d x %d matrix",
-                   n_params, n_params, n_params), call. = FALSE)
-    storage.mode(s$inverse_metric) <- "double"
-  }
-  s
+# The settings list of a kernel for its help page (R/control_help.R), as
+# roxygen lines: one item per setting with its default and what it takes.
+control_help <- function(kernel, title) {
+  shown <- function(x) if (is.null(x)) "`NULL`" else sprintf("`%s`", format(x))
+  items <- vapply(control_rows(kernel), function(r)
+    sprintf("  \\item{`%s`}{Default %s; %s. %s%s}", r$name, shown(r$default),
+            gsub("{n}", "d", gsub("^NULL or ", "", r$must), fixed = TRUE),
+            toupper(substr(r$doc, 1, 1)), substring(r$doc, 2)), "")
+  c(sprintf("@section %s:", title),
+    "Each entry with its default and the values it takes (d is the number of parameters):",
+    "\\describe{", items, "}")
 }

@@ -137,9 +137,6 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   data_model <- model
   if (prior_only) model <- prior_model(model)
   settings <- check_control(control, kernel, model$n_params, warmup)
-  # the sampling kicks' longest force, in the metric's units (R/control.R)
-  if (kernel == "nuts" && !is.null(settings$gradient_cap))
-    settings$gradient_cap_length <- settings$gradient_cap * sqrt(model$n_params)
   check_storage(model, chains, iter, iter - n_sampling, thin)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   given <- !is.null(init)

@@ -205,7 +205,8 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   s->profile = settingFlag(settings, "profile", 0);
   s->trajectory = fixedLength ? kTrajectoryStatic : kTrajectoryNuts;
   s->nLeapfrog = settingInt(settings, "nLeapfrog", 10, 1);
-  s->jitter = settingDouble(settings, "stepSizeJitter", 0.1);
+  // R's control$jitter default, so that a direct call samples as a fit does
+  s->jitter = settingDouble(settings, "stepSizeJitter", 0.4);
   if (!(s->jitter >= 0.0 && s->jitter < 1.0))
     fail("'settings$stepSizeJitter' must lie in [0, 1), not %g", s->jitter);
   s->boundaries = settingFlag(settings, "boundaries", 1);

@@ -19,7 +19,7 @@
 //   averaging), profile 0 (1: time the metric and the evaluations),
 //   trajectory "nuts" ("static": fixed-length hybrid Monte Carlo with the
 //   same metric, warmup and drift, nLeapfrog 10 steps per transition of
-//   the step size times 1 + stepSizeJitter (2u - 1), stepSizeJitter 0.1,
+//   the step size times 1 + stepSizeJitter (2u - 1), stepSizeJitter 0.4,
 //   and a Metropolis test; maxTreeDepth is then not used), boundaries 1
 //   (model type 1 only, where the energy jumps where a row's capacity
 //   passes its set size: the drift reflects or refracts there, boundaries.h;
