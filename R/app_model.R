@@ -49,7 +49,7 @@ app_prior_defaults <- function() unlist(formals(ressel_prior))
 # and G (each a list of variable vectors), `attention` whether Z enters.
 app_model_call <- function(roles, terms, attention, type, prior) {
   args <- list(quote(data))
-  for (fam in c("K", "Z", "G")) {
+  for (fam in family_names) {
     if (fam == "Z" && !attention) next
     args <- c(args, list(app_family_formula(fam, terms[[fam]])))
   }
@@ -146,7 +146,7 @@ app_model_server <- function(id, dataset) {
         return(list(ok = FALSE, message = "The data check found problems that stop a fit; see step 1."))
       choices <- app_term_choices(vars())
       shiny::req(!is.null(input$attention))
-      terms <- lapply(c(K = "K", Z = "Z", G = "G"), function(fam)
+      terms <- lapply(stats::setNames(family_names, family_names), function(fam)
         unname(choices[intersect(names(choices), input[[paste0("terms_", fam)]])]))
       defaults <- app_prior_defaults()
       prior <- vapply(names(defaults), function(a) {

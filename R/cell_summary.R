@@ -6,7 +6,7 @@
 # then per term the cells of its variables.
 marginal_cells <- function(fit, prob = 0.9) {
   model <- fit$model
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   e <- model$effects
   out <- list()
   for (fam in fams) {
@@ -16,11 +16,7 @@ marginal_cells <- function(fit, prob = 0.9) {
     labels <- c("(all rows)", terms)
     for (i in seq_along(sets)) {
       cd <- cell_draws(fit, fam, sets[[i]])
-      # posterior notes when it caps an ESS of well-mixed chains
-      s <- plain_columns(suppressWarnings(posterior::summarise_draws(
-        posterior::as_draws_array(cd$draws), mean = mean, sd = stats::sd,
-        function(x) posterior::quantile2(x, probs = interval_probs(prob)),
-        rhat = posterior::rhat, ess_bulk = posterior::ess_bulk)))
+      s <- summarise_array(cd$draws, prob, diagnostics = c("rhat", "ess_bulk"))
       level <- if (length(sets[[i]]))
         do.call(paste, c(lapply(cd$cells[sets[[i]]], as.character), sep = ":")) else ""
       out[[length(out) + 1L]] <- data.frame(

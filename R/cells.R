@@ -138,10 +138,7 @@ cell_result <- function(fit, fam, by, prob, summary) {
     attr(out, "cells") <- cbind(cd$cells, variable = dimnames(cd$draws)[[3]])
     return(out)
   }
-  s <- posterior::summarise_draws(
-    posterior::as_draws_array(cd$draws), mean = mean, sd = stats::sd,
-    function(x) posterior::quantile2(x, probs = interval_probs(prob)))
-  out <- cbind(cd$cells, plain_columns(s)[-1])
+  out <- cbind(cd$cells, summarise_array(cd$draws, prob)[-1])
   rownames(out) <- NULL
   out
 }

@@ -48,16 +48,36 @@ check_seed <- function(seed) {
   as.integer(seed)
 }
 
-# Sets the seed and returns a function that puts the caller's stream back.
-local_seed <- function(seed) {
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", genv, inherits = FALSE))
-    get(".Random.seed", genv, inherits = FALSE)
-  set.seed(seed)
-  function() {
-    if (is.null(old)) rm(".Random.seed", envir = genv) else
-      assign(".Random.seed", old, envir = genv)
+# Puts the caller's random stream back when the function of `frame`
+# returns: its state and, as the future framework's seeding switches it to
+# L'Ecuyer-CMRG, its generator's kind (which lives in .Random.seed, or,
+# when there is none yet, in the generator itself).
+keep_stream <- function(frame = parent.frame()) {
+  old_seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  old_kind <- RNGkind()
+  restore <- function() {
+    if (is.null(old_seed)) {
+      RNGkind(old_kind[1], old_kind[2], old_kind[3])
+      rm(list = ".Random.seed", envir = globalenv())
+    } else assign(".Random.seed", old_seed, envir = globalenv())
   }
+  do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = frame)
+  invisible()
+}
+
+# Sets a seed for the rest of the calling function and puts the caller's
+# stream back when it returns; a NULL seed leaves the stream alone (the
+# draws then advance it, as R's own random functions do).
+local_seed <- function(seed, frame = parent.frame()) {
+  if (is.null(seed)) return(invisible())
+  keep_stream(frame)
+  set.seed(seed)
+}
+
+# The value of `expr` computed under `seed`, the caller's stream untouched.
+with_seed <- function(seed, expr) {
+  local_seed(seed)
+  expr
 }
 
 check_flag <- function(x, arg) {

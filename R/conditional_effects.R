@@ -38,7 +38,7 @@ conditional_effects.ressel_fit <- function(x, effects = NULL, family = "K",
   no_dots(...)
   check_fit(x, "x")
   if (!is.character(family) || length(family) != 1L ||
-      !family %in% c("K", "Z", "G"))
+      !family %in% family_names)
     stop_arg("'family' must be \"K\", \"Z\" or \"G\"")
   if (family == "Z" && !uses_attention(x$model))
     stop_arg("'family' is \"Z\" but the model has no attention parameter")

@@ -2,7 +2,7 @@
 # capacity in items, attention and guessing as probabilities.
 
 check_family <- function(family, model) {
-  have <- if (uses_attention(model)) family_names else c("K", "G")
+  have <- model_families(model)
   if (!is.character(family) || length(family) != 1L || !family %in% family_names)
     stop_arg("'family' must be one of %s", paste0('"', have, '"', collapse = ", "))
   if (!family %in% have)

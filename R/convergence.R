@@ -73,8 +73,7 @@ rule_diagnostics <- function(src, names) {
 # cells are taken in blocks of about `size` rows, so that a design of
 # thousands of cells never holds all their draws at once.
 cell_failures <- function(model, src, size = floor(4e6 / source_draws(src))) {
-  fams <- c(K = "capacity", Z = "attention", G = "guessing")
-  if (!uses_attention(model)) fams <- fams[c("K", "G")]
+  fams <- c(K = "capacity", Z = "attention", G = "guessing")[model_families(model)]
   chains <- attr(src, "chains")
   cd <- cell_design(model, resolve_by(model, NULL))
   n_cells <- max(1L, nrow(cd$cells))

@@ -133,10 +133,7 @@ check_data <- function(data, set_size = "setSize", change = "change",
       } else yes[[col]] <- v
     }
     if (length(yes) == 2L) {
-      ch <- yes[[change]]
-      re <- yes[[response]]
-      n4 <- cbind(hits = ch & re, misses = ch & !re, falseAlarms = !ch & re,
-                  correctRejections = !ch & !re) * 1
+      n4 <- do.call(cbind, trial_outcomes(yes[[change]], yes[[response]])) * 1
     }
   } else {
     ok <- TRUE

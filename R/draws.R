@@ -127,6 +127,25 @@ interval_names <- function(prob) {
   names(posterior::quantile2(c(0, 1), probs = interval_probs(prob)))
 }
 
+# The summary table of a draws array [iteration, chain, variable] by
+# posterior::summarise_draws(): `variable`, mean, sd, with `median` the
+# median, the bounds of the central `prob` interval, then the diagnostics
+# asked for (any of rhat, ess_bulk, ess_tail), as plain numbers.
+summarise_array <- function(a, prob, median = FALSE, diagnostics = character()) {
+  p <- interval_probs(prob)
+  # the functions themselves: names would be looked up where the user's
+  # objects could shadow them
+  funs <- c(list(mean = mean, sd = stats::sd),
+            if (median) list(median = stats::median),
+            list(function(x) posterior::quantile2(x, probs = p)),
+            list(rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+                 ess_tail = posterior::ess_tail)[diagnostics])
+  # posterior notes when it caps an ESS of well-mixed chains; not a problem
+  s <- suppressWarnings(do.call(posterior::summarise_draws,
+                                c(list(posterior::as_draws_array(a)), funs)))
+  plain_columns(s)
+}
+
 # posterior's summaries carry display classes; the tables hold plain numbers.
 plain_columns <- function(s) {
   s <- as.data.frame(s)

@@ -144,17 +144,8 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   check_start(model, init, given)
 
   n_kept <- n_sampling %/% thin
-  # The future framework's seeding moves the caller's stream and switches
-  # the generator to L'Ecuyer-CMRG; put both back (the kind lives in
-  # .Random.seed, or, when there is none yet, in the generator itself).
-  old_seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
-  old_kind <- RNGkind()
-  on.exit({
-    if (is.null(old_seed)) {
-      RNGkind(old_kind[1], old_kind[2], old_kind[3])
-      rm(list = ".Random.seed", envir = globalenv())
-    } else assign(".Random.seed", old_seed, envir = globalenv())
-  }, add = TRUE)
+  # the future framework's seeding moves the caller's stream
+  keep_stream()
   pooled <- kernel == "nuts" &&
     uses_pooled_warmup(chains, warmup, settings, model$n_params)
   # a default fit samples longer while it has not converged; a given 'iter'
@@ -271,7 +262,7 @@ check_init <- function(model, init, chains, seed) {
 # precision: the chain would never move.
 check_init_range <- function(model, p, arg) {
   top <- 10 * max(row_set_size(model))
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   for (fam in fams) {
     x <- family_predictor(model, fam, p)
     limit <- if (fam == "K") top else 50

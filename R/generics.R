@@ -83,7 +83,7 @@ coef.ressel_fit <- function(object, by = NULL, prob = 0.9, ...) {
   no_dots(...)
   if (is.null(by)) by <- intersect("participant", model_variables(object$model))
   if (!length(by)) by <- NULL
-  fams <- if (uses_attention(object$model)) family_names else c("K", "G")
+  fams <- model_families(object$model)
   stats::setNames(lapply(fams, function(f) cell_result(object, f, by, prob, TRUE)),
                   fams)
 }

@@ -48,7 +48,7 @@ quote_cells <- function(side) {
 # gives its own cells: those of the variables its levels belong to.
 hypothesis_data <- function(fit, names, family, by) {
   model <- fit$model
-  have <- if (uses_attention(model)) family_names else c("K", "G")
+  have <- model_families(model)
   out <- list()
   cache <- list()
   for (nm in names) {
@@ -151,7 +151,7 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
       stop_arg("cannot read '%s' as an expression: %s", s, conditionMessage(e)))
     e
   }))
-  have <- if (uses_attention(x$model)) family_names else c("K", "G")
+  have <- model_families(x$model)
   names_used <- unique(unlist(lapply(exprs, function(es)
     unlist(lapply(es, all.vars)))))
   if (!is.null(by)) by <- resolve_by(x$model, by, "by")

@@ -105,8 +105,7 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
   if (is.null(seed)) seed <- x$seed
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
     stop_arg("'seed' must be a single number")
-  restore <- local_seed(seed)
-  fold <- tryCatch(row_folds(model, K, group, folds), finally = restore())
+  fold <- with_seed(seed, row_folds(model, K, group, folds))
   ids <- sort(unique(fold))
   args <- list(...)
   settings <- list(chains = x$chains, iter = x$iter, warmup = x$warmup,

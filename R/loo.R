@@ -79,9 +79,7 @@ log_lik_units <- function(model, unit) {
     ch <- as_binary(tr[[model$columns$change]], model$columns$change)
     re <- as_binary(tr[[model$columns$response]], model$columns$response)
     units <- data.frame(index = seq_along(ch), row = model$trial_row,
-                        hits = as.integer(ch & re), misses = as.integer(ch & !re),
-                        falseAlarms = as.integer(!ch & re),
-                        correctRejections = as.integer(!ch & !re))
+                        trial_outcomes(ch, re))
   } else {
     units <- data.frame(index = seq_len(nrow(model$count_rows)),
                         model$count_rows)

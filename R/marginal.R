@@ -23,7 +23,7 @@ lmvgamma <- function(a, d) {
 # terms split the trials, and would make models with different terms
 # incomparable.
 density_constant <- function(model) {
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   pr <- model$prior
   grand <- -0.5 * sum(log(2 * pi * unlist(pr[paste0("var_", fams)])))
   a <- pr$shape

@@ -365,7 +365,7 @@ new_ressel_model <- function(table, columns, shape, trials, trial_row,
 # effect the K, Z and G level blocks.
 parameter_layout <- function(model) {
   effects <- model$effects
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   rows <- list(data.frame(name = fams, family = fams, term = NA_character_,
                           level = NA_character_, stringsAsFactors = FALSE))
   counts <- family_levels(model)

@@ -87,9 +87,7 @@ summary.ressel_model <- function(object, ...) {
     type = object$type, type_name = object$type_name,
     rows = nrow(d), trials = sum(n), per_set_size = per_size,
     effects = object$effects,
-    parameters = table(factor(object$parameters$family,
-                              if (is.null(object$formula$Z)) c("K", "G") else
-                                family_names)),
+    parameters = table(factor(object$parameters$family, model_families(object))),
     prior = object$prior, covariance = object$covariance,
     formula = formula.ressel_model(object)),
     class = "summary.ressel_model")

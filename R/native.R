@@ -207,7 +207,7 @@ block_starts <- function(run) {
   n_eff <- length(run$levelsK)
   s <- if (run$useZ) 4L else 3L
   starts <- matrix(NA_integer_, 3L, n_eff,
-                   dimnames = list(c("K", "Z", "G"), NULL))
+                   dimnames = list(family_names, NULL))
   counts <- rbind(run$levelsK, run$levelsZ, run$levelsG)
   for (j in seq_len(n_eff)) {
     for (f in 1:3) {
@@ -372,6 +372,8 @@ row_set_size <- function(model) model$run$setSize
 model_level_index <- function(model) model$run$levelIndex
 model_effect_weight <- function(model) model$run$effectWeight
 uses_attention <- function(model) model$run$useZ == 1L
+# The model's families: K and G, with Z between them when it has attention.
+model_families <- function(model) family_names[c(TRUE, uses_attention(model), TRUE)]
 row_counts <- function(model) model$run[count_names]
 # Levels per effect of each family, and whether each effect's family block
 # is fixed (no shrinkage prior), as lists named K, Z, G.

@@ -134,11 +134,7 @@ predict.ressel_fit <- function(object, prob = 0.9, summary = TRUE,
   no_dots(...)
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
-  seed <- check_seed(seed)
-  if (!is.null(seed)) {
-    restore <- local_seed(seed)
-    on.exit(restore())
-  }
+  local_seed(check_seed(seed))
   p <- predicted_draws(object)
   n <- trial_counts(object$model)
   x <- draw_counts(p$hit, p$false_alarm, n)
@@ -182,20 +178,16 @@ simulate.ressel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   check_fit(object)
   no_dots(...)
   nsim <- check_whole_number(nsim, "nsim", 1L)
-  seed <- check_seed(seed)
-  if (!is.null(seed)) {
-    restore <- local_seed(seed)
-    on.exit(restore())
-  }
+  local_seed(check_seed(seed))
   model <- object$model
   S <- stack_draws(object$draws)
   pick <- if (nsim <= nrow(S)) sample.int(nrow(S), nsim) else
     sample.int(nrow(S), nsim, replace = TRUE)
   d <- model$data
   n <- trial_counts(model)
+  p <- row_probabilities(model, S[pick, , drop = FALSE])
   sims <- lapply(seq_len(nsim), function(i) {
-    p <- .predicted(model, S[pick[i], ])
-    x <- draw_counts(p[, 1], p[, 2], n)
+    x <- draw_counts(p$hit[i, ], p$false_alarm[i, ], n)
     hits <- x$hits
     fas <- x$false_alarms
     out <- d

@@ -13,13 +13,6 @@ pick_draws <- function(fit, ndraws) {
   unique(round(seq(1, n, length.out = ndraws)))
 }
 
-# Sets a given seed; returns the function that puts the caller's stream back.
-seed_or_not <- function(seed) {
-  seed <- check_seed(seed)
-  if (is.null(seed)) return(function() NULL)
-  local_seed(seed)
-}
-
 outcome_names <- function(model) {
   n <- nrow(model$data)
   c(sprintf("hits[%d]", seq_len(n)), sprintf("falseAlarms[%d]", seq_len(n)))
@@ -29,12 +22,9 @@ outcome_names <- function(model) {
 # [draw, 2 x rows]: the rows' hit probabilities, then their false-alarm
 # probabilities.
 epred_matrix <- function(fit, draws) {
-  model <- fit$model
-  S <- stack_draws(fit$draws)[draws, , drop = FALSE]
-  n <- nrow(model$data)
-  out <- matrix(NA_real_, nrow(S), 2L * n)
-  for (s in seq_len(nrow(S))) out[s, ] <- .predicted(model, S[s, ])
-  colnames(out) <- outcome_names(model)
+  p <- row_probabilities(fit$model, stack_draws(fit$draws)[draws, , drop = FALSE])
+  out <- cbind(p$hit, p$false_alarm)
+  colnames(out) <- outcome_names(fit$model)
   out
 }
 
@@ -83,13 +73,14 @@ posterior_predict.ressel_fit <- function(object, ndraws = NULL, rate = FALSE,
   check_fit(object)
   no_dots(...)
   rate <- check_flag(rate, "rate")
-  restore <- seed_or_not(seed)
-  on.exit(restore())
+  local_seed(check_seed(seed))
   p <- epred_matrix(object, pick_draws(object, ndraws))
   n <- trials_vector(object$model)
-  tr <- rep(n, each = nrow(p))
-  y <- matrix(stats::rbinom(length(p), tr, p), nrow(p),
-              dimnames = dimnames(p))
+  half <- seq_len(ncol(p) / 2)
+  x <- draw_counts(p[, half, drop = FALSE], p[, -half, drop = FALSE],
+                   trial_counts(object$model))
+  y <- cbind(x$hits, x$false_alarms)
+  dimnames(y) <- dimnames(p)
   if (rate) y <- y / matrix(ifelse(n > 0, n, NA), nrow(p), ncol(p), byrow = TRUE)
   y
 }
@@ -261,7 +252,7 @@ prior_summary.ressel_model <- function(object, ...) {
   check_model(object)
   no_dots(...)
   pr <- object$prior
-  fams <- if (uses_attention(object)) family_names else c("K", "G")
+  fams <- model_families(object)
   scale <- c(K = "in items", Z = "on the logistic scale", G = "on the logistic scale")
   rows <- lapply(fams, function(f) data.frame(
     parameter = sprintf("%s grand mean", f), family = f, term = NA_character_,

@@ -104,7 +104,7 @@ improper_prior <- function(model) {
   e <- model$effects
   cv <- model$covariance
   in_block <- if (is.null(cv)) rep(FALSE, nrow(e)) else e$term == cv$term
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   why <- character()
   for (fam in fams) {
     used <- e[[paste0("in_", fam)]]

@@ -111,11 +111,8 @@ read_data <- function(data, formulas, type, set_size, change, response,
   if (shape == "trials") {
     ch <- as_binary(data[[change]], change)
     re <- as_binary(data[[response]], response)
-    tab <- function(sel) tabulate(row_of[sel], n_rows)
-    table$hits <- tab(ch & re)
-    table$misses <- tab(ch & !re)
-    table$falseAlarms <- tab(!ch & re)
-    table$correctRejections <- tab(!ch & !re)
+    outcome <- trial_outcomes(ch, re)
+    for (k in count_names) table[[k]] <- tabulate(row_of[outcome[[k]] == 1L], n_rows)
     trials <- data[names(data) %in% c(vars, set_size, change, response)]
     trial_row <- row_of
     count_rows <- NULL

@@ -44,11 +44,7 @@ simulate.ressel_model <- function(object, nsim = 1, seed = NULL,
   no_dots(...)
   nsim <- check_whole_number(nsim, "nsim", 1L)
   if (!is.null(params)) params <- match_params(object, params)
-  seed <- check_seed(seed)
-  if (!is.null(seed)) {
-    restore <- local_seed(seed)
-    on.exit(restore())
-  }
+  local_seed(check_seed(seed))
   used <- matrix(NA_real_, nsim, object$n_params,
                  dimnames = list(NULL, object$parameters$name))
   sims <- lapply(seq_len(nsim), function(i) {

@@ -41,11 +41,7 @@
 start_values <- function(model, chains = 4, seed = NULL) {
   check_model(model)
   chains <- check_whole_number(chains, "chains", 1L)
-  seed <- check_seed(seed)
-  if (!is.null(seed)) {
-    restore <- local_seed(seed)
-    on.exit(restore())
-  }
+  local_seed(check_seed(seed))
   base <- start_centre(model)
   lapply(seq_len(chains), function(i) jitter_start(model, base))
 }

@@ -76,20 +76,6 @@ select_variables <- function(fit, families = NULL, terms = NULL,
   info$variable[keep]
 }
 
-summary_table <- function(a, prob) {
-  p <- interval_probs(prob)
-  # posterior notes when it caps an ESS of well-mixed chains; not a problem
-  # the functions themselves: names would be looked up where the user's
-  # objects could shadow them
-  s <- suppressWarnings(posterior::summarise_draws(
-    posterior::as_draws_array(a), mean = mean, sd = stats::sd,
-    median = stats::median,
-    function(x) posterior::quantile2(x, probs = p),
-    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
-    ess_tail = posterior::ess_tail))
-  plain_columns(s)
-}
-
 # Sampler diagnostics that the chains recorded, pooled over chains.
 sampler_diagnostics <- function(fit) {
   d <- do.call(rbind, lapply(fit$diagnostics, as.data.frame))
@@ -116,7 +102,8 @@ sampler_diagnostics <- function(fit) {
 # fit whose draws were changed since, is computed afresh.
 fit_summary <- function(fit, prob = 0.9) {
   a <- fit_array(fit, blocks = TRUE)
-  all <- summary_table(a, prob)
+  all <- summarise_array(a, prob, median = TRUE,
+                         diagnostics = c("rhat", "ess_bulk", "ess_tail"))
   diag <- sampler_diagnostics(fit)
   n_par <- fit$model$n_params
   list(prob = prob, all = all, cells = marginal_cells(fit, prob),

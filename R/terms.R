@@ -118,6 +118,14 @@ as_binary <- function(x, col) {
            col, class(x)[1])
 }
 
+# What each trial counts as, from its change and response indicators: a
+# list of 0/1 integer vectors named by count_names.
+trial_outcomes <- function(change, response) {
+  stats::setNames(lapply(list(change & response, change & !response,
+                              !change & response, !change & !response),
+                         as.integer), count_names)
+}
+
 # A model variable as a factor (factor, character, logical) with only used
 # levels, or as a double (numeric: a slope).
 prepare_variable <- function(x, col) {
