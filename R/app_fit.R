@@ -20,9 +20,9 @@ app_fit_problems <- function(chains, iter, warmup, seed) {
   whole <- function(x, min) is.numeric(x) && length(x) == 1L && !is.na(x) &&
     x == round(x) && x >= min
   c(if (!whole(chains, 1)) "Chains must be a whole number of at least 1.",
-    if (!whole(iter, 2)) "Iterations must be a whole number of at least 2.",
+    if (!whole(iter, 1)) "Iterations must be a whole number of at least 1.",
     if (!is.na(warmup) && !whole(warmup, 0)) "Warmup must be a whole number (or empty for the fit's default).",
-    if (whole(iter, 2) && !is.na(warmup) && whole(warmup, 0) && warmup >= iter)
+    if (whole(iter, 1) && !is.na(warmup) && whole(warmup, 0) && warmup >= iter)
       "Warmup must be smaller than the iterations (which include it).",
     if (!whole(seed, 0) || isTRUE(seed > .Machine$integer.max))
       "The seed must be a whole number.")
@@ -164,7 +164,7 @@ app_fit_ui <- function(id) {
       shiny::h4("Sampler"),
       shiny::numericInput(ns("chains"), "Chains", 4, min = 1, step = 1),
       shiny::numericInput(ns("iter"), "Iterations per chain (warmup included)",
-                          2000, min = 2, step = 100),
+                          2000, min = 1, step = 100),
       shiny::numericInput(ns("seed"), "Seed (the same seed gives the same numbers)",
                           sample.int(99999L, 1L), min = 0, step = 1),
       shiny::tags$details(

@@ -57,34 +57,50 @@
 #'     [ressel()] runs it.}
 #' }
 #'
+#' @section Names:
+#' The prefix `QV2_` is part of the names of the entry points that the
+#' native interface has had since its first version, and keeps them
+#' unchanged for code that calls them by name (`.Call` from R,
+#' `R_GetCCallable()` from packages that link to Ressel): the two Gibbs
+#' samplers, the single Metropolis and hybrid Monte Carlo steps, the
+#' quadratic form and the Wishart and multivariate-normal draws with their
+#' R wrappers. It marks no separate library. The other R wrappers begin
+#' with `R` (`RLogLikelihood`, `RNutsSampler`), and variants with and
+#' without covariance blocks end in `WithCov` and `NoCov`.
+#'
 #' @examples
+#' # Arguments go by name through native_call(), which puts them in the
+#' # entry point's order and names the samplers' results.
+#' native_call <- Ressel:::native_call
+#'
 #' # one participant effect on K (3 levels), set sizes 3 and 6, no attention
-#' levelIndex <- matrix(c(1L, 1L, 2L, 2L, 3L, 3L), ncol = 1)
-#' params <- c(K = 2.2, G = 0, k1 = -0.5, k2 = 0, k3 = 0.5)
-#' .Call("RLogLikelihood", params,
-#'       hits = c(28L, 20L, 29L, 22L, 30L, 25L),
-#'       misses = c(2L, 10L, 1L, 8L, 0L, 5L),
-#'       falseAlarms = c(3L, 8L, 2L, 6L, 1L, 5L),
-#'       correctRejections = c(27L, 22L, 28L, 24L, 29L, 25L),
-#'       setSize = c(3L, 6L, 3L, 6L, 3L, 6L), levelIndex = levelIndex,
-#'       effectWeight = matrix(1, 6, 1), levelsK = 3L, levelsZ = 0L,
-#'       levelsG = 0L, useZ = 0L, modelType = 0L, PACKAGE = "Ressel")
+#' design <- list(
+#'   hits = c(28L, 20L, 29L, 22L, 30L, 25L),
+#'   misses = c(2L, 10L, 1L, 8L, 0L, 5L),
+#'   falseAlarms = c(3L, 8L, 2L, 6L, 1L, 5L),
+#'   correctRejections = c(27L, 22L, 28L, 24L, 29L, 25L),
+#'   setSize = c(3L, 6L, 3L, 6L, 3L, 6L),
+#'   levelIndex = matrix(c(1L, 1L, 2L, 2L, 3L, 3L), ncol = 1),
+#'   effectWeight = matrix(1, 6, 1), levelsK = 3L, levelsZ = 0L,
+#'   levelsG = 0L, useZ = 0L, modelType = 0L)
+#' native_call("RLogLikelihood",
+#'             c(list(params = c(K = 2.2, G = 0, k1 = -0.5, k2 = 0, k3 = 0.5)),
+#'               design))
 #'
 #' # a hybrid Monte Carlo chain on a model's argument run
 #' d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
 #' m <- ressel_model(d, K ~ participant, G ~ 1)
 #' n <- m$n_params
-#' start <- start_values(m, chains = 1, seed = 1)[[1]]
 #' set.seed(1)
-#' run <- do.call(.Call, c(list("QV2_GibbsSamplerNoCov", 500L, unname(start)),
-#'   unname(m$run),
-#'   list(stepSize = 0.02, stepSizeRange = 0.02, nLeapfrog = 10L,
-#'        mass = rep(1, n), progressEvery = 0L, progressFun = NULL,
-#'        progressEnv = globalenv(), storePredicted = 0L, useMetropolis = 0L,
-#'        proposalSd = rep(0.05, n), thin = 1L), PACKAGE = "Ressel"))
-#' chain <- run[[1]]               # n parameters x 500 kept iterations
-#' mean(diff(run[[2]]) != 0)       # share of accepted moves
-#' rowMeans(chain[, -(1:250)])     # posterior means after a burn-in
+#' run <- native_call("QV2_GibbsSamplerNoCov", c(m$run, list(
+#'   nIterations = 500L, startValues = start_values(m, chains = 1, seed = 1)[[1]],
+#'   stepSize = 0.005, stepSizeRange = 0.005, nLeapfrog = 10L, mass = rep(1, n),
+#'   progressEvery = 0L, progressFun = NULL, progressEnv = globalenv(),
+#'   storePredicted = 0L, useMetropolis = 0L, proposalSd = rep(0.05, n),
+#'   thin = 1L)))
+#' dim(run$chain)                      # n parameters x 500 kept iterations
+#' mean(diff(run$logLikTrace) != 0)    # share of accepted moves
+#' rowMeans(run$chain[, -(1:250)])     # posterior means after a burn-in
 #' @name ressel-native
 #' @keywords internal
 NULL

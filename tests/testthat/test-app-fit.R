@@ -58,6 +58,9 @@ test_that("sampler settings are checked in words", {
   for (cs in cases)
     expect_match(ns$app_fit_problems(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]])
   expect_length(ns$app_fit_problems(4, 2000, NA, 12), 0)
+  # as few iterations as ressel() takes
+  expect_match(ns$app_fit_problems(2, 0, NA, 1), "at least 1")
+  expect_length(ns$app_fit_problems(2, 1, NA, 1), 0)
   expect_equal(ns$app_deparse(ns$app_fit_call(4, 2000, 500, 3, "hmc")),
                "ressel(model, chains = 4L, iter = 2000L, warmup = 500L, kernel = \"hmc\", seed = 3L)")
   # a typed warmup of half the iterations is not the default's 650

@@ -24,3 +24,32 @@ test_that("seeds and counts are refused alike by every function that takes them"
   expect_identical(start_values(m, chains = 2, seed = 7),
                    start_values(m, chains = 2, seed = 7L))
 })
+
+# One seed rule for every function that draws: a given seed repeats the
+# result and leaves the caller's stream as it was (also when there was none
+# yet); without a seed the draws come from, and advance, the caller's stream.
+test_that("a seeded call repeats and keeps the caller's stream; an unseeded one advances it", {
+  set.seed(42)
+  m <- two_param_model()
+  fit <- results_fit("slope")
+  seeded <- list(start_values = function(s) start_values(m, seed = s),
+                 simulate_model = function(s) simulate(m, seed = s),
+                 simulate_fit = function(s) simulate(fit, seed = s),
+                 predict = function(s) predict(fit, seed = s),
+                 posterior_predict = function(s)
+                   Ressel:::posterior_predict.ressel_fit(fit, ndraws = 5, seed = s))
+  for (f in names(seeded)) {
+    set.seed(1)
+    before <- .Random.seed
+    a <- seeded[[f]](3)
+    expect_identical(.Random.seed, before, label = f)
+    expect_identical(seeded[[f]](3), a, label = f)
+    seeded[[f]](NULL)
+    expect_false(identical(.Random.seed, before), label = f)
+    withr::with_preserve_seed({
+      rm(".Random.seed", envir = globalenv())
+      seeded[[f]](3)
+      expect_false(exists(".Random.seed", globalenv(), inherits = FALSE), label = f)
+    })
+  }
+})
