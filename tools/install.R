@@ -7,6 +7,7 @@
 args <- commandArgs(TRUE)
 file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 top <- normalizePath(file.path(dirname(file), ".."))
+source(file.path(top, "tools", "repos.R"))
 
 packages_of <- function(field) {
   x <- read.dcf(file.path(top, "DESCRIPTION"), field)[1, 1]
@@ -29,10 +30,7 @@ lib <- if (length(writable)) writable[1] else {
 
 missing <- setdiff(need, rownames(utils::installed.packages()))
 if (length(missing)) {
-  repos <- getOption("repos")
-  # without a configured repository R would ask for a mirror
-  if (is.null(repos) || any(repos == "@CRAN@"))
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  repos <- configured_repos()
   message("Installing ", paste(missing, collapse = ", "), " into ", lib,
           " (packages without a binary for this system compile from source)")
   utils::install.packages(missing, lib = lib, repos = repos)
