@@ -144,7 +144,7 @@ shlib <- function(dir, args) {
 floorDir <- tempfile("ressel-floor")
 dir.create(floorDir)
 invisible(file.copy(c(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")),
-                      file.path("src", "model", "vector_math.h")), floorDir))
+                      file.path("src", "support", "vector_math.h")), floorDir))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
 shlib(floorDir, c("-o", paste0("floor", .Platform$dynlib.ext), "floor.c", "floor_vector.cpp"))
 dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))

@@ -1,6 +1,6 @@
 // The fit's fast pass over the condition table: the energy's likelihood and
 // its row derivatives in one pass, as RowPass<true, true> (row_pass.h), but
-// with the vector exp and log (model/vector_math.h) and four rows at a time.
+// with the vector exp and log (support/vector_math.h) and four rows at a time.
 // It runs only in functions compiled for AVX2 + FMA
 // (posterior/energy_gradient_fast.cpp).
 //
@@ -21,7 +21,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 #include "model/lanes.h"
 #include "model/layout.h"
 #include "model/model_args.h"

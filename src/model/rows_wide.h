@@ -1,5 +1,5 @@
 // The row arithmetic's value-type operations on four rows at a time (the
-// vectors of model/vector_math.h), for the fit's fast evaluation. Only
+// vectors of support/vector_math.h), for the fit's fast evaluation. Only
 // functions compiled for AVX2 + FMA use them (model/row_pass_fast.h), so
 // they get 256-bit registers; lane-wise they are the operations of the
 // double and Pair forms in lanes.h. Included by lanes.h, before the row
@@ -7,7 +7,7 @@
 #ifndef RESSEL_ROWS_WIDE_H
 #define RESSEL_ROWS_WIDE_H
 
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push

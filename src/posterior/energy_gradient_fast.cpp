@@ -13,7 +13,7 @@
 #include <cmath>
 
 #include "host/frame.h"
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 #include "model/layout.h"
 #include "model/row_pass.h"
 #include "model/row_pass_fast.h"

@@ -1,5 +1,5 @@
 # The vector exp, log and logistic forms of the fit's fast evaluation
-# (src/model/vector_math.h; log4 is log four vectors at a time with one
+# (src/support/vector_math.h; log4 is log four vectors at a time with one
 # shared division), on both paths (two lanes everywhere; AVX2 + FMA
 # where the processor has it): within 2 ulp of the C library's exp and log
 # and of a long double reference over the whole double range, exact at the

@@ -34,7 +34,7 @@
 #include "host/frame.h"
 #include "model/layout.h"
 #include "model/model_host.h"
-#include "samplers/nuts_chain.h"
+#include "samplers/nuts/nuts_chain.h"
 #include "samplers/run_frame.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The array forms of the vector kernels and the run-time choice of path.
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 
 // As in the header: no vector crosses a call.
 #if defined(__GNUC__) && !defined(__clang__)

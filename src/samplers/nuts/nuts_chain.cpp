@@ -1,6 +1,6 @@
 // The no-U-turn chain driver: warmup with step-size and metric adaptation,
 // then sampling.
-#include "samplers/nuts_chain.h"
+#include "samplers/nuts/nuts_chain.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,10 +9,10 @@
 
 #include "host/frame.h"
 #include "posterior/posterior_core.h"
-#include "samplers/block_updates.h"
-#include "samplers/nuts.h"
-#include "samplers/nuts_adapt.h"
-#include "samplers/nuts_curvature.h"
+#include "samplers/blocks/block_updates.h"
+#include "samplers/nuts/nuts.h"
+#include "samplers/nuts/nuts_adapt.h"
+#include "samplers/nuts/nuts_curvature.h"
 
 namespace ressel {
 

@@ -1,5 +1,5 @@
 // Reading and checking the no-U-turn sampler's settings list.
-#include "samplers/nuts_settings.h"
+#include "samplers/nuts/nuts_settings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "Ressel.h"
 #include "host/frame.h"
-#include "samplers/nuts_adapt.h"
+#include "samplers/nuts/nuts_adapt.h"
 
 namespace ressel {
 

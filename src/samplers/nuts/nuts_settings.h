@@ -57,7 +57,7 @@
 #include <Rinternals.h>
 
 #include "model/model_args.h"
-#include "samplers/shift_moves.h"
+#include "samplers/nuts/shift_moves.h"
 
 namespace ressel {
 

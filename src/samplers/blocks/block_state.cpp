@@ -1,5 +1,5 @@
 // Reading, setting up and keeping the covariance-block state of a run.
-#include "samplers/block_state.h"
+#include "samplers/blocks/block_state.h"
 
 #include <cstring>
 

@@ -21,10 +21,10 @@
 
 #include "model/model_args.h"
 #include "posterior/posterior_core.h"
-#include "samplers/block_state.h"
-#include "samplers/nuts_metric.h"
-#include "samplers/nuts_settings.h"
-#include "samplers/shift_moves.h"
+#include "samplers/blocks/block_state.h"
+#include "samplers/nuts/nuts_metric.h"
+#include "samplers/nuts/nuts_settings.h"
+#include "samplers/nuts/shift_moves.h"
 
 namespace ressel {
 
