@@ -19,7 +19,7 @@
 #include "model/model_host.h"
 #include "posterior/posterior_core.h"
 #include "samplers/nuts/nuts.h"
-#include "samplers/nuts/nuts_settings.h"
+#include "samplers/nuts/nuts_settings_host.h"
 #include "samplers/nuts/shift_moves.h"
 
 // Host utilities (test-utilities.R).

@@ -10,7 +10,7 @@
 #include "entry_points.h"
 #include "host/check.h"
 #include "host/frame.h"
-#include "samplers/blocks/block_state.h"
+#include "samplers/blocks/block_state_host.h"
 #include "samplers/blocks/block_updates.h"
 #include "samplers/run_frame.h"
 
