@@ -106,7 +106,9 @@ RESSEL_INLINE V selectV(const I &m, const V &a, const V &b) {
 constexpr double kShifter = 6755399441055744.0;  // 0x1.8p52
 template <class V>
 RESSEL_INLINE V twoToShifted(const V &shifted) {
-  return fromBits<V>((bitsOf(shifted) + 1023LL) << 52);
+  typedef typename Lanes<V>::U U;
+  // shifted in unsigned lanes: the exponent's bits reach the sign bit
+  return fromBits<V>(((U)bitsOf(shifted) + 1023ULL) << 52);
 }
 
 #if RESSEL_HAVE_AVX2_PATH
@@ -222,7 +224,10 @@ RESSEL_INLINE LogReduced<V> logReduce(const V &x) {
   } else {
     ix = bitsOf(x);
   }
-  ix += 0x3ff0000000000000LL - 0x3fe6a09e667f3bcdLL;
+  // In unsigned lanes: a NaN's or an infinity's bits would overflow a
+  // signed add (the lanes the General path then overwrites), and unsigned
+  // lanes wrap, with the same bits and instructions.
+  ix = (I)((U)ix + (0x3ff0000000000000ULL - 0x3fe6a09e667f3bcdULL));
   const I kBits = (I)((U)ix >> 52);
   ix = (ix & 0x000fffffffffffffLL) + 0x3fe6a09e667f3bcdLL;
   const V m = fromBits<V>(ix);
