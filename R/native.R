@@ -237,7 +237,7 @@ block_starts <- function(run) {
 }
 
 # The likelihood-flat shifts of a model, for the no-U-turn kernel's exact
-# updates (src/samplers/shift_moves.h): an effect whose levels enter a
+# updates (src/samplers/nuts/shift_moves.h): an effect whose levels enter a
 # family outside any covariance block, and of which every row uses one
 # level with weight exactly 1, keeps every row's predictor when the grand
 # mean moves by c and the levels by -c, so along that direction only the

@@ -143,9 +143,12 @@ shlib <- function(dir, args) {
 }
 floorDir <- tempfile("ressel-floor")
 dir.create(floorDir)
-invisible(file.copy(c(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")),
-                      file.path("src", "model", "vector_math.h")), floorDir))
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("include", package = "Ressel")))
+invisible(file.copy(file.path("bench", "floor", c("floor.c", "floor_vector.cpp")), floorDir))
+# the vector kernels with the header they include, at their paths in src/
+invisible(file.copy(file.path("src", "support"), floorDir, recursive = TRUE))
+Sys.setenv(PKG_CPPFLAGS = paste(paste0("-I", c(system.file("include", package = "Ressel"),
+                                              floorDir, file.path(floorDir, "support"))),
+                                collapse = " "))
 shlib(floorDir, c("-o", paste0("floor", .Platform$dynlib.ext), "floor.c", "floor_vector.cpp"))
 dyn.load(file.path(floorDir, paste0("floor", .Platform$dynlib.ext)))
 

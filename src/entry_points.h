@@ -36,8 +36,8 @@ SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
                               SEXP blockUnits, SEXP blockDims,
                               SEXP blockStart);
 
-// The samplers: whole chains (samplers/sampler_nocov.cpp,
-// samplers/sampler_blocks.cpp, samplers/nuts_host.cpp).
+// The samplers: whole chains (samplers/gibbs/sampler_nocov.cpp,
+// samplers/gibbs/sampler_blocks.cpp, samplers/nuts/nuts_host.cpp).
 SEXP QV2_GibbsSamplerNoCov(SEXP nIterations, SEXP startValues,
                            RESSEL_MODEL_SEXPS, SEXP stepSize,
                            SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,

@@ -14,13 +14,13 @@
 #include "host/check.h"
 #include "host/frame.h"
 #include "host/utilities.h"
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 #include "model/logistic.h"
 #include "model/model_host.h"
 #include "posterior/posterior_core.h"
-#include "samplers/nuts.h"
-#include "samplers/nuts_settings.h"
-#include "samplers/shift_moves.h"
+#include "samplers/nuts/nuts.h"
+#include "samplers/nuts/nuts_settings_host.h"
+#include "samplers/nuts/shift_moves.h"
 
 // Host utilities (test-utilities.R).
 

@@ -1,5 +1,5 @@
 /* The vector floor: the floor's exp and log calls (floor.c), made four at a
- * time with the package's vector kernels (src/model/vector_math.h, copied
+ * time with the package's vector kernels (src/support/vector_math.h, copied
  * next to this file by bench/posterior.R), on the AVX2 + FMA path where the
  * processor has it and on the two-lane path elsewhere, as the fit's fast
  * evaluation chooses. */

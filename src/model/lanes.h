@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "host/inline.h"
+#include "support/inline.h"
 #include "model/rows_wide.h"
 
 namespace ressel {

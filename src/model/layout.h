@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "host/inline.h"
+#include "support/inline.h"
 #include "model/model_args.h"
 
 namespace ressel {

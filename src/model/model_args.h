@@ -11,7 +11,7 @@
 //  - raw entry points (inst/include/Ressel.h): energies, gradients, the
 //    likelihood and the steps on plain arrays, for native callers and the
 //    samplers; they trust their inputs;
-//  - internal NoCov twins (posterior/posterior.h, samplers/steps.h): the same
+//  - internal NoCov twins (posterior/posterior.h, samplers/gibbs/steps.h): the same
 //    without covariance blocks, for the sampler without blocks;
 //  - host wrappers (entry_points.h): the .Call entry points of R code, which
 //    check the 26 R objects before building the run;

@@ -127,7 +127,7 @@ struct ScatterPass {
 // Every effect's weighted levels added to the predictors of rows i0 to
 // i0 + n, through Pass; formZ or formG false leaves that predictor alone.
 template <class Pass>
-RESSEL_VINLINE void addEffectsWith(const Model &m, const double *params, int i0, int n,
+RESSEL_INLINE void addEffectsWith(const Model &m, const double *params, int i0, int n,
                                    double *K, double *Z, double *G, bool formZ,
                                    bool formG) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
@@ -146,7 +146,7 @@ RESSEL_VINLINE void addEffectsWith(const Model &m, const double *params, int i0,
 // one pass over the rows per effect for all the families it enters. Pass is
 // PredictorPass or its four-lane twin, which shares its fields.
 template <class Pass>
-RESSEL_VINLINE void formPredictorsWith(const Model &m, const double *params, int i0,
+RESSEL_INLINE void formPredictorsWith(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G) {
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
@@ -169,7 +169,7 @@ inline void formPredictors(const Model &m, const double *params, int i0, int n,
 // level, its running sum stays in a register. Pass is ScatterPass or its
 // four-lane twin.
 template <class Pass>
-RESSEL_VINLINE void scatterRowTermsWith(const Model &m, int i0, int n, const double *rK,
+RESSEL_INLINE void scatterRowTermsWith(const Model &m, int i0, int n, const double *rK,
                                         const double *rZ, const double *rG, double *T) {
   const int nRows = m.nRows(), nEffects = m.nEffects();
   int s = firstLevelPosition(m.useZ);

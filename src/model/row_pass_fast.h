@@ -1,6 +1,6 @@
 // The fit's fast pass over the condition table: the energy's likelihood and
 // its row derivatives in one pass, as RowPass<true, true> (row_pass.h), but
-// with the vector exp and log (model/vector_math.h) and four rows at a time.
+// with the vector exp and log (support/vector_math.h) and four rows at a time.
 // It runs only in functions compiled for AVX2 + FMA
 // (posterior/energy_gradient_fast.cpp).
 //
@@ -21,7 +21,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 #include "model/lanes.h"
 #include "model/layout.h"
 #include "model/model_args.h"
@@ -33,19 +33,11 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Lambdas are functions of their own, without the target of the function
-// they sit in: they are inlined into it, so that they take its instructions.
-#if defined(__GNUC__)
-#define RESSEL_VLAMBDA __attribute__((always_inline))
-#else
-#define RESSEL_VLAMBDA
-#endif
-
 namespace ressel {
 
 // The logistic values and densities of x[0 .. n-1], four at a time (the
 // last ones in a padded vector).
-RESSEL_VINLINE void logisticPairsFast(const double *x, double *p, double *density,
+RESSEL_INLINE void logisticPairsFast(const double *x, double *p, double *density,
                                       int n) {
   int k = 0;
   for (; k + 4 <= n; k += 4) {
@@ -67,11 +59,11 @@ RESSEL_VINLINE void logisticPairsFast(const double *x, double *p, double *densit
 }
 
 // The sum of the four lanes.
-RESSEL_VINLINE double laneSum(const Quad &x) { return vmath::sum4(x); }
+RESSEL_INLINE double laneSum(const Quad &x) { return vmath::sum4(x); }
 
 // Whether rows i .. i + 3 share one level (with SSE2, which every x86-64
 // target has, in one comparison).
-RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
+RESSEL_INLINE bool oneLevel(const int *idx, int i) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128((const __m128i *)(idx + i));
   return _mm_movemask_ps(_mm_castsi128_ps(
@@ -86,14 +78,14 @@ RESSEL_VINLINE bool oneLevel(const int *idx, int i) {
 // one broadcast where they share a level (one, from oneLevel), else a
 // gather. One is a bool or a std::bool_constant (byLevelTest).
 template <class One>
-RESSEL_VINLINE Quad gatherLevels(const double *x, const int *idx, int i, One one) {
+RESSEL_INLINE Quad gatherLevels(const double *x, const int *idx, int i, One one) {
   if (one) return splat(x[idx[i]], Quad{});
   return Quad{x[idx[i]], x[idx[i + 1]], x[idx[i + 2]], x[idx[i + 3]]};
 }
 // f(one) with one the compile-time result of oneLevel(idx, i): a reader of
 // several tables takes one branch for all of them.
 template <class F>
-RESSEL_VINLINE void byLevelTest(const int *idx, int i, F &&f) {
+RESSEL_INLINE void byLevelTest(const int *idx, int i, F &&f) {
   if (oneLevel(idx, i))
     f(std::true_type{});
   else
@@ -116,7 +108,7 @@ struct LevelLogistic {
 };
 // family: 1 for Z, 2 for G. The effect (or -1) and the level predictors,
 // x0 + level term, in t->value.
-RESSEL_VINLINE void levelPredictors(const Model &m, const double *params, int family,
+RESSEL_INLINE void levelPredictors(const Model &m, const double *params, int family,
                                     int nRowsPassed, LevelLogistic *t) {
   t->effect = -1;
   int s = firstLevelPosition(m.useZ), found = 0, levels = 0, start = 0;
@@ -153,9 +145,9 @@ RESSEL_VINLINE void levelPredictors(const Model &m, const double *params, int fa
 // q = 1 / (1 + e) the value is q or e q and its complement e q or q (as
 // logisticPairV has them), so both logs come from log q:
 // log (e q) = -|x| + log q, two terms of one sign.
-RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withLogs) {
+RESSEL_INLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withLogs) {
   const int nt = t->effect >= 0 ? t->levels : 0, nu = u && u->effect >= 0 ? u->levels : 0;
-  const auto absOf = [](const Quad &x) RESSEL_VLAMBDA {
+  const auto absOf = [](const Quad &x) RESSEL_LAMBDA_INLINE {
     return vmath::fromBits<Quad>(vmath::bitsOf(x) & 0x7fffffffffffffffLL);
   };
   // e in density, then the value and density in place
@@ -163,7 +155,7 @@ RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withL
     storeV(t->density + l, vmath::expV(-absOf(loadV(t->value + l, Quad{}))));
   for (int l = 1; l <= nu; l += 4)
     storeV(u->density + l, vmath::expV(-absOf(loadV(u->value + l, Quad{}))));
-  const auto pairs = [&](LevelLogistic *w, int n) RESSEL_VLAMBDA {
+  const auto pairs = [&](LevelLogistic *w, int n) RESSEL_LAMBDA_INLINE {
     for (int l = 1; l <= n; l += 4) {
       const Quad v = loadV(w->value + l, Quad{}), e = loadV(w->density + l, Quad{});
       const Quad q = 1.0 / (1.0 + e), eq = e * q;
@@ -196,19 +188,19 @@ RESSEL_VINLINE bool levelLogistic(LevelLogistic *t, LevelLogistic *u, bool withL
 }
 // The entries of level tables a and b (b may be null) for rows i .. i + 3
 // (idx: the rows' levels), with one test of whether the rows share a level.
-RESSEL_VINLINE void levelLookups(const double *a, const double *b, const int *idx, int i,
+RESSEL_INLINE void levelLookups(const double *a, const double *b, const int *idx, int i,
                                  Quad *x, Quad *y) {
-  byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+  byLevelTest(idx, i, [&](auto one) RESSEL_LAMBDA_INLINE {
     *x = gatherLevels(a, idx, i, one);
     if (b) *y = gatherLevels(b, idx, i, one);
   });
 }
 // The same for two tables of values and densities on the same levels (u
 // null: t alone).
-RESSEL_VINLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
+RESSEL_INLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
                                const int *idx, int i, Quad *tv, Quad *td, Quad *uv,
                                Quad *ud) {
-  byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+  byLevelTest(idx, i, [&](auto one) RESSEL_LAMBDA_INLINE {
     *tv = gatherLevels(t.value, idx, i, one);
     *td = gatherLevels(t.density, idx, i, one);
     if (u) {
@@ -218,14 +210,14 @@ RESSEL_VINLINE void tablePairs(const LevelLogistic &t, const LevelLogistic *u,
   });
 }
 // Whether two effects' level columns are the same over rows i0 .. i0 + n - 1.
-RESSEL_VINLINE bool sameLevels(const Model &m, int a, int b, int i0, int n) {
+RESSEL_INLINE bool sameLevels(const Model &m, int a, int b, int i0, int n) {
   if (a == b) return true;
   const int *x = m.levelIndex + (size_t)a * (size_t)m.nRows() + (size_t)i0;
   const int *y = m.levelIndex + (size_t)b * (size_t)m.nRows() + (size_t)i0;
   return std::memcmp(x, y, (size_t)n * sizeof(int)) == 0;
 }
 // Whether the effect's weights are 1 in rows i0 .. i0 + n - 1.
-RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
+RESSEL_INLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
   const double *w = m.effectWeight + (size_t)effect * (size_t)m.nRows() + (size_t)i0;
   QuadMask all = splat(1.0, Quad{}) == 1.0;
   int i = 0;
@@ -238,12 +230,12 @@ RESSEL_VINLINE bool unitWeights(const Model &m, int effect, int i0, int n) {
   return one;
 }
 // The rows' logistic values and densities from the level table.
-RESSEL_VINLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, int i0,
+RESSEL_INLINE void levelLogisticRows(const Model &m, const LevelLogistic &t, int i0,
                                       int n, double *p, double *density) {
   const int *idx = m.levelIndex + (size_t)t.effect * (size_t)m.nRows() + (size_t)i0;
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    byLevelTest(idx, i, [&](auto one) RESSEL_VLAMBDA {
+    byLevelTest(idx, i, [&](auto one) RESSEL_LAMBDA_INLINE {
       storeV(p + i, gatherLevels(t.value, idx, i, one));
       storeV(density + i, gatherLevels(t.density, idx, i, one));
     });
@@ -266,13 +258,13 @@ struct FastPredictorPass {
   bool first;
   double bK, bZ, bG;
   template <bool DoK, bool DoZ, bool DoG, bool First>
-  RESSEL_VINLINE void runWith() const {
+  RESSEL_INLINE void runWith() const {
     const Quad cK = splat(bK, Quad{}), cZ = splat(bZ, Quad{}), cG = splat(bG, Quad{});
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Quad wi = loadV(w + i, Quad{});
       const bool one = oneLevel(idx, i);
-      const auto add = [&](double *X, const double *pX, const Quad &c) RESSEL_VLAMBDA {
+      const auto add = [&](double *X, const double *pX, const Quad &c) RESSEL_LAMBDA_INLINE {
         storeV(X + i, (First ? c : loadV(X + i, Quad{})) + wi * gatherLevels(pX, idx, i, one));
       };
       if (DoK) add(K, pK, cK);
@@ -287,7 +279,7 @@ struct FastPredictorPass {
     }
   }
   template <bool DoK, bool DoZ, bool DoG>
-  RESSEL_VINLINE void run() const {
+  RESSEL_INLINE void run() const {
     if (first)
       runWith<DoK, DoZ, DoG, true>();
     else
@@ -300,13 +292,13 @@ struct FastPredictorPass {
 // its terms: no pass of the grand means alone where an effect covers the
 // family) and that Z or G may be left alone (formZ, formG false) where the
 // pass takes their logistic values per level.
-RESSEL_VINLINE void formPredictorsFast(const Model &m, const double *params, int i0,
+RESSEL_INLINE void formPredictorsFast(const Model &m, const double *params, int i0,
                                        int n, double *K, double *Z, double *G,
                                        bool formZ, bool formG) {
   const double k0 = params[0], z0 = m.useZ ? params[1] : 0.0,
                g0 = params[grandMeanG(m.useZ)];
   formZ = formZ && m.useZ;
-  const auto fill = [&](double *X, double x) RESSEL_VLAMBDA {
+  const auto fill = [&](double *X, double x) RESSEL_LAMBDA_INLINE {
     const Quad x4 = splat(x, Quad{});
     int i = 0;
     for (; i + 4 <= n; i += 4) storeV(X + i, x4);
@@ -349,13 +341,13 @@ struct FastScatterPass {
   double *TK, *TZ, *TG;
   int n;
   template <bool DoK, bool DoZ, bool DoG>
-  RESSEL_VINLINE void run() const {
+  RESSEL_INLINE void run() const {
     // The terms of a run of groups on one level are summed in four lanes
     // and added to the level when the run ends.
     const Quad zero = splat(0.0, Quad{});
     Quad aK = zero, aZ = zero, aG = zero;
     int cur = -1;
-    const auto flush = [&]() RESSEL_VLAMBDA {
+    const auto flush = [&]() RESSEL_LAMBDA_INLINE {
       if (cur < 0) return;
       if (DoK) TK[cur] += laneSum(aK);
       if (DoZ) TZ[cur] += laneSum(aZ);
@@ -413,7 +405,7 @@ struct FastRowPass {
   int rowBegin = 0, rowEnd = -1;
 
   template <int Type, bool UseZ>
-  RESSEL_VINLINE void run() {
+  RESSEL_INLINE void run() {
     static_assert(Type >= 0 && Type <= 2, "the fast pass has no unknown type");
     const int nRows = m.nRows();
     const int gMean = grandMeanG(m.useZ);
@@ -480,7 +472,7 @@ struct FastRowPass {
       // (below), which also rules out the scores' boundary values.
       // Common: the default model's case (regrouped logs, Z and G from
       // tables on the same levels) as constants, which frees registers.
-      const auto groupDerivs = [&](int k, auto common) RESSEL_VLAMBDA {
+      const auto groupDerivs = [&](int k, auto common) RESSEL_LAMBDA_INLINE {
         constexpr bool Common = decltype(common)::value;
         const bool regroupHere = Common || regroupChunk, tableGHere = Common || tableG,
                    sharedHere = Common || sharedGZ;
@@ -538,7 +530,7 @@ struct FastRowPass {
         storeV(G + k, rG);
         return RowSums<Quad>{rK, rZ, rG};
       };
-      const auto rowDerivs = [&](const auto &v, int k) RESSEL_VLAMBDA {
+      const auto rowDerivs = [&](const auto &v, int k) RESSEL_LAMBDA_INLINE {
         typedef std::decay_t<decltype(v)> V;
         if constexpr (Type == 0 && std::is_same<V, Quad>::value) {
           return groupDerivs(k, std::false_type{});
@@ -562,7 +554,7 @@ struct FastRowPass {
       // The four count terms from the stored predictions: a loop of their
       // own, so that the logs of successive groups overlap. A zero count
       // adds nothing, even where its log is -Inf.
-      const auto rowTerms = [&](const auto &v, int k) RESSEL_VLAMBDA {
+      const auto rowTerms = [&](const auto &v, int k) RESSEL_LAMBDA_INLINE {
         typedef std::decay_t<decltype(v)> V;
         const int i = i0 + k;
         const V H = loadV(predicted + i, v), F = loadV(predicted + nRows + i, v);
@@ -613,7 +605,7 @@ struct FastRowPass {
                zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
       };
       int k = 0;
-      const auto derivLoop = [&](auto common) RESSEL_VLAMBDA {
+      const auto derivLoop = [&](auto common) RESSEL_LAMBDA_INLINE {
         for (; k + 4 <= n; k += 4) {
           RowSums<Quad> r;
           if constexpr (Type == 0)

@@ -1,5 +1,5 @@
 // The row arithmetic's value-type operations on four rows at a time (the
-// vectors of model/vector_math.h), for the fit's fast evaluation. Only
+// vectors of support/vector_math.h), for the fit's fast evaluation. Only
 // functions compiled for AVX2 + FMA use them (model/row_pass_fast.h), so
 // they get 256-bit registers; lane-wise they are the operations of the
 // double and Pair forms in lanes.h. Included by lanes.h, before the row
@@ -7,7 +7,7 @@
 #ifndef RESSEL_ROWS_WIDE_H
 #define RESSEL_ROWS_WIDE_H
 
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -20,7 +20,7 @@ typedef vmath::D4 Quad;
 // What comparing two Quads gives.
 typedef decltype(Quad{} < Quad{}) QuadMask;
 
-RESSEL_VINLINE Quad splat(double x, const Quad &) {
+RESSEL_INLINE Quad splat(double x, const Quad &) {
 #if RESSEL_HAVE_AVX2_PATH
   Quad v;
   vmath::broadcast4(x, &v);
@@ -29,32 +29,32 @@ RESSEL_VINLINE Quad splat(double x, const Quad &) {
   return Quad{x, x, x, x};
 #endif
 }
-RESSEL_VINLINE Quad choose(const QuadMask &m, const Quad &a, const Quad &b) {
+RESSEL_INLINE Quad choose(const QuadMask &m, const Quad &a, const Quad &b) {
   return (Quad)(((QuadMask)a & m) | ((QuadMask)b & ~m));
 }
-RESSEL_VINLINE Quad indicator(const QuadMask &m) {
+RESSEL_INLINE Quad indicator(const QuadMask &m) {
   return (Quad)((QuadMask)Quad{1.0, 1.0, 1.0, 1.0} & m);
 }
-RESSEL_VINLINE Quad zeroWhere(const QuadMask &m, const Quad &x) {
+RESSEL_INLINE Quad zeroWhere(const QuadMask &m, const Quad &x) {
   return (Quad)(~m & (QuadMask)x);
 }
-RESSEL_VINLINE QuadMask both(const QuadMask &a, const QuadMask &b) { return a & b; }
-RESSEL_VINLINE bool any(const QuadMask &a) {
+RESSEL_INLINE QuadMask both(const QuadMask &a, const QuadMask &b) { return a & b; }
+RESSEL_INLINE bool any(const QuadMask &a) {
 #if RESSEL_HAVE_AVX2_PATH
   return vmath::signBits((vmath::I4)a) != 0;
 #else
   return (a[0] | a[1] | a[2] | a[3]) != 0;
 #endif
 }
-RESSEL_VINLINE bool atBoundary(const Quad &p) {
+RESSEL_INLINE bool atBoundary(const Quad &p) {
   return any((p == 0.0) | (p == 1.0));
 }
-RESSEL_VINLINE Quad clampCapacity(const Quad &K, const Quad &N) {
+RESSEL_INLINE Quad clampCapacity(const Quad &K, const Quad &N) {
   return choose(K < 0.0, splat(0.0, K), choose(K > N, N, K));
 }
-RESSEL_VINLINE Quad loadV(const double *x, const Quad &) { return vmath::loadV4<Quad>(x); }
-RESSEL_VINLINE void storeV(double *x, const Quad &v) { vmath::storeV4(x, v); }
-RESSEL_VINLINE Quad countsV(const int *x, const Quad &) {
+RESSEL_INLINE Quad loadV(const double *x, const Quad &) { return vmath::loadV4<Quad>(x); }
+RESSEL_INLINE void storeV(double *x, const Quad &v) { vmath::storeV4(x, v); }
+RESSEL_INLINE Quad countsV(const int *x, const Quad &) {
 #if RESSEL_HAVE_AVX2_PATH
   Quad v;
   vmath::ints4(x, &v);

@@ -13,7 +13,7 @@
 #include <cmath>
 
 #include "host/frame.h"
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 #include "model/layout.h"
 #include "model/row_pass.h"
 #include "model/row_pass_fast.h"
@@ -52,7 +52,7 @@ RESSEL_AVX2_TARGET double fastRows(const Model &m, const double *params,
 // taken once for both, in four lanes, and the blocks' logs four at a time.
 RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, double sum,
                                        double *T) {
-  const auto grandMean = [&](int k, double mean, double var) RESSEL_VLAMBDA {
+  const auto grandMean = [&](int k, double mean, double var) RESSEL_LAMBDA_INLINE {
     const double d = params[k] - mean;
     sum += -(d * d) / (2 * var);
     T[k] += -d / var;
@@ -64,7 +64,7 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
   // with log 1).
   double logArg[4], logCoef[4];
   int pending = 0;
-  const auto flushLogs = [&]() RESSEL_VLAMBDA {
+  const auto flushLogs = [&]() RESSEL_LAMBDA_INLINE {
     for (int j = pending; j < 4; ++j) {
       logArg[j] = 1.0;
       logCoef[j] = 0.0;
@@ -72,12 +72,12 @@ RESSEL_AVX2_TARGET double fastLogPrior(const Model &m, const double *params, dou
     sum -= laneSum(loadV(logCoef, Quad{}) * vmath::logV(loadV(logArg, Quad{})));
     pending = 0;
   };
-  const auto addLog = [&](double coef, double x) RESSEL_VLAMBDA {
+  const auto addLog = [&](double coef, double x) RESSEL_LAMBDA_INLINE {
     logCoef[pending] = coef;
     logArg[pending] = x;
     if (++pending == 4) flushLogs();
   };
-  const auto block = [&](int family, int o, int n, int center, int fixed) RESSEL_VLAMBDA {
+  const auto block = [&](int family, int o, int n, int center, int fixed) RESSEL_LAMBDA_INLINE {
     if (n <= 0 || fixed || (family == FamilyZ && !m.useZ)) return;
     const double *x = params + o;
     double *t = T + o;

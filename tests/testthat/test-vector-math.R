@@ -1,5 +1,5 @@
 # The vector exp, log and logistic forms of the fit's fast evaluation
-# (src/model/vector_math.h; log4 is log four vectors at a time with one
+# (src/support/vector_math.h; log4 is log four vectors at a time with one
 # shared division), on both paths (two lanes everywhere; AVX2 + FMA
 # where the processor has it): within 2 ulp of the C library's exp and log
 # and of a long double reference over the whole double range, exact at the
@@ -55,6 +55,35 @@ test_that("the logistic function and density are within 4 and 8 ulp", {
     inside <- logistic_args > -700
     expect_equal(p[[1]][inside], plogis(logistic_args[inside]), tolerance = 1e-14)
     expect_equal(d[[1]], dlogis(logistic_args), tolerance = 1e-14)
+  }
+})
+
+# Every NaN and infinity, whatever its sign and payload: the largest
+# payloads once overflowed the exponent's extraction (undefined behaviour
+# that a sanitizer reports and an optimiser may exploit). The oracles: the
+# C library's log for the infinities, and for a NaN the NaN itself made
+# quiet, payload kept (x + x, as the C library returns it; R's NA stays NA).
+test_that("log of every kind of NaN and infinity is NaN with its payload, or log's infinity", {
+  from_hex <- function(h) readBin(as.raw(strtoi(substring(h, seq(15, 1, -2), seq(16, 2, -2)), 16L)),
+                                  "double", n = 1L)
+  nans <- vapply(c("7ff8000000000000", "7fffffffffffffff", "7ff0000000000001",
+                   "7ff4000000000000", "fff8000000000000", "ffffffffffffffff",
+                   "fff0000000000001", "7ff00000000007a2"), from_hex, 0, USE.NAMES = FALSE)
+  odd <- c(nans, NA, Inf, -Inf)
+  expected <- c(nans + nans, NA_real_ + NA_real_, Inf, NaN)
+  bits <- function(v) writeBin(v, raw())
+  # in every lane beside ordinary arguments (the general path), and as
+  # whole vectors of them
+  at <- c(1:11, 2, 1, 10, 6)
+  x <- c(odd, 2, odd[c(2, 1, 10, 6)], 0.5, 3)
+  where <- c(1:11, 13:16)
+  for (path in paths()) {
+    for (what in c("log", "log4")) {
+      l <- vector_math(x, what, path)[[1]]
+      expect_identical(bits(l[where]), bits(expected[at]), label = paste(names(path), what))
+      l <- vector_math(rep(odd[2], 16), what, path)[[1]]
+      expect_identical(bits(l), bits(rep(expected[2], 16)), label = paste(names(path), what))
+    }
   }
 })
 

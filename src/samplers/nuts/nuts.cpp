@@ -1,5 +1,5 @@
 // The workspace of the no-U-turn kernel.
-#include "samplers/nuts.h"
+#include "samplers/nuts/nuts.h"
 
 namespace ressel {
 

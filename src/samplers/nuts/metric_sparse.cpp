@@ -1,6 +1,6 @@
 // The arrowhead metric: its structure from the design, its factor, and the
 // products of the kernel.
-#include "samplers/metric_sparse.h"
+#include "samplers/nuts/metric_sparse.h"
 
 #include <cmath>
 #include <cstring>

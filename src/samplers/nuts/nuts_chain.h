@@ -21,10 +21,10 @@
 
 #include "model/model_args.h"
 #include "posterior/posterior_core.h"
-#include "samplers/block_state.h"
-#include "samplers/nuts_metric.h"
-#include "samplers/nuts_settings.h"
-#include "samplers/shift_moves.h"
+#include "samplers/blocks/block_state.h"
+#include "samplers/nuts/nuts_metric.h"
+#include "samplers/nuts/nuts_settings.h"
+#include "samplers/nuts/shift_moves.h"
 
 namespace ressel {
 
@@ -52,15 +52,18 @@ struct NutsChain {
   double stepSize, gradientsWarmup, gradientsSampling;
   double totalSeconds, warmupSeconds, samplingSeconds, metricSeconds,
       evaluationSeconds;
+  double startEnergy;  // read when the run refused its start
 
   // Called with every iteration's number (from 1), before its draws.
   void (*beginIteration)(int iteration, void *context);
   void *context;
 };
 
-// Runs the chain from start (finite; its energy must be finite too) with
-// the initial metric in place, which the warmup adapts.
-void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric);
+// Runs the chain from start (finite) with the initial metric in place,
+// which the warmup adapts. False, with run.startEnergy set, when the
+// start's energy is not finite: no trajectory can leave a point of zero
+// density, so nothing ran.
+bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric);
 
 }  // namespace ressel
 

@@ -1,13 +1,16 @@
-// Reading and checking the no-U-turn sampler's settings list.
-#include "samplers/nuts_settings.h"
+// Reading and checking the no-U-turn sampler's settings list and the
+// shift moves given there.
+#include "samplers/nuts/nuts_settings_host.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "Ressel.h"
+#include "host/check.h"
 #include "host/frame.h"
-#include "samplers/nuts_adapt.h"
+#include "model/layout.h"
+#include "samplers/nuts/nuts_adapt.h"
 
 namespace ressel {
 
@@ -236,5 +239,66 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
     }
   }
 }
+
+void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams) {
+  out->nDirections = 0;
+  out->directions = nullptr;
+  out->shape = m.igShape;
+  out->rate = m.igRate;
+  out->overrelax = 0;
+  SEXP k = settings == R_NilValue ? R_NilValue : getListElement(settings, "shiftOverrelax");
+  if (k != R_NilValue) {
+    out->overrelax = intScalarAtLeast(k, "settings$shiftOverrelax", 0);
+    if (out->overrelax > 63)
+      fail("'settings$shiftOverrelax' must be at most 63, not %d", out->overrelax);
+  }
+  SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, "shiftMoves");
+  if (x == R_NilValue) return;
+  int rows = 0, cols = 0;
+  if (TYPEOF(x) != INTSXP) fail("'settings$shiftMoves' must be an integer matrix");
+  matrixDims(x, "settings$shiftMoves", &rows, &cols);
+  if (cols != 4)
+    fail("'settings$shiftMoves' must have 4 columns (grand mean, start, count, "
+         "kind), not %d", cols);
+  const int *v = INTEGER(x);
+  const int first = firstLevelPosition(m.useZ), gG = grandMeanG(m.useZ);
+  for (int r = 0; r < rows; ++r) {
+    const int gm = v[r] - 1, start = v[rows + r] - 1, count = v[2 * rows + r],
+              kind = v[3 * rows + r];
+    if (!(gm == 0 || (m.useZ && gm == 1) || gm == gG))
+      fail("'settings$shiftMoves' row %d: %d is not a grand mean's position", r + 1,
+           v[r]);
+    if (count < 1 || start < first || start > nParams - count)
+      fail("'settings$shiftMoves' row %d: levels %d to %d lie outside %d..%d", r + 1,
+           v[rows + r], v[rows + r] + count - 1, first + 1, nParams);
+    if (kind < kShiftVariance || kind > kShiftFlat)
+      fail("'settings$shiftMoves' row %d: kind must be 0, 1 or 2, not %d", r + 1, kind);
+    // The levels must be one whole block of the grand mean's family; that
+    // the likelihood is flat along the shift is the caller's to know.
+    const int family = gm == 0 ? FamilyK : (gm == gG ? FamilyG : FamilyZ);
+    bool block = false;
+    forEachLevelBlock(m, [&](int f, int o, int nl, int, int) {
+      block = block || (f == family && o == start && nl == count);
+    });
+    if (!block)
+      fail("'settings$shiftMoves' row %d: levels %d to %d are not a level block "
+           "of the family of the grand mean at %d", r + 1, start + 1, start + count,
+           gm + 1);
+  }
+  ShiftDirection *d = (ShiftDirection *)R_alloc(rows > 0 ? rows : 1, sizeof(ShiftDirection));
+  for (int r = 0; r < rows; ++r) {
+    d[r].grandMean = v[r] - 1;
+    d[r].start = v[rows + r] - 1;
+    d[r].count = v[2 * rows + r];
+    d[r].kind = v[3 * rows + r];
+    d[r].priorMean = d[r].grandMean == 0 ? m.priorMeanK
+                     : d[r].grandMean == gG ? m.priorMeanG : m.priorMeanZ;
+    d[r].priorVar = d[r].grandMean == 0 ? m.priorVarK
+                    : d[r].grandMean == gG ? m.priorVarG : m.priorVarZ;
+  }
+  out->nDirections = rows;
+  out->directions = d;
+}
+
 
 }  // namespace ressel

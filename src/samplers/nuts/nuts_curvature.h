@@ -12,9 +12,9 @@
 #include <Rinternals.h>
 
 #include "model/model_args.h"
-#include "samplers/nuts.h"
-#include "samplers/nuts_adapt.h"
-#include "samplers/metric_sparse.h"
+#include "samplers/nuts/nuts.h"
+#include "samplers/nuts/nuts_adapt.h"
+#include "samplers/nuts/metric_sparse.h"
 
 namespace ressel {
 

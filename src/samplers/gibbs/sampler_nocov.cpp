@@ -8,7 +8,7 @@
 #include "host/frame.h"
 #include "posterior/posterior.h"
 #include "samplers/run_frame.h"
-#include "samplers/steps.h"
+#include "samplers/gibbs/steps.h"
 
 extern "C" SEXP QV2_GibbsSamplerNoCov(
     SEXP nIterations, SEXP startValues, RESSEL_MODEL_SEXPS, SEXP stepSize,

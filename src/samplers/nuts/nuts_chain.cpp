@@ -1,18 +1,17 @@
 // The no-U-turn chain driver: warmup with step-size and metric adaptation,
 // then sampling.
-#include "samplers/nuts_chain.h"
+#include "samplers/nuts/nuts_chain.h"
 
 #include <cmath>
 #include <cstring>
 
 #include <R.h>
 
-#include "host/frame.h"
 #include "posterior/posterior_core.h"
-#include "samplers/block_updates.h"
-#include "samplers/nuts.h"
-#include "samplers/nuts_adapt.h"
-#include "samplers/nuts_curvature.h"
+#include "samplers/blocks/block_updates.h"
+#include "samplers/nuts/nuts.h"
+#include "samplers/nuts/nuts_adapt.h"
+#include "samplers/nuts/nuts_curvature.h"
 
 namespace ressel {
 
@@ -22,7 +21,7 @@ constexpr int kMaxWindows = 64;
 
 }  // namespace
 
-void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
+bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   const NutsClock::time_point began = NutsClock::now();
   const int n = run.nParams;
   const NutsSettings &s = run.settings;
@@ -135,9 +134,13 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
     if (it == 1) {
       // No trajectory can leave a point of zero density: every weight
       // would be 0 and the chain would stay there without a warning.
-      if (!std::isfinite(current.energy))
-        fail("'startValues' must be a point of positive posterior density "
-             "(its energy is %g)", current.energy);
+      // The caller raises the error (this driver stays off the R
+      // boundary); nothing has been drawn yet.
+      if (!std::isfinite(current.energy)) {
+        run.startEnergy = current.energy;
+        PutRNGstate();
+        return false;
+      }
       if (s.initMetric == kInitCurvature) {
         counters.nGradients +=
             curvatureMetric(energyAt, gradientAt, run.model, start, run.nRows,
@@ -267,6 +270,7 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   run.samplingSeconds = run.totalSeconds - run.warmupSeconds;
   run.metricSeconds = s.profile ? counters.metricSeconds : NA_REAL;
   run.evaluationSeconds = s.profile ? counters.evalSeconds : NA_REAL;
+  return true;
 }
 
 }  // namespace ressel

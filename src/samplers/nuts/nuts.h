@@ -42,8 +42,8 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
-#include "samplers/boundaries.h"
-#include "samplers/nuts_metric.h"
+#include "samplers/nuts/boundaries.h"
+#include "samplers/nuts/nuts_metric.h"
 
 namespace ressel {
 

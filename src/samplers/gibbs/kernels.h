@@ -29,7 +29,7 @@
 #include <Rmath.h>
 
 #include "host/frame.h"
-#include "host/inline.h"
+#include "support/inline.h"
 
 namespace ressel {
 

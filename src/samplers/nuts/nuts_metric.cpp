@@ -1,5 +1,5 @@
 // The no-U-turn kernel's metric operations.
-#include "samplers/nuts_metric.h"
+#include "samplers/nuts/nuts_metric.h"
 
 // The standard headers come before Rmath.h, whose macros rename functions.
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
 
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 
 // The four-lane values stay inside the AVX2 function.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -27,11 +27,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__)
-#define RESSEL_VINLINE inline __attribute__((always_inline))
-#else
-#define RESSEL_VINLINE inline
-#endif
+#include "support/inline.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -78,30 +74,30 @@ struct Lanes<D2> {
 };
 
 template <class V>
-RESSEL_VINLINE V splatV(double x) {
+RESSEL_INLINE V splatV(double x) {
   return V{} + x;
 }
 template <class V>
-RESSEL_VINLINE typename Lanes<V>::I bitsOf(const V &x) {
+RESSEL_INLINE typename Lanes<V>::I bitsOf(const V &x) {
   return (typename Lanes<V>::I)x;
 }
 template <class V, class I>
-RESSEL_VINLINE V fromBits(const I &x) {
+RESSEL_INLINE V fromBits(const I &x) {
   return (V)x;
 }
 template <class V>
-RESSEL_VINLINE V loadV4(const double *x) {
+RESSEL_INLINE V loadV4(const double *x) {
   V v;
   std::memcpy(&v, x, sizeof v);
   return v;
 }
 template <class V>
-RESSEL_VINLINE void storeV4(double *x, const V &v) {
+RESSEL_INLINE void storeV4(double *x, const V &v) {
   std::memcpy(x, &v, sizeof v);
 }
 // a where m (all ones), else b.
 template <class V, class I>
-RESSEL_VINLINE V selectV(const I &m, const V &a, const V &b) {
+RESSEL_INLINE V selectV(const I &m, const V &a, const V &b) {
   return fromBits<V>((bitsOf(a) & m) | (bitsOf(b) & ~m));
 }
 
@@ -109,8 +105,10 @@ RESSEL_VINLINE V selectV(const I &m, const V &a, const V &b) {
 // after adding the shifter 1.5 * 2^52 (whose low bits then hold n).
 constexpr double kShifter = 6755399441055744.0;  // 0x1.8p52
 template <class V>
-RESSEL_VINLINE V twoToShifted(const V &shifted) {
-  return fromBits<V>((bitsOf(shifted) + 1023LL) << 52);
+RESSEL_INLINE V twoToShifted(const V &shifted) {
+  typedef typename Lanes<V>::U U;
+  // shifted in unsigned lanes: the exponent's bits reach the sign bit
+  return fromBits<V>(((U)bitsOf(shifted) + 1023ULL) << 52);
 }
 
 #if RESSEL_HAVE_AVX2_PATH
@@ -140,7 +138,7 @@ RESSEL_AVX2_TARGET inline double sum4(const D4 &x) {
 #endif
 // Whether every lane of a mask is set.
 template <class I>
-RESSEL_VINLINE bool allLanes(const I &m) {
+RESSEL_INLINE bool allLanes(const I &m) {
 #if RESSEL_HAVE_AVX2_PATH
   if constexpr (sizeof m == sizeof(I4)) return signBits((I4)m) == 15;
 #endif
@@ -157,7 +155,7 @@ RESSEL_VINLINE bool allLanes(const I &m) {
 // subnormal result happens in the last product and 2^n never leaves the
 // normal range.
 template <class V>
-RESSEL_VINLINE V expPolynomial(const V &r) {
+RESSEL_INLINE V expPolynomial(const V &r) {
   V p = splatV<V>(1.0 / 6227020800.0);  // 1/13!: r^14 / 14! is the first term left out
   p = p * r + 1.0 / 479001600.0;
   p = p * r + 1.0 / 39916800.0;
@@ -174,7 +172,7 @@ RESSEL_VINLINE V expPolynomial(const V &r) {
 }
 
 template <class V>
-RESSEL_VINLINE V expV(const V &x) {
+RESSEL_INLINE V expV(const V &x) {
   typedef typename Lanes<V>::I I;
   const V log2e = splatV<V>(1.4426950408889634074), shifter = splatV<V>(kShifter);
   const V ln2Head = splatV<V>(6.93147180369123816490e-01),
@@ -216,7 +214,7 @@ struct LogReduced {
 };
 // General: subnormals scaled first. Normal: x positive, normal and finite.
 template <class V, bool General>
-RESSEL_VINLINE LogReduced<V> logReduce(const V &x) {
+RESSEL_INLINE LogReduced<V> logReduce(const V &x) {
   typedef typename Lanes<V>::I I;
   typedef typename Lanes<V>::U U;
   I sub{}, ix;
@@ -226,7 +224,10 @@ RESSEL_VINLINE LogReduced<V> logReduce(const V &x) {
   } else {
     ix = bitsOf(x);
   }
-  ix += 0x3ff0000000000000LL - 0x3fe6a09e667f3bcdLL;
+  // In unsigned lanes: a NaN's or an infinity's bits would overflow a
+  // signed add (the lanes the General path then overwrites), and unsigned
+  // lanes wrap, with the same bits and instructions.
+  ix = (I)((U)ix + (0x3ff0000000000000ULL - 0x3fe6a09e667f3bcdULL));
   const I kBits = (I)((U)ix >> 52);
   ix = (ix & 0x000fffffffffffffLL) + 0x3fe6a09e667f3bcdLL;
   const V m = fromBits<V>(ix);
@@ -238,7 +239,7 @@ RESSEL_VINLINE LogReduced<V> logReduce(const V &x) {
 // The result from the reduced argument and s = f / (2 + f); General: with
 // the cases of 0, infinity, negative arguments and NaN.
 template <class V, bool General>
-RESSEL_VINLINE V logFinish(const V &x, const LogReduced<V> &r, const V &s) {
+RESSEL_INLINE V logFinish(const V &x, const LogReduced<V> &r, const V &s) {
   typedef typename Lanes<V>::I I;
   const V f = r.f, dk = r.dk;
   const V z = s * s, w = z * z;
@@ -262,24 +263,24 @@ RESSEL_VINLINE V logFinish(const V &x, const LogReduced<V> &r, const V &s) {
 }
 // Where x is positive, normal and finite (not NaN).
 template <class V>
-RESSEL_VINLINE typename Lanes<V>::I logNormal(const V &x) {
+RESSEL_INLINE typename Lanes<V>::I logNormal(const V &x) {
   typedef typename Lanes<V>::I I;
   return (I)(x >= 2.2250738585072014e-308) & (I)(x <= 1.7976931348623157e308);
 }
 template <class V, bool General>
-RESSEL_VINLINE V logOf(const V &x) {
+RESSEL_INLINE V logOf(const V &x) {
   const LogReduced<V> r = logReduce<V, General>(x);
   return logFinish<V, General>(x, r, r.f / (2.0 + r.f));
 }
 template <class V>
-RESSEL_VINLINE V logV(const V &x) {
+RESSEL_INLINE V logV(const V &x) {
   return allLanes(logNormal(x)) ? logOf<V, false>(x) : logOf<V, true>(x);
 }
 // The logs of four vectors with one division: the reciprocals of the four
 // 2 + f (each in [1.7, 2.5], so their products stay far from overflow) from
 // the reciprocal of their product, a few ulp each.
 template <class V, bool General>
-RESSEL_VINLINE void log4Of(const V &a, const V &b, const V &c, const V &d, V *la,
+RESSEL_INLINE void log4Of(const V &a, const V &b, const V &c, const V &d, V *la,
                            V *lb, V *lc, V *ld) {
   const LogReduced<V> ra = logReduce<V, General>(a), rb = logReduce<V, General>(b),
                       rc = logReduce<V, General>(c), rd = logReduce<V, General>(d);
@@ -293,7 +294,7 @@ RESSEL_VINLINE void log4Of(const V &a, const V &b, const V &c, const V &d, V *la
   *ld = logFinish<V, General>(d, rd, rd.f * (invCD * dc));
 }
 template <class V>
-RESSEL_VINLINE void log4V(const V &a, const V &b, const V &c, const V &d, V *la,
+RESSEL_INLINE void log4V(const V &a, const V &b, const V &c, const V &d, V *la,
                           V *lb, V *lc, V *ld) {
   if (allLanes(logNormal(a) & logNormal(b) & logNormal(c) & logNormal(d)))
     log4Of<V, false>(a, b, c, d, la, lb, lc, ld);
@@ -310,7 +311,7 @@ struct LogisticPairV {
   V p, density;
 };
 template <class V>
-RESSEL_VINLINE LogisticPairV<V> logisticPairV(const V &x) {
+RESSEL_INLINE LogisticPairV<V> logisticPairV(const V &x) {
   typedef typename Lanes<V>::I I;
   const V e = expV(-fromBits<V>(bitsOf(x) & 0x7fffffffffffffffLL));
   const V q = 1.0 / (1.0 + e);

@@ -1,5 +1,5 @@
 // The array forms of the vector kernels and the run-time choice of path.
-#include "model/vector_math.h"
+#include "support/vector_math.h"
 
 // As in the header: no vector crosses a call.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -14,7 +14,7 @@ namespace {
 // A vector at a time; the last values go through a padded vector (pad: an
 // argument every kernel takes without a fault).
 template <class V, class Kernel>
-RESSEL_VINLINE void applyAll(const double *x, double *out, int n, double pad,
+RESSEL_INLINE void applyAll(const double *x, double *out, int n, double pad,
                              const Kernel &kernel) {
   constexpr int w = Lanes<V>::n;
   int k = 0;
@@ -28,7 +28,7 @@ RESSEL_VINLINE void applyAll(const double *x, double *out, int n, double pad,
 }
 
 template <class V, class Kernel>
-RESSEL_VINLINE void applyAll2(const double *x, double *a, double *b, int n,
+RESSEL_INLINE void applyAll2(const double *x, double *a, double *b, int n,
                               const Kernel &kernel) {
   constexpr int w = Lanes<V>::n;
   int k = 0;
@@ -49,19 +49,19 @@ RESSEL_VINLINE void applyAll2(const double *x, double *a, double *b, int n,
 // The kernels take and give arrays, so no vector is a parameter.
 struct ExpKernel {
   template <class V>
-  RESSEL_VINLINE void run(const double *x, double *y) const {
+  RESSEL_INLINE void run(const double *x, double *y) const {
     storeV4(y, expV(loadV4<V>(x)));
   }
 };
 struct LogKernel {
   template <class V>
-  RESSEL_VINLINE void run(const double *x, double *y) const {
+  RESSEL_INLINE void run(const double *x, double *y) const {
     storeV4(y, logV(loadV4<V>(x)));
   }
 };
 // Four vectors at a time through log4V (the last ones through logV).
 template <class V>
-RESSEL_VINLINE void log4All(const double *x, double *out, int n) {
+RESSEL_INLINE void log4All(const double *x, double *out, int n) {
   constexpr int w = Lanes<V>::n;
   int k = 0;
   for (; k + 4 * w <= n; k += 4 * w) {
@@ -78,7 +78,7 @@ RESSEL_VINLINE void log4All(const double *x, double *out, int n) {
 
 struct LogisticKernel {
   template <class V>
-  RESSEL_VINLINE void run(const double *x, double *p, double *d) const {
+  RESSEL_INLINE void run(const double *x, double *p, double *d) const {
     const LogisticPairV<V> v = logisticPairV(loadV4<V>(x));
     storeV4(p, v.p);
     storeV4(d, v.density);

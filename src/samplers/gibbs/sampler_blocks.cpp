@@ -10,8 +10,8 @@
 #include "entry_points.h"
 #include "host/check.h"
 #include "host/frame.h"
-#include "samplers/block_state.h"
-#include "samplers/block_updates.h"
+#include "samplers/blocks/block_state_host.h"
+#include "samplers/blocks/block_updates.h"
 #include "samplers/run_frame.h"
 
 extern "C" SEXP QV2_GibbsSampler(

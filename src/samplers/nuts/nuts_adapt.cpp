@@ -1,4 +1,4 @@
-#include "samplers/nuts_adapt.h"
+#include "samplers/nuts/nuts_adapt.h"
 
 #include <cmath>
 #include <cstring>

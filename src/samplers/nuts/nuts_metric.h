@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "samplers/metric_sparse.h"
+#include "samplers/nuts/metric_sparse.h"
 
 namespace ressel {
 

@@ -1,5 +1,5 @@
 // Exact 1-D updates along the likelihood-flat shifts.
-#include "samplers/shift_moves.h"
+#include "samplers/nuts/shift_moves.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "samplers/block_updates.h"
+#include "samplers/blocks/block_updates.h"
 
 // The standard headers come before Rmath.h, whose macros rename functions.
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "Ressel.h"
 #include "host/frame.h"
-#include "host/inline.h"
+#include "support/inline.h"
 
 namespace ressel {
 

@@ -39,7 +39,7 @@
 #include "model/logistic.h"
 #include "model/row_columns.h"
 #include "model/row_values.h"
-#include "samplers/metric_sparse.h"
+#include "samplers/nuts/metric_sparse.h"
 
 namespace ressel {
 

@@ -1,10 +1,10 @@
 // The Metropolis and hybrid Monte Carlo steps: each kernel bound to the
 // energy and gradient without covariance blocks (internal, for the sampler
 // without blocks) and with them (exported raw entry points).
-#include "samplers/steps.h"
+#include "samplers/gibbs/steps.h"
 
 #include "posterior/posterior.h"
-#include "samplers/kernels.h"
+#include "samplers/gibbs/kernels.h"
 
 extern "C" void metropNoCov(double *params, int nParams, RESSEL_MODEL_ARGS,
                             double *logLik, double *predicted,
