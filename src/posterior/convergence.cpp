@@ -7,13 +7,13 @@
 // draws; the quantiles are R's type 7 over all draws. The one sort of a
 // quantity's draws gives its ranks, its median and quantiles, and (by a
 // merge of the two sides of the median) the order of its folded draws.
-// The autocovariances are direct sums up to the lag Geyer's sequence
-// needs, and by FFT once that lag grows long; either equals posterior's
-// FFT within rounding.
+// The ESS of the split chains is posterior/ess.h's.
 //
 // No allocation and no C++ object with a destructor: all memory is the
 // caller's scratch, so the caller's poll() may unwind.
 #include "posterior/convergence.h"
+
+#include "posterior/ess.h"
 
 #include <R.h>
 #include <Rmath.h>
@@ -39,26 +39,20 @@ inline std::uint64_t orderKey(double x) {
   return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
 }
 
-// Beyond this many direct lags the rest come from one FFT per chain.
-constexpr int kDirectLags = 128;
 constexpr int kEntryDoubles = 2;  // sizeof(Entry) / sizeof(double)
 
 struct Work {
+  double *values;  // block x N: the quantities' draws
   int n, C, h, M;  // iterations, chains, split length, split chains
   long N, S;       // draws, kept draws after the split
-  int P;           // FFT length: a power of two >= 2h
   double *zTable;  // z of the integer ranks 1..S
   Entry *sorted;   // N
   Entry *spare;    // N, for the radix sort
   std::uint32_t *order;  // N: kept positions in folded order
   double *z;       // N, by position
-  double *yc;      // S: centred split chains
-  double *acov;    // h
-  double *rho;     // h
+  long *start;     // M: where each split chain starts among the positions
   double *means;   // M
-  unsigned char *constant;  // M
-  double *re, *im, *cosT, *sinT;  // P, P, P / 2, P / 2
-  bool twiddles;
+  EssWork ess;     // the split chains' ESS
 };
 
 inline bool kept(const Work &w, long pos) {
@@ -67,11 +61,6 @@ inline bool kept(const Work &w, long pos) {
   return i != w.h;
 }
 
-// Start of split chain m within a chain-major array of positions: the first
-// halves of the chains come first, then their second halves.
-inline long splitStart(const Work &w, int m) {
-  return m < w.C ? (long)m * w.n : (long)(m - w.C) * w.n + (w.n - w.h);
-}
 
 double zOfRank(const Work &w, long a, long b) {
   if (a == b) return w.zTable[a];
@@ -84,7 +73,7 @@ double splitRhat(const Work &w, const double *y) {
   long double within = 0;
   double meanOfMeans = 0;
   for (int m = 0; m < w.M; m++) {
-    const double *x = y + splitStart(w, m);
+    const double *x = y + w.start[m];
     double s = 0;
     for (int i = 0; i < w.h; i++) s += x[i];
     double mu = s / w.h;
@@ -101,171 +90,6 @@ double splitRhat(const Work &w, const double *y) {
   between = w.h * between / (w.M - 1);
   double varWithin = (double)(within / w.M);
   return std::sqrt((between / varWithin + w.h - 1) / w.h);
-}
-
-void fft(Work &w, bool inverse) {
-  const int P = w.P;
-  double *re = w.re, *im = w.im;
-  for (int i = 1, j = 0; i < P; i++) {
-    int bit = P >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
-  }
-  for (int len = 2; len <= P; len <<= 1) {
-    const int half = len / 2, step = P / len;
-    for (int i = 0; i < P; i += len)
-      for (int k = 0; k < half; k++) {
-        double wr = w.cosT[k * step];
-        double wi = inverse ? w.sinT[k * step] : -w.sinT[k * step];
-        int a = i + k, b = a + half;
-        double xr = re[b] * wr - im[b] * wi, xi = re[b] * wi + im[b] * wr;
-        re[b] = re[a] - xr;
-        im[b] = im[a] - xi;
-        re[a] += xr;
-        im[a] += xi;
-      }
-  }
-}
-
-// Every lag's mean autocovariance, by FFT.
-void acovByFft(Work &w) {
-  if (!w.twiddles) {
-    for (int j = 0; j < w.P / 2; j++) {
-      double a = 2.0 * M_PI * j / w.P;
-      w.cosT[j] = std::cos(a);
-      w.sinT[j] = std::sin(a);
-    }
-    w.twiddles = true;
-  }
-  for (int k = 0; k < w.h; k++) w.acov[k] = 0;
-  for (int m = 0; m < w.M; m++) {
-    if (w.constant[m]) continue;
-    const double *x = w.yc + (long)m * w.h;
-    for (int i = 0; i < w.P; i++) {
-      w.re[i] = i < w.h ? x[i] : 0.0;
-      w.im[i] = 0.0;
-    }
-    fft(w, false);
-    for (int i = 0; i < w.P; i++) {
-      w.re[i] = w.re[i] * w.re[i] + w.im[i] * w.im[i];
-      w.im[i] = 0.0;
-    }
-    fft(w, true);
-    for (int k = 0; k < w.h; k++) w.acov[k] += w.re[k] / w.P / w.h;
-  }
-  for (int k = 0; k < w.h; k++) w.acov[k] /= w.M;
-}
-
-// Mean autocovariances at lags [from, to), directly.
-void acovDirect(Work &w, int from, int to) {
-  for (int k = from; k < to; k++) {
-    double total = 0;
-    for (int m = 0; m < w.M; m++) {
-      if (w.constant[m]) continue;
-      const double *x = w.yc + (long)m * w.h;
-      const int len = w.h - k;
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      int i = 0;
-      for (; i + 3 < len; i += 4) {
-        s0 += x[i] * x[i + k];
-        s1 += x[i + 1] * x[i + 1 + k];
-        s2 += x[i + 2] * x[i + 2 + k];
-        s3 += x[i + 3] * x[i + 3 + k];
-      }
-      for (; i < len; i++) s0 += x[i] * x[i + k];
-      total += ((s0 + s1) + (s2 + s3)) / w.h;
-    }
-    w.acov[k] = total / w.M;
-  }
-}
-
-// The mean autocovariance at lag k, computing lags as they are needed.
-struct Lags {
-  Work &w;
-  int done;
-  double at(int k) {
-    while (k >= done) {
-      if (done >= kDirectLags) {
-        acovByFft(w);
-        done = w.h;
-      } else {
-        int to = std::min(w.h, std::max(done * 2, 8));
-        acovDirect(w, done, to);
-        done = to;
-      }
-    }
-    return w.acov[k];
-  }
-};
-
-// posterior's .ess() of the split chains in y (by position), which is not
-// constant over the kept draws.
-double splitEss(Work &w, const double *y) {
-  const int h = w.h, M = w.M;
-  if (h < 3) return NA_REAL;
-  double meanOfMeans = 0;
-  for (int m = 0; m < M; m++) {
-    const double *x = y + splitStart(w, m);
-    double *c = w.yc + (long)m * h;
-    double s = 0;
-    bool same = true;
-    for (int i = 0; i < h; i++) {
-      s += x[i];
-      same = same && x[i] == x[0];
-    }
-    double mu = s / h;
-    for (int i = 0; i < h; i++) c[i] = x[i] - mu;
-    w.means[m] = mu;
-    w.constant[m] = same;
-    meanOfMeans += mu;
-  }
-  meanOfMeans /= M;
-  double varMeans = 0;
-  for (int m = 0; m < M; m++)
-    varMeans += (w.means[m] - meanOfMeans) * (w.means[m] - meanOfMeans);
-  varMeans /= (M - 1);
-
-  Lags lag{w, 0};
-  double *rho = w.rho;
-  const double meanVar = lag.at(0) * h / (h - 1.0);
-  double varPlus = meanVar * (h - 1.0) / h;
-  if (M > 1) varPlus += varMeans;
-  int t = 0;
-  double even = 1, odd = 1 - (meanVar - lag.at(1)) / varPlus;
-  rho[0] = even;
-  rho[1] = odd;
-  while (t < h - 5 && !std::isnan(even + odd) && even + odd > 0) {
-    t += 2;
-    even = 1 - (meanVar - lag.at(t)) / varPlus;
-    odd = 1 - (meanVar - lag.at(t + 1)) / varPlus;
-    rho[t] = rho[t + 1] = 0;
-    if (even + odd >= 0) {
-      rho[t] = even;
-      rho[t + 1] = odd;
-    }
-  }
-  const int maxT = t;
-  if (even > 0) rho[maxT] = even;
-  t = 0;
-  while (t <= maxT - 4) {
-    t += 2;
-    if (rho[t] + rho[t + 1] > rho[t - 2] + rho[t - 1]) {
-      rho[t] = (rho[t - 2] + rho[t - 1]) / 2;
-      rho[t + 1] = rho[t];
-    }
-  }
-  // posterior sums rho[1:max_t] in R, which for max_t = 0 is rho[1] alone
-  long double sum = 0;
-  for (int i = 0; i < std::max(maxT, 1); i++) sum += rho[i];
-  double tau = -1 + 2 * (double)sum + rho[maxT];
-  double ess = (double)M * h;
-  double bound = 1 / std::log10(ess);
-  if (tau < bound) tau = bound;
-  return ess / tau;
 }
 
 // Ranks of the kept positions, in the order given by value(j) over the
@@ -351,7 +175,7 @@ double quantileEss(Work &w, const double *x, double p) {
     if (kept(w, pos)) below += x[pos] <= q;
   }
   if (below == 0 || below == w.S) return NA_REAL;
-  return splitEss(w, w.z);
+  return chainsEss(w.ess, w.z);
 }
 
 // The three diagnostics of one quantity's draws x (by position).
@@ -368,7 +192,7 @@ void diagnose(Work &w, const double *x, bool anyNan, bool anyInf, bool tail,
   auto sortedValue = [&](long j) { return x[w.sorted[j].pos]; };
   if (!rankInto(w, sortedPos, sortedValue, N)) return;
   double rBulk = splitRhat(w, w.z);
-  *bulk = splitEss(w, w.z);
+  *bulk = chainsEss(w.ess, w.z);
 
   double m = medianOf(w, x);
   double rTail = NA_REAL;
@@ -382,22 +206,32 @@ void diagnose(Work &w, const double *x, bool anyNan, bool anyInf, bool tail,
       k += v < m;
       fs[j] = std::fabs(v - m);
     }
-    long l = k - 1, r = k, o = 0;
-    while (l >= 0 && r < N) {
-      const bool left = fs[l] <= fs[r];
+    // from both ends at once (smallest first from the median outward,
+    // largest first from the extremes inward): two independent chains of
+    // comparisons, each half as long
+    const long half = N / 2;
+    long l = k - 1, r = k, lb = 0, rb = N - 1;
+    for (long o = 0; o < half; o++) {
+      const bool lok = l >= 0, rok = r < N;
+      const bool left = lok && (!rok || fs[l] <= fs[r]);
       const long j = left ? l : r;
       w.order[o] = w.sorted[j].pos;
-      fo[o++] = fs[j];
+      fo[o] = fs[j];
       l -= left;
       r += !left;
+      const bool lbok = lb < k, rbok = rb >= k;
+      const bool leftBack = lbok && (!rbok || fs[lb] > fs[rb]);
+      const long jb = leftBack ? lb : rb;
+      w.order[N - 1 - o] = w.sorted[jb].pos;
+      fo[N - 1 - o] = fs[jb];
+      lb += leftBack;
+      rb -= !leftBack;
     }
-    for (; l >= 0; l--, o++) {
-      w.order[o] = w.sorted[l].pos;
-      fo[o] = fs[l];
-    }
-    for (; r < N; r++, o++) {
-      w.order[o] = w.sorted[r].pos;
-      fo[o] = fs[r];
+    if (N % 2 == 1) {
+      // the middle one: the one neither end has taken
+      const long j = l >= lb ? l : r;
+      w.order[half] = w.sorted[j].pos;
+      fo[half] = fs[j];
     }
     auto foldPos = [&](long j) { return (long)w.order[j]; };
     auto foldValue = [&](long j) { return fo[j]; };
@@ -412,70 +246,61 @@ void diagnose(Work &w, const double *x, bool anyNan, bool anyInf, bool tail,
   if (!std::isnan(q05) && !std::isnan(q95)) *tailEss = std::min(q05, q95);
 }
 
-int powerOfTwoAtLeast(long n) {
-  int p = 1;
-  while (p < n) p <<= 1;
-  return p;
+
+// The work of nIterations x nChains draws, its arrays laid out from p on
+// (p null: only counted); the doubles they take in *size.
+Work layOut(int nIterations, int nChains, int block, double *p, std::size_t *size) {
+  Work w;
+  w.n = nIterations;
+  w.C = nChains;
+  w.h = w.n / 2;
+  w.M = 2 * w.C;
+  w.N = (long)w.n * w.C;
+  w.S = 2L * w.h * w.C;
+  std::size_t used = 0;
+  auto take = [&](long n) {
+    double *r = p ? p + used : nullptr;
+    used += (std::size_t)n;
+    return r;
+  };
+  w.values = take((long)block * w.N);
+  w.sorted = reinterpret_cast<Entry *>(take(kEntryDoubles * w.N));
+  w.spare = reinterpret_cast<Entry *>(take(kEntryDoubles * w.N));
+  w.order = reinterpret_cast<std::uint32_t *>(take((w.N + 1) / 2));
+  w.z = take(w.N);
+  w.zTable = take(w.N + 1);
+  w.start = reinterpret_cast<long *>(take(w.M));
+  w.means = take(w.M);
+  // the split: the first halves of the chains, then their second halves
+  for (int m = 0; p && m < w.M; m++)
+    w.start[m] = m < w.C ? (long)m * w.n : (long)(m - w.C) * w.n + (w.n - w.h);
+  std::size_t essSize;
+  w.ess = essLayOut(w.h, w.M, w.start, p ? p + used : nullptr, &essSize);
+  *size = used + essSize;
+  return w;
 }
 
-}  // namespace
-
-static int blockOf(long N, int nQuantities) {
+int blockOf(long N, int nQuantities) {
   long b = std::max(1L, 65536L / std::max(1L, N));
   return (int)std::min<long>(b, std::max(1, nQuantities));
 }
 
+}  // namespace
+
 std::size_t diagnosticsScratchSize(int nIterations, int nChains, int nQuantities) {
-  long N = (long)nIterations * nChains, h = nIterations / 2;
-  long P = powerOfTwoAtLeast(std::max(2L, 2 * h));
-  long nOrder = (N + 1) / 2;  // uint32 positions, two per double
-  return (std::size_t)(blockOf(N, nQuantities) * N + 2 * kEntryDoubles * N + nOrder + N +
-                       (N + 1) + N + 2 * std::max(h, 2L) + 2 * nChains +
-                       (2 * nChains + 7) / 8 + 3 * P + 8);
+  std::size_t size;
+  layOut(nIterations, nChains, blockOf((long)nIterations * nChains, nQuantities), nullptr,
+         &size);
+  return size;
 }
 
 void convergenceDiagnostics(const DrawsView &d, const Quantities &q, int nQuantities,
                             bool tail, double *scratch, double *out,
                             void (*poll)()) {
-  Work w;
-  w.n = d.nIterations;
-  w.C = d.nChains;
-  w.h = w.n / 2;
-  w.M = 2 * w.C;
-  w.N = (long)w.n * w.C;
-  w.S = 2L * w.h * w.C;
-  w.P = powerOfTwoAtLeast(std::max(2L, 2L * w.h));
-  const int block = blockOf(w.N, nQuantities);
-  double *values = scratch;
-  double *p = values + (long)block * w.N;
-  w.sorted = reinterpret_cast<Entry *>(p);
-  p += kEntryDoubles * w.N;
-  w.spare = reinterpret_cast<Entry *>(p);
-  p += kEntryDoubles * w.N;
-  w.order = reinterpret_cast<std::uint32_t *>(p);
-  p += (w.N + 1) / 2;
-  w.z = p;
-  p += w.N;
-  w.zTable = p;
-  p += w.N + 1;
-  w.yc = p;
-  p += w.N;
-  w.acov = p;
-  p += std::max(w.h, 2);
-  w.rho = p;
-  p += std::max(w.h, 2);
-  w.means = p;
-  p += 2 * w.C;
-  w.constant = reinterpret_cast<unsigned char *>(p);
-  p += (2 * w.C + 7) / 8;
-  w.re = p;
-  p += w.P;
-  w.im = p;
-  p += w.P;
-  w.cosT = p;
-  p += w.P / 2;
-  w.sinT = p;
-  w.twiddles = false;
+  const int block = blockOf((long)d.nIterations * d.nChains, nQuantities);
+  std::size_t size;
+  Work w = layOut(d.nIterations, d.nChains, block, scratch, &size);
+  double *values = w.values;
   for (long r = 1; r <= w.S; r++)
     w.zTable[r] = Rf_qnorm5(((double)r - 0.375) / ((double)w.S + 0.25), 0.0, 1.0, 1, 0);
 
