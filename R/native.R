@@ -55,6 +55,11 @@
 #'     after every step.}
 #'   \item{`RNutsSampler`}{the no-U-turn sampler with its native warmup, as
 #'     [ressel()] runs it.}
+#'   \item{`RConvergenceDiagnostics`}{R-hat, bulk and tail effective sample
+#'     sizes as \pkg{posterior} defines them (`rhat()`, `ess_bulk()`,
+#'     `ess_tail()`) of linear combinations of the variables of kept draws,
+#'     optionally through the logistic function, read where the draws lie:
+#'     the convergence check of [ressel()].}
 #' }
 #'
 #' @examples

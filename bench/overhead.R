@@ -13,7 +13,9 @@
 # whether to lengthen sampling; the table says how many draws each fit kept.
 #
 # Arguments (any order):
-#   participants=40    the design's participants (several: 40,160)
+#   participants=40    the design's participants (several: 40,160; example:
+#                      the bundled change_detection data, K ~ condition +
+#                      participant, Z ~ participant, G ~ participant)
 #   reps=3             fits per check and design (the table shows medians)
 #   baseline=2a1d40a   the revision whose check is the baseline (none: no
 #                      baseline)
@@ -22,7 +24,7 @@
 suppressMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
-sizes <- as.integer(strsplit(benchArg(args, "participants", "40"), ",")[[1]])
+sizes <- strsplit(benchArg(args, "participants", "40"), ",")[[1]]
 reps <- as.integer(benchArg(args, "reps", "3"))
 rev <- benchArg(args, "baseline", "2a1d40a")
 seed <- as.integer(benchArg(args, "seed", "1"))
@@ -66,8 +68,11 @@ one_fit <- function(model, check) {
 
 rows <- list()
 for (P in sizes) {
-  model <- ressel_model(scaleDesign(P), K ~ participant + condition, Z ~ participant,
-                        G ~ participant)
+  model <- if (P == "example")
+    ressel_model(change_detection, K ~ condition + participant, Z ~ participant,
+                 G ~ participant)
+  else ressel_model(scaleDesign(as.integer(P)), K ~ participant + condition,
+                    Z ~ participant, G ~ participant)
   invisible(suppressWarnings(suppressMessages(ressel(model, seed = seed))))  # warm
   checks <- c(if (!is.null(baseline_check)) list(baseline = baseline_check),
               list(current = current_check))
@@ -81,7 +86,7 @@ for (P in sizes) {
       check_s = med("check"))
   }
   if (length(res) == 2L)
-    cat(sprintf("%d participants: draws identical under both checks: %s\n", P,
+    cat(sprintf("%s participants: draws identical under both checks: %s\n", P,
                 identical(res$baseline[[1]]$draws, res$current[[1]]$draws)))
 }
 tab <- do.call(rbind, rows)
