@@ -20,6 +20,11 @@
 #   baseline=2a1d40a   the revision whose check is the baseline (none: no
 #                      baseline)
 #   seed=1
+#   memory             instead: one fit of the first design (under the
+#                      baseline's check when baseline= is given), its largest
+#                      R-hat and lowest bulk ESS over the parameters and R's
+#                      peak memory (gc()'s "max used"); run it under
+#                      /usr/bin/time -v for the process's peak resident set
 # Run from the package root: Rscript bench/overhead.R participants=40
 suppressMessages(library(Ressel))
 source(file.path("bench", "design.R"))
@@ -50,6 +55,27 @@ if (rev != "none") {
 }
 current_check <- Ressel:::rule_failures
 use_check <- function(f) utils::assignInNamespace("rule_failures", f, "Ressel")
+
+if ("memory" %in% args) {
+  P <- sizes[1]
+  model <- ressel_model(scaleDesign(as.integer(P)), K ~ participant + condition,
+                        Z ~ participant, G ~ participant)
+  # the baseline's check only when one is named
+  if (!any(grepl("^baseline=", args))) baseline_check <- NULL
+  if (!is.null(baseline_check)) use_check(baseline_check)
+  invisible(gc(reset = TRUE))
+  t0 <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(ressel(model, seed = seed))
+  call <- proc.time()[["elapsed"]] - t0
+  n <- model$n_params
+  d <- Ressel:::native_diagnostics(fit$draws, list(quantity = seq_len(n), param = seq_len(n),
+                                                   coef = rep(1, n)), n, tail = FALSE)
+  g <- gc()
+  cat(sprintf("%s participants, check %s: %d draws per chain, call %.1f s, chains %.1f s, largest R-hat %.4f, lowest bulk ESS %.0f, R's peak %.0f Mb\n",
+              P, if (is.null(baseline_check)) "current" else rev, dim(fit$draws)[1], call,
+              sum(fit$time), max(d[, "rhat"]), min(d[, "ess_bulk"]), sum(g[, ncol(g)])))
+  quit(save = "no")
+}
 
 # One default fit under a check: the call's seconds, the chains' clocks,
 # the draws per chain, and the check alone on the fit's chains.
