@@ -35,71 +35,95 @@ convergence_note <- function(tab, chains, diag, cells = NULL) {
           paste(msg, collapse = "; "))
 }
 
-# R-hat and bulk ESS of the variables of a draws array (iteration x chain x
-# variable) as far as the convergence rule needs them. posterior's
-# rank-normalised diagnostics cost about 9 ms per variable, too much for the
-# hundreds of cell quantities of a fit, so a screen with its basic R-hat (of
-# the draws and of their distances from the median, which catches chains
-# that differ in scale only) and basic ESS goes first; only a variable
-# within a margin of the limits (R-hat above 1.007, ESS below 1.5 times
-# the limit) gets the full diagnostics. The others are reported as NA: they
-# pass.
-rule_diagnostics <- function(src, names) {
-  n_iter <- attr(src, "iterations")
-  chains <- attr(src, "chains")
-  n <- length(names)
-  rhat <- ess <- rep(NA_real_, n)
-  names(rhat) <- names(ess) <- names
-  for (cols in row_blocks(n, n_iter * chains)) {
-    m <- src(cols)
-    for (k in seq_along(cols)) {
-      j <- cols[k]
-      x <- matrix(m[, k], n_iter, chains)
-      screen <- suppressWarnings(c(
-        posterior::rhat_basic(x), posterior::rhat_basic(abs(x - stats::median(x))),
-        posterior::ess_basic(x)))
-      if (anyNA(screen) || any(screen[1:2] > 1.007) || screen[3] < 150 * chains) {
-        rhat[j] <- suppressWarnings(posterior::rhat(x))
-        ess[j] <- suppressWarnings(posterior::ess_bulk(x))
-      }
-    }
-  }
-  list(rhat = rhat, ess = ess, full = !is.na(rhat) | !is.na(ess))
+# The convergence rule on kept draws `x` (a fit's draws array, or the
+# chains' results before the fit is formed), every parameter and every
+# cell of cell_terms() in one native pass over the draws
+# (native_diagnostics(): the rank-normalised R-hat and bulk ESS of
+# posterior's rhat() and ess_bulk(), computed where the draws lie). The
+# parameters' failures as convergence_failures() words them and the
+# cells' as text naming the function and its worst cells (NULL when they
+# pass); `params = FALSE` checks the cells only.
+rule_check <- function(model, x, params = TRUE) {
+  chains <- if (is.array(x)) dim(x)[2] else length(x)
+  n <- if (params) model$n_params else 0L
+  cells <- cell_terms(model)
+  terms <- list(quantity = c(seq_len(n), n + cells$terms$quantity),
+                param = c(seq_len(n), cells$terms$param),
+                coef = c(rep(1, n), cells$terms$coef))
+  d <- native_diagnostics(x, terms, n + length(cells$name),
+                          c(logical(n), cells$logistic), tail = FALSE)
+  par <- seq_len(n)
+  list(params = if (params) convergence_failures(model$parameters$name, d[par, "rhat"],
+                                                 d[par, "ess_bulk"], chains),
+       cells = cell_failure_text(cells, d[n + seq_along(cells$name), , drop = FALSE],
+                                 chains))
 }
 
-# The cell quantities that capacity(), attention() and guessing() report by
-# default (cells of every variable of the model) that fail the rule, as
-# text naming the function and its worst cells; NULL when all pass. The
-# cells are taken in blocks of about `size` rows, so that a design of
-# thousands of cells never holds all their draws at once.
-cell_failures <- function(model, src, size = floor(4e6 / source_draws(src))) {
-  fams <- c(K = "capacity", Z = "attention", G = "guessing")[model_families(model)]
-  chains <- attr(src, "chains")
+# The cells that capacity(), attention() and guessing() report by default
+# (cells of every variable of the model) as linear combinations of the
+# parameters: a cell's value in a draw is the mean over its rows of the
+# family's predictor, so each parameter enters with its summed weight over
+# the cell's rows divided by their number (the grand mean with 1).
+# `terms` (quantity, param, coef) in the order of the cells, family by
+# family; `name`, `family` and `logistic` per cell.
+cell_terms <- function(model) {
+  fams <- model_families(model)
   cd <- cell_design(model, resolve_by(model, NULL))
   n_cells <- max(1L, nrow(cd$cells))
   labels <- cell_labels(cd$cells)
-  rows_of <- split(seq_along(cd$cell), factor(cd$cell, seq_len(n_cells)))
-  blocks <- split(seq_len(n_cells), ceiling(cumsum(lengths(rows_of)) / max(1, size)))
-  out <- character(0)
-  for (f in names(fams)) {
-    d <- list(rhat = numeric(0), ess = numeric(0), full = logical(0))
-    for (blk in blocks) {
-      rows <- unlist(rows_of[blk], use.names = FALSE)
-      v <- cell_means(model, f, src, match(cd$cell[rows], blk), length(blk), rows)
-      if (f != "K") v <- stats::plogis(v)
-      part <- rule_diagnostics(draws_source(v, chains), paste0(f, labels[blk]))
-      d <- Map(c, d, part)
+  index <- model_level_index(model)
+  weight <- model_effect_weight(model)
+  starts <- model_block_starts(model)
+  share <- 1 / tabulate(cd$cell, n_cells)[cd$cell]
+  n_par <- model$n_params
+  terms <- list()
+  for (k in seq_along(fams)) {
+    f <- fams[k]
+    cell <- seq_len(n_cells)
+    param <- rep(match(f, model$parameters$name), n_cells)
+    coef <- rep(1, n_cells)
+    for (j in seq_len(ncol(index))) {
+      s <- starts[f, j]
+      if (is.na(s)) next
+      cell <- c(cell, cd$cell)
+      param <- c(param, s + index[, j] - 1L)
+      coef <- c(coef, weight[, j] * share)
     }
-    bad <- d$full & (is.na(d$rhat) | d$rhat > 1.01 | is.na(d$ess) | d$ess < 100 * chains)
+    # one term per cell and parameter, in the order of the cells
+    key <- (cell - 1) * n_par + (param - 1)
+    sums <- rowsum(coef, key)
+    key <- as.numeric(rownames(sums))
+    terms[[k]] <- list(quantity = (k - 1L) * n_cells + key %/% n_par + 1,
+                       param = key %% n_par + 1, coef = sums[, 1])
+  }
+  list(terms = lapply(c(quantity = "quantity", param = "param", coef = "coef"),
+                      function(v) unlist(lapply(terms, `[[`, v), use.names = FALSE)),
+       name = paste0(rep(fams, each = n_cells), labels),
+       family = rep(fams, each = n_cells), logistic = rep(fams != "K", each = n_cells))
+}
+
+# The cells failing the rule, as text naming the function and its worst
+# cells; NULL when all pass. `d` holds the cells' diagnostics.
+cell_failure_text <- function(cells, d, chains) {
+  fams <- c(K = "capacity", Z = "attention", G = "guessing")
+  rhat <- d[, "rhat"]
+  ess <- d[, "ess_bulk"]
+  out <- character(0)
+  for (f in intersect(names(fams), cells$family)) {
+    at <- which(cells$family == f)
+    bad <- is.na(rhat[at]) | rhat[at] > 1.01 | is.na(ess[at]) | ess[at] < 100 * chains
     if (!any(bad)) next
-    o <- order(-d$rhat, d$ess)
-    o <- utils::head(o[bad[o]], 3)
+    o <- order(-rhat[at], ess[at])
+    o <- at[utils::head(o[bad[o]], 3)]
     out <- c(out, sprintf("%s() %s", fams[[f]], paste(sprintf(
-      "%s (R-hat %s, ESS %s)", names(d$rhat)[o], signif(d$rhat[o], 3),
-      round(d$ess[o])), collapse = ", ")))
+      "%s (R-hat %s, ESS %s)", cells$name[o], signif(rhat[o], 3), round(ess[o])),
+      collapse = ", ")))
   }
   if (length(out)) paste0("cells failing: ", paste(out, collapse = "; "))
 }
+
+# The cells' failures of kept draws `x` (see rule_check()).
+cell_failures <- function(model, x) rule_check(model, x, params = FALSE)$cells
 
 # The cells' failures of a fit, computed once and kept in its cache with
 # the draws' fingerprint (the fit's own check and its summary both need
@@ -110,7 +134,7 @@ fit_cell_failures <- function(fit, known = NULL) {
   fp <- draws_fingerprint(fit)
   if (is.null(known) && is.environment(cache) && identical(cache$cells_fingerprint, fp))
     return(cache$cell_failures)
-  out <- if (is.null(known)) cell_failures(fit$model, draws_source(fit$draws)) else known[[1]]
+  out <- if (is.null(known)) cell_failures(fit$model, fit$draws) else known[[1]]
   if (is.environment(cache)) {
     cache$cell_failures <- out
     cache$cells_fingerprint <- fp
@@ -126,11 +150,8 @@ check_convergence <- function(fit, failures = NULL) {
   if (!is.null(attr(failures, "cells"))) fit_cell_failures(fit, attr(failures, "cells"))
   msg <- failures
   if (is.null(msg)) {
-    src <- draws_source(fit$draws)
-    d <- rule_diagnostics(src, dimnames(fit$draws)[[3]])
-    keep <- d$full
-    msg <- c(convergence_failures(names(d$rhat)[keep], d$rhat[keep], d$ess[keep], fit$chains),
-             fit_cell_failures(fit))
+    r <- rule_check(fit$model, fit$draws)
+    msg <- c(r$params, fit_cell_failures(fit, list(r$cells)))
   }
   if (!length(msg)) return(invisible(TRUE))
   hint <- switch(fit$kernel,

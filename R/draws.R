@@ -22,24 +22,14 @@ stack_draws <- function(a) {
   matrix(a, d[1] * d[2], d[3], dimnames = list(NULL, dimnames(a)[[3]]))
 }
 
-# Kept draws read a few parameters at a time, so that the convergence check
-# and the cell values never copy all the draws of a large model at once:
-# src(cols) is the draws x length(cols) matrix of those parameters, chains
-# stacked as in stack_draws(). From a fit's draws array, from the chains'
-# own parameters x draws matrices (a list of chains' results), or from a
-# stacked draws matrix of `chains` chains.
-draws_source <- function(x, chains = NULL) {
-  if (is.matrix(x)) {
-    src <- function(cols) x[, cols, drop = FALSE]
-    return(structure(src, iterations = nrow(x) %/% chains, chains = chains))
-  }
-  if (is.array(x)) {
-    d <- dim(x)
-    src <- function(cols) stack_draws(x[, , cols, drop = FALSE])
-    return(structure(src, iterations = d[1], chains = d[2]))
-  }
-  src <- function(cols) do.call(rbind, lapply(x, function(r) t(r$draws[cols, , drop = FALSE])))
-  structure(src, iterations = ncol(x[[1]]$draws), chains = length(x))
+# Kept draws read a few parameters at a time, so that the cell values never
+# copy all the draws of a large model at once: src(cols) is the draws x
+# length(cols) matrix of those parameters of a fit's draws array, chains
+# stacked as in stack_draws().
+draws_source <- function(x) {
+  d <- dim(x)
+  src <- function(cols) stack_draws(x[, , cols, drop = FALSE])
+  structure(src, iterations = d[1], chains = d[2])
 }
 source_draws <- function(src) attr(src, "iterations") * attr(src, "chains")
 

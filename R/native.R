@@ -55,6 +55,11 @@
 #'     after every step.}
 #'   \item{`RNutsSampler`}{the no-U-turn sampler with its native warmup, as
 #'     [ressel()] runs it.}
+#'   \item{`RConvergenceDiagnostics`}{R-hat, bulk and tail effective sample
+#'     sizes as \pkg{posterior} defines them (`rhat()`, `ess_bulk()`,
+#'     `ess_tail()`) of linear combinations of the variables of kept draws,
+#'     optionally through the logistic function, read where the draws lie:
+#'     the convergence check of [ressel()].}
 #' }
 #'
 #' @section Names:
@@ -152,7 +157,10 @@ native_layouts <- list(
                    block_names, "wishartDf", "settings", progress_names),
   RBoundaryTrajectory = c("position", "momentum", run_names, "inverseMetric",
                           "stepSize", "nSteps", "boundaries"),
-  RShiftMoves = c("x", run_names, "settings", "nSweeps"))
+  RShiftMoves = c("x", run_names, "settings", "nSweeps"),
+  RConvergenceDiagnostics = c("draws", "strides", "nVariables", "nIterations",
+                              "nChains", "quantityStart", "quantityParam",
+                              "quantityCoef", "quantityTransform", "tail"))
 
 # The positional results of the Gibbs samplers, named.
 gibbs_result_names <- list(
@@ -297,6 +305,33 @@ no_blocks <- list(nCovBlocks = 0L, blockUnits = integer(0),
 # in `...` (or the list `args`).
 core_call <- function(model, entry, ..., args = list()) {
   native_call(entry, c(model$run, list(...), args))
+}
+
+# R-hat, bulk and tail ESS (a quantities x 3 matrix) of quantities of the
+# kept draws, read where they lie: a fit's draws array (iteration x chain x
+# variable) or the chains' results (each with draws variables x
+# iterations). `terms` gives quantity q as the sum of coef times the
+# variable `param` over its rows with quantity q, in order of q; `logistic`
+# flags the quantities taken through the logistic function.
+native_diagnostics <- function(x, terms, n_quantities, logistic = FALSE, tail = TRUE) {
+  if (is.array(x) && length(dim(x)) == 3L) {
+    d <- dim(x)
+    view <- list(draws = list(x), strides = c(d[1] * d[2], 1, d[1]),
+                 nVariables = d[3], nIterations = d[1], nChains = d[2])
+  } else {
+    d <- dim(x[[1]]$draws)
+    view <- list(draws = lapply(x, `[[`, "draws"), strides = c(1, d[1], 0),
+                 nVariables = d[1], nIterations = d[2], nChains = length(x))
+  }
+  o <- order(terms$quantity)
+  out <- native_call("RConvergenceDiagnostics", c(view, list(
+    quantityStart = c(0L, cumsum(tabulate(terms$quantity, n_quantities))),
+    quantityParam = as.integer(terms$param[o] - 1L),
+    quantityCoef = as.double(terms$coef[o]),
+    quantityTransform = rep_len(as.integer(logistic), n_quantities),
+    tail = as.integer(tail))))
+  colnames(out) <- c("rhat", "ess_bulk", "ess_tail")
+  out
 }
 
 # Block state of the energy and gradient with covariance blocks, at a given

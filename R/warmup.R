@@ -158,18 +158,12 @@ carried_metric <- function(s, st) {
   utils::modifyList(s, c(list(adapt_metric = 0L), metric))
 }
 
-# The convergence rule's failures (R/summary.R) on draws that are not yet a
-# fit: parameters x kept draws per chain.
+# The convergence rule's failures (R/convergence.R) on draws that are not
+# yet a fit: the chains' results, parameters x kept draws per chain.
 rule_failures <- function(model, chains_out) {
-  src <- draws_source(chains_out)
-  d <- rule_diagnostics(src, model$parameters$name)
-  cells <- cell_failures(model, src)
+  r <- rule_check(model, chains_out)
   # the cells' part travels along, so that the fit keeps it for its summary
-  structure(c(character(0),
-              convergence_failures(names(d$rhat)[d$full], d$rhat[d$full], d$ess[d$full],
-                                   length(chains_out)),
-              cells),
-            cells = list(cells))
+  structure(c(character(0), r$params, r$cells), cells = list(r$cells))
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw

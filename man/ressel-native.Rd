@@ -57,6 +57,11 @@ adds covariance blocks whose precision matrices and means are drawn
 after every step.}
 \item{\code{RNutsSampler}}{the no-U-turn sampler with its native warmup, as
 \code{\link[=ressel]{ressel()}} runs it.}
+\item{\code{RConvergenceDiagnostics}}{R-hat, bulk and tail effective sample
+sizes as \pkg{posterior} defines them (\code{rhat()}, \code{ess_bulk()},
+\code{ess_tail()}) of linear combinations of the variables of kept draws,
+optionally through the logistic function, read where the draws lie:
+the convergence check of \code{\link[=ressel]{ressel()}}.}
 }
 }
 

@@ -36,6 +36,12 @@ SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
                               SEXP blockUnits, SEXP blockDims,
                               SEXP blockStart);
 
+// Convergence diagnostics of kept draws (posterior/posterior_host.cpp).
+SEXP RConvergenceDiagnostics(SEXP draws, SEXP strides, SEXP nVariables,
+                             SEXP nIterations, SEXP nChains, SEXP quantityStart,
+                             SEXP quantityParam, SEXP quantityCoef,
+                             SEXP quantityTransform, SEXP tail);
+
 // The samplers: whole chains (samplers/gibbs/sampler_nocov.cpp,
 // samplers/gibbs/sampler_blocks.cpp, samplers/nuts/nuts_host.cpp).
 SEXP QV2_GibbsSamplerNoCov(SEXP nIterations, SEXP startValues,

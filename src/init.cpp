@@ -27,6 +27,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL(RLogPosteriorWithCov),
     CALL(RgradLogPosteriorNoCov),
     CALL(RgradLogPosteriorWithCov),
+    CALL(RConvergenceDiagnostics),
     CALL(QV2_GibbsSamplerNoCov),
     CALL(QV2_GibbsSampler),
     CALL(RNutsSampler),
