@@ -5,7 +5,8 @@
 #
 #   Rscript bench/scale.R sizes=640 iter=default save=/tmp/fits
 #   Rscript bench/kink.R fit=/tmp/fits/fit-standard-640-seed1.rds [worst=10]
-#                        [trajectories=40] [metric=draws]
+#                        [trajectories=40] [metric=draws] [smoke=1]
+# (smoke=1: worst=3 trajectories=2, on any saved fit of scale.R)
 #
 # Parts of the output:
 # 1. The `worst` parameters by bulk ESS: per parameter, the share of draws
@@ -46,8 +47,8 @@ source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
 value <- function(name, default) benchArg(args, name, default)
 fit <- readRDS(value("fit", "/tmp/fits/fit-standard-640-seed1.rds"))
-n_worst <- as.integer(value("worst", "10"))
-n_traj <- as.integer(value("trajectories", "40"))
+n_worst <- as.integer(value("worst", smallest("10", "3")))
+n_traj <- as.integer(value("trajectories", smallest("40", "2")))
 model <- fit$model
 dat <- model$data
 pn <- dimnames(fit$draws)[[3]]
