@@ -58,8 +58,7 @@ args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
 if (length(only)) models <- models[strsplit(only, ",")[[1]]]
 shift <- "shift" %in% args
-seeds <- seq_len(as.integer(sub("^seeds=", "", grep("^seeds=", args, value = TRUE)[1])))
-if (!length(seeds) || anyNA(seeds)) seeds <- smallest(1:3, 1L)
+seeds <- seq_len(as.integer(benchArg(args, "seeds", smallest("3", "1"))))
 kernels <- grep("^(models|seeds|smoke)=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
@@ -151,7 +150,7 @@ for (name in names(models)) {
     }
     if (k == "metropolis") {
       # Metropolis needs far longer chains than the default on 125 parameters
-      r <- measure(m, k, iter = smallest(40000, 120), thin = 20)
+      r <- measure(m, k, iter = smallest(40000, 630), thin = 20)
       r$row$kernel <- "metropolis, iter 40000, thin 20"
       here[["metropolis_long"]] <- cbind(model = name, r$row)
       print(r$row, digits = 4, row.names = FALSE)

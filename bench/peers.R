@@ -224,7 +224,7 @@ figures <- function(run, d) {
   list(warmup = max(run$time[, "warmup"]), sampling = max(run$time[, "sampling"]),
        chains = chains, wall = run$wall, compile = run$compile,
        minEss = min(ess), rate = min(ess) / chains, callRate = min(ess) / run$wall,
-       worst = names(which.min(ess)),
+       worst = c(d$model$parameters$name, variableNames(d)[-seq_len(d$nParams)])[which.min(ess)],
        rhat = max(apply(run$draws, 3, rhat)), rhatCells = max(apply(cells, 3, rhat)),
        cellMean = apply(cells, 3, mean), cellMcse = apply(cells, 3, mcse_mean),
        divergent = run$divergent, note = run$note)
