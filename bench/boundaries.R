@@ -16,16 +16,16 @@
 # steps per draw, step size, divergences, gradients in warmup (mode search
 # included) and in sampling; and the ratio of min bulk ESS per
 # second against the single-probe fit in the same process.
-#   R CMD INSTALL . && Rscript bench/boundaries.R
+#   R CMD INSTALL . && Rscript bench/boundaries.R [smoke=1]
 library(Ressel)
 library(posterior)
 library(parallel)
 
 source(file.path("bench", "design.R"))  # run from the package root
 
-nChains <- 4L
-nWarmup <- as.integer(Sys.getenv("BOUNDARIES_WARMUP", "500"))
-nIterations <- 1000L
+nChains <- smallest(4L, 2L)
+nWarmup <- as.integer(Sys.getenv("BOUNDARIES_WARMUP", smallest("500", "20")))
+nIterations <- smallest(1000L, 20L)
 
 runConfig <- function(d, settings, label) {
   model <- unname(d[modelNames])
@@ -81,12 +81,12 @@ for (k in names(results))
 # and metric (adapted once on the whole-display data), time per leapfrog
 # step with and without the scheme, and on the single-probe data.
 set.seed(1)
-warm <- nuts(unname(whole[modelNames]), whole$params, 500L, 10L, list())
+warm <- nuts(unname(whole[modelNames]), whole$params, smallest(500L, 20L), 10L, list())
 fixed <- list(trajectory = "static", nLeapfrog = 20L, stepSize = 0.1, adaptStepSize = 0L,
               adaptMetric = 0L, inverseMetric = warm$inverseMetric)
 perStep <- function(d, boundaries) {
   set.seed(2)
-  r <- nuts(unname(d[modelNames]), warm$draws[, 10], 0L, 2000L,
+  r <- nuts(unname(d[modelNames]), warm$draws[, 10], 0L, smallest(2000L, 20L),
             modifyList(fixed, list(boundaries = boundaries)))
   c(us = 1e6 * r$timing[["total"]] / sum(r$nLeapfrog), events = mean(r$nReflections + r$nRefractions) / 20)
 }

@@ -52,6 +52,12 @@ benchArg <- function(args, name, default) {
   sub(sprintf("^%s=", name), "", hit[length(hit)])
 }
 
+# smoke=1 on a script's command line runs it on its smallest setting, to
+# see that it still runs (bench/smoke.R); no figure of such a run means
+# anything. smallest(full, small) picks a script's setting accordingly.
+benchSmoke <- benchArg(commandArgs(TRUE), "smoke", "0") == "1"
+smallest <- function(full, small) if (benchSmoke) small else full
+
 # The scaling benchmark's designs (scale.R) as data frames: P participants x
 # 2 conditions x 4 set sizes, 30 trials per cell, counts simulated at the
 # tests' parameters (K grand mean 3, participant K levels drawn with sd 0.5,

@@ -18,7 +18,7 @@
 # With "shift", "nuts" runs with control$shift_moves TRUE and FALSE (the
 # default) instead, seeds 1 to 3, each seed's two runs one after the other,
 # and prints their ratios (min ESS/s and min ESS per gradient).
-#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift] [seeds=3]
+#   Rscript bench/fit.R [kernels...] [models=plain,covariance,switch,two_item,spread,spread_single] [shift] [seeds=3] [smoke=1]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -58,15 +58,17 @@ args <- commandArgs(TRUE)
 only <- sub("^models=", "", grep("^models=", args, value = TRUE))
 if (length(only)) models <- models[strsplit(only, ",")[[1]]]
 shift <- "shift" %in% args
-seeds <- seq_len(as.integer(sub("^seeds=", "", grep("^seeds=", args, value = TRUE)[1])))
-if (!length(seeds) || anyNA(seeds)) seeds <- 1:3
-kernels <- grep("^(models|seeds)=", args, value = TRUE, invert = TRUE)
+seeds <- seq_len(as.integer(benchArg(args, "seeds", smallest("3", "1"))))
+kernels <- grep("^(models|seeds|smoke)=", args, value = TRUE, invert = TRUE)
 if (!length(kernels)) kernels <- c("nuts", "hmc", "metropolis")
 kernels <- intersect(kernels, c("nuts", "hmc", "metropolis"))
 
+# smoke=1: every fit of 60 iterations (30 warmup).
+shortRun <- smallest(list(), list(iter = 60L, warmup = 30L))
 measure <- function(model, kernel, seed = 1, ...) {
   t <- system.time(fit <- withCallingHandlers(
-    ressel(model, kernel = kernel, seed = seed, ...),
+    do.call(ressel, c(list(model, kernel = kernel, seed = seed),
+                      utils::modifyList(shortRun, list(...)))),
     warning = function(w) {
       message("  warning: ", conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -148,7 +150,7 @@ for (name in names(models)) {
     }
     if (k == "metropolis") {
       # Metropolis needs far longer chains than the default on 125 parameters
-      r <- measure(m, k, iter = 40000, thin = 20)
+      r <- measure(m, k, iter = smallest(40000, 630), thin = 20)
       r$row$kernel <- "metropolis, iter 40000, thin 20"
       here[["metropolis_long"]] <- cbind(model = name, r$row)
       print(r$row, digits = 4, row.names = FALSE)

@@ -5,7 +5,8 @@
 #
 #   Rscript bench/scale.R sizes=640 iter=default save=/tmp/fits
 #   Rscript bench/kink.R fit=/tmp/fits/fit-standard-640-seed1.rds [worst=10]
-#                        [trajectories=40] [metric=draws]
+#                        [trajectories=40] [metric=draws] [smoke=1]
+# (smoke=1: worst=3 trajectories=2, on any saved fit of scale.R)
 #
 # Parts of the output:
 # 1. The `worst` parameters by bulk ESS: per parameter, the share of draws
@@ -46,8 +47,8 @@ source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
 value <- function(name, default) benchArg(args, name, default)
 fit <- readRDS(value("fit", "/tmp/fits/fit-standard-640-seed1.rds"))
-n_worst <- as.integer(value("worst", "10"))
-n_traj <- as.integer(value("trajectories", "40"))
+n_worst <- as.integer(value("worst", smallest("10", "3")))
+n_traj <- as.integer(value("trajectories", smallest("40", "2")))
 model <- fit$model
 dat <- model$data
 pn <- dimnames(fit$draws)[[3]]
@@ -104,7 +105,7 @@ others <- !grepl(paste0("participant:(", paste(straddle, collapse = "|"), ")\\]"
 cat(sprintf("min bulk ESS over all parameters %.0f; over those not of these participants %.0f (%s)\n",
             min(ess), min(ess[others]), pn[others][which.min(ess[others])]))
 # the worst participants' (K, Z) draws: below and above the kink
-for (j in worst[grepl("^K\\[participant", pn[worst])][1:min(3, n_worst)]) {
+for (j in utils::head(worst[grepl("^K\\[participant", pn[worst])], 3)) {
   p <- participant_of(pn[j])
   r <- which(dat$participant == p & dat$setSize == 2L)[1]
   k <- X %*% A[, r]
@@ -239,7 +240,7 @@ duration <- mean(nuts$n_leapfrog) * eps_fit
 eps_grid <- eps_fit * c(1, 1.5, 2, 3)
 cat(sprintf("\n3. fixed-metric trajectories of duration %.2f (the fit's %.0f steps of %.3f), %d per step size\n",
             duration, mean(nuts$n_leapfrog), eps_fit, n_traj))
-acc <- function(x) mean(pmin(1, exp(-x)))
+acc <- function(x) mean(ifelse(is.na(x), 0, pmin(1, exp(-x))))  # NaN: divergent
 tab3 <- do.call(rbind, lapply(eps_grid, function(eps) {
   res <- t(vapply(starts, function(i) run_traj(X[i, ], eps, max(1L, round(duration / eps))),
                   numeric(6)))
@@ -336,7 +337,8 @@ flow_B <- function(q, p, tau) {
                  ifelse(side == -1, first_root(k, v, al, 0, 1, tau), Inf))
     tt <- pmin(tN, t0)
     j <- which.min(tt)
-    hit <- is.finite(tt[j])
+    # a trajectory gone non-finite (divergent) has no next crossing
+    hit <- length(j) == 1L && is.finite(tt[j])
     t <- if (hit) tt[j] else tau
     q <- q + t * Sp + t^2 / 2 * Sf
     k <- k + v * t + al * t^2 / 2

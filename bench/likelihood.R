@@ -1,7 +1,7 @@
 # Time per likelihood evaluation on a 320-row design (40 participants x set
 # sizes 2, 4, 6, 8 x 2 conditions; participant effect on K, Z and G, condition
 # effect on K), native against a vectorised plain-R version in the same run.
-#   R CMD INSTALL . && Rscript bench/likelihood.R
+#   R CMD INSTALL . && Rscript bench/likelihood.R [smoke=1]
 library(Ressel)
 
 source(file.path("bench", "design.R"))  # run from the package root
@@ -34,7 +34,7 @@ timePer <- function(f, n) {
   t <- system.time(for (i in seq_len(n)) f())[["elapsed"]]
   t / n
 }
-n <- 20000L
+n <- smallest(20000L, 200L)
 native <- timePer(function() .Call("RLogLikelihood", args[[1]], args[[2]], args[[3]],
                                    args[[4]], args[[5]], args[[6]], args[[7]], args[[8]],
                                    args[[9]], args[[10]], args[[11]], args[[12]],

@@ -19,7 +19,7 @@
 # behind the default dense limit.
 # NUTS_SETTINGS="list(exact = 1L)" runs the no-U-turn chains on the exact
 # evaluation instead of the fast one (vector exp and log).
-#   R CMD INSTALL . && Rscript bench/nuts.R
+#   R CMD INSTALL . && Rscript bench/nuts.R [smoke=1]
 library(Ressel)
 library(posterior)
 
@@ -58,8 +58,8 @@ stopifnot(length(d$hits) == 320L)
 model <- unname(d[modelNames])
 n <- length(d$params)
 nChains <- 4L
-nWarmup <- as.integer(Sys.getenv("NUTS_WARMUP", "300"))
-nIterations <- 1000L
+nWarmup <- as.integer(Sys.getenv("NUTS_WARMUP", smallest("300", "30")))
+nIterations <- smallest(1000L, 30L)
 extra <- eval(parse(text = Sys.getenv("NUTS_SETTINGS", "list()")))
 
 set.seed(1)
@@ -88,7 +88,7 @@ accept <- mean(unlist(lapply(runs, function(r) sampling(r, r$acceptStat))))
 # Baseline: the specified hybrid kernel, mass from a pilot of the posterior
 # variance (here the no-U-turn draws), 200 burn-in and 1000 kept per chain.
 mass <- 1 / apply(drawsNuts, 3, function(x) stats::var(as.vector(x)))
-nBurn <- 200L
+nBurn <- smallest(200L, 10L)
 hmcRuns <- list()
 tHmc <- system.time(for (k in seq_len(nChains))
   hmcRuns[[k]] <- hmc(model, starts[[k]], nBurn + nIterations, mass))[["elapsed"]]
@@ -174,11 +174,11 @@ if (!nzchar(Sys.getenv("NUTS_SKIP_BLOCKS"))) {
 # fixed step size, dense and diagonal, profiled.
 if (!nzchar(Sys.getenv("NUTS_SKIP_SCALING"))) {
   cat("  metric share of the run, fixed step size 0.02, tree depth 5, 30 iterations:\n")
-  for (P in c(40L, 80L, 160L, 320L)) {
+  for (P in smallest(c(40L, 80L, 160L, 320L), 40L)) {
     dd <- benchDesign(nParticipants = P)
     mm <- unname(dd[modelNames])
     shares <- vapply(c("dense", "diag"), function(metric) {
-      r <- nuts(mm, dd$params, 0L, 30L, list(metric = metric, inverseMetric = "identity",
+      r <- nuts(mm, dd$params, 0L, smallest(30L, 3L), list(metric = metric, inverseMetric = "identity",
                                              stepSize = 0.02, maxTreeDepth = 5L,
                                              adaptStepSize = 0L, adaptMetric = 0L, profile = 1L))
       c(r$timing[["metric"]] / r$timing[["total"]], r$timing[["total"]] / sum(r$nLeapfrog) * 1e6)

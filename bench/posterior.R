@@ -14,7 +14,7 @@
 #     That build is compiled here with R CMD SHLIB and loaded under the name
 #     ResselBefore next to the installed package.
 # Needs a compiler (the loops are built with R CMD SHLIB).
-#   R CMD INSTALL . && Rscript bench/posterior.R
+#   R CMD INSTALL . && Rscript bench/posterior.R [smoke=1]
 library(Ressel)
 
 source(file.path("bench", "design.R"))  # run from the package root
@@ -116,7 +116,7 @@ timePer <- function(expr, n) {
 }
 
 cat(sprintf("posterior, %d rows, %d parameters\n", nRows, length(p)))
-n <- 20000L
+n <- smallest(20000L, 200L)
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   suffix <- if (withBlock) "WithCov" else "NoCov"
@@ -223,7 +223,7 @@ for (withBlock in c(FALSE, TRUE)) {
     exps <- if (what == "energy") fa$energyExps else fa$gradientExps
     logs <- if (what == "energy") fa$energyLogs else numeric(0)
     t <- .Call("benchRounds", p, modelObjects(design), blocks, which, targets,
-               exps, logs, 100L, 300L)
+               exps, logs, 100L, smallest(300L, 2L))
     now <- t[1]; fl <- t[length(t) - 1L]; vfl <- t[length(t)]
     line <- sprintf("  %-8s %-29s %6.2f us, floor %6.2f us, ratio to floor %5.2f; vector floor %5.2f us, ratio %5.2f",
                     what, label, now * 1e6, fl * 1e6, now / fl, vfl * 1e6, now / vfl)
@@ -250,7 +250,7 @@ cat("\nenergy and gradient at one point: energy + gradient, fused, fast; 200 eva
 for (withBlock in c(FALSE, TRUE)) {
   design <- if (withBlock) dBlock else d
   name <- if (withBlock) "REnergyGradientWithCov" else "REnergyGradientNoCov"
-  reps <- 200L
+  reps <- smallest(200L, 2L)
   calls <- lapply(c(separate = 0L, fused = 1L, fast = 2L), function(fused)
     as.call(c(list(quote(.Call), name, p), modelObjects(design),
               if (withBlock) blockArgs, list(fused, reps), PACKAGE = "Ressel")))
@@ -270,7 +270,7 @@ for (withBlock in c(FALSE, TRUE)) {
   pa <- passFloorArgs(design, withBlock)
   calls$passFloor <- quote(.Call("floorLoop", pa$exps, pa$logs, reps, 1L))
   best <- setNames(rep(Inf, length(calls)), names(calls))
-  for (round in -1:300) for (k in names(calls)) {
+  for (round in -1:smallest(300L, 2L)) for (k in names(calls)) {
     t0 <- Sys.time()
     eval(calls[[k]])
     dt <- as.numeric(Sys.time() - t0, units = "secs") / reps

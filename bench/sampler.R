@@ -7,7 +7,7 @@
 # measurable. The step must also draw one normal per element (timed here as
 # rnorm) and save R's generator state, which a Metropolis step on a cheap
 # energy notices. Needs a compiler (the loop is built with R CMD SHLIB).
-#   R CMD INSTALL . && Rscript bench/sampler.R
+#   R CMD INSTALL . && Rscript bench/sampler.R [smoke=1]
 library(Ressel)
 
 source(file.path("bench", "design.R"))  # run from the package root
@@ -94,17 +94,18 @@ timePer <- function(f, reps) {
 }
 set.seed(1)
 # warm up first: the first seconds of a run are markedly slower here
-for (k in 1:3) { loopTime(0L, 5000L); loopTime(1L, 2000L); sampler(5000L, 1L) }
-tEnergy <- loopTime(0L, 5000L)
-tGradient <- loopTime(1L, 5000L)
+reps <- smallest(5000L, 20L)
+for (k in 1:smallest(3L, 1L)) { loopTime(0L, reps); loopTime(1L, reps); sampler(reps, 1L) }
+tEnergy <- loopTime(0L, reps)
+tGradient <- loopTime(1L, reps)
 # the step's own required work: one normal per element (R's inversion method)
-tDraws <- best(system.time(rnorm(n * 20000L))[["elapsed"]]) / 20000L
-nMetropolis <- 5000L
-nHybrid <- 500L
+tDraws <- best(system.time(rnorm(n * reps))[["elapsed"]]) / reps
+nMetropolis <- smallest(5000L, 50L)
+nHybrid <- smallest(500L, 10L)
 tMetropolis <- timePer(function() sampler(nMetropolis, 1L), 1L) / nMetropolis
 tHybrid <- timePer(function() sampler(nHybrid, 0L), 1L) / nHybrid
 accept <- function(r) mean(diff(r[[2]]) != 0)
-acceptance <- c(accept(sampler(2000L, 1L)), accept(sampler(500L, 0L)))
+acceptance <- c(accept(sampler(smallest(2000L, 50L), 1L)), accept(sampler(nHybrid, 0L)))
 
 cat(sprintf("sampler without covariance blocks, %d rows, %d parameters\n", 320L, n))
 cat(sprintf("  energy %.1f us, gradient %.1f us per evaluation (tight native loop)\n",

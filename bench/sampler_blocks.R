@@ -8,7 +8,7 @@
 # that the sampler's steps started from. The block update itself is compared with a
 # vectorised plain-R version of the same draws (stats::rWishart, solve,
 # chol). Needs a compiler (the loop is built with R CMD SHLIB).
-#   R CMD INSTALL . && Rscript bench/sampler_blocks.R
+#   R CMD INSTALL . && Rscript bench/sampler_blocks.R [smoke=1]
 library(Ressel)
 
 source(file.path("bench", "design.R"))  # run from the package root
@@ -138,9 +138,9 @@ pairedTimes <- function(nIterations, useMetropolis) {
 }
 
 set.seed(1)
-metropolis <- pairedTimes(10000L, 1L)
-hybrid <- pairedTimes(1000L, 0L)
-tPlainUpdate <- timePer(function() plainBlockUpdate(x, c(0, 0, 0)), 2000L)
+metropolis <- pairedTimes(smallest(10000L, 50L), 1L)
+hybrid <- pairedTimes(smallest(1000L, 10L), 0L)
+tPlainUpdate <- timePer(function() plainBlockUpdate(x, c(0, 0, 0)), smallest(2000L, 20L))
 tNativeUpdate <- metropolis[["iteration"]] - metropolis[["step"]]
 
 cat(sprintf("sampler with one 3-dimensional covariance block (%d units), %d rows, %d parameters\n",

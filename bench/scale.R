@@ -64,6 +64,8 @@
 #                                attention unidentified); default standard
 #   save=DIR                     keep every fit in DIR as
 #                                fit-<design>-<participants>-seed<seed>.rds
+#   smoke=1                      sizes=4,8 iter=60 unless given: to see
+#                                that the script runs
 #
 # "clamped" is the share of (draw, row) pairs whose capacity predictor lies
 # outside [0, N] (on the flat side of the clamp), "near_kink" the share
@@ -81,13 +83,13 @@ invisible(loadNamespace("posterior"))
 args <- commandArgs(TRUE)
 value <- function(name, default) benchArg(args, name, default)
 numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
-sizes <- numbers(value("sizes", "20,40,80,160,320"))
+sizes <- numbers(value("sizes", smallest("20,40,80,160,320", "4,8")))
 if ("large" %in% args) sizes <- c(sizes, 5000L)
 threads <- numbers(value("threads", "1"))
 chains <- as.integer(value("chains", "4"))
 # iter=default leaves 'iter' to ressel(), which then samples longer while
 # its convergence check fails (control$extend)
-iter <- value("iter", "2000")
+iter <- value("iter", smallest("2000", "60"))
 iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 has_threads <- "threads" %in% names(Ressel:::control_defaults("nuts"))
 metric <- value("metric", NULL)

@@ -15,7 +15,7 @@
 #   Rscript bench/stress.R [design,design,...|all] [seeds=1:5] [cores=3]
 #                          [label=now] [out=bench/stress-out] [iter=...]
 #                          [warmup=...] [control='list(...)'] [fitter=file.R]
-#                          [keep=1] [participants=24]
+#                          [keep=1] [participants=24] [smoke=1]
 #
 # Fits run in separate forked processes (at most `cores` at once), each fit
 # under plan(sequential). Every fit's row is saved as
@@ -29,14 +29,18 @@ opt <- function(name, default) {
   hit <- grep(sprintf("^%s=", name), args, value = TRUE)
   if (length(hit)) sub(sprintf("^%s=", name), "", hit[1]) else default
 }
-seeds <- eval(parse(text = opt("seeds", "1:5")))
-cores <- as.integer(opt("cores", "3"))
+# smoke=1: seed 1, 10 participants, 60 iterations (30 warmup), 2 cores and
+# a temporary out= unless given, to see that the script runs
+smoke <- opt("smoke", "0") == "1"
+seeds <- eval(parse(text = opt("seeds", if (smoke) "1" else "1:5")))
+cores <- as.integer(opt("cores", if (smoke) "2" else "3"))
 label <- opt("label", "now")
-out_dir <- file.path(opt("out", file.path("bench", "stress-out")), label)
+out_dir <- file.path(opt("out", if (smoke) tempfile("stress-out") else file.path("bench", "stress-out")),
+                     label)
 # iter and warmup are passed only when given: a default fit sizes both
-iter <- opt("iter", NA)
+iter <- opt("iter", if (smoke) "60" else NA)
 iter <- if (is.na(iter)) NULL else as.integer(iter)
-warmup <- opt("warmup", NA)
+warmup <- opt("warmup", if (smoke) "30" else NA)
 warmup <- if (is.na(warmup)) NULL else as.integer(warmup)
 # extra ressel() control entries, as R code, e.g. control='list(adapt_delta = 0.9)'
 control <- eval(parse(text = opt("control", "list()")))
@@ -110,7 +114,7 @@ design <- function(name, g, type = "single_probe", ...) {
 
 # participants=48 doubles the participants of the 24-participant designs
 # (about 150 parameters instead of 75: above the pooled warmup's limit)
-P <- as.integer(opt("participants", "24"))
+P <- as.integer(opt("participants", if (smoke) "10" else "24"))
 designs <- list(
   # 24 participants x 3 conditions x set sizes 4 and 6, 10 change and 10
   # no-change trials per cell; capacities 3 +- 1 about the set sizes
