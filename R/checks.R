@@ -49,14 +49,19 @@ check_seed <- function(seed) {
 }
 
 # Sets the seed and returns a function that puts the caller's stream back.
+# Without a .Random.seed yet the generator's kind lives in the generator
+# itself, so it is put back too (a future's seeding switches it).
 local_seed <- function(seed) {
   genv <- globalenv()
   old <- if (exists(".Random.seed", genv, inherits = FALSE))
     get(".Random.seed", genv, inherits = FALSE)
+  old_kind <- RNGkind()
   set.seed(seed)
   function() {
-    if (is.null(old)) rm(".Random.seed", envir = genv) else
-      assign(".Random.seed", old, envir = genv)
+    if (is.null(old)) {
+      RNGkind(old_kind[1], old_kind[2], old_kind[3])
+      rm(".Random.seed", envir = genv)
+    } else assign(".Random.seed", old, envir = genv)
   }
 }
 

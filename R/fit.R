@@ -206,6 +206,8 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + sampled,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   if (prior_only) fit <- with_data(fit, data_model)
+  # kept for update(), which refits with the same settings
+  if (length(control)) fit$control <- control
   check_convergence(fit, attr(chains_out, "failures"))
   fit
 }

@@ -255,9 +255,10 @@ summary.ressel_fit <- function(object, parameters = c("cells", "raw"),
                                blocks = TRUE, ...) {
   check_fit(object)
   no_dots(...)
-  if (!is.character(parameters) || !all(parameters %in% c("cells", "raw")))
+  if (missing(parameters)) parameters <- "cells"
+  if (!is.character(parameters) || length(parameters) != 1L ||
+      !parameters %in% c("cells", "raw"))
     stop_arg("'parameters' must be \"cells\" or \"raw\"")
-  parameters <- match.arg(parameters)
   prob <- check_prob(prob)
   blocks <- check_flag(blocks, "blocks")
   shown <- select_variables(object, families, terms, blocks)
