@@ -68,6 +68,7 @@ conditional_effects.ressel_fit <- function(x, effects = NULL, family = "K",
 
 #' @export
 print.ressel_conditional_effects <- function(x, digits = 3, ...) {
+  if (!length(x)) cat("No conditional effects: the model has no design variables.\n")
   for (e in names(x)) {
     cat(sprintf("%s of %s:\n", family_titles[[attr(x, "family")]], e))
     print(x[[e]], digits = digits, row.names = FALSE)

@@ -223,13 +223,10 @@ bridge_sampler.ressel_fit <- function(samples, repetitions = 1, silent = TRUE,
   check_proper(model, "bridge_sampler()")
   if (!is.null(fit$prior_only) && isTRUE(fit$prior_only))
     stop_arg("'samples' is a prior-only fit; its marginal likelihood is 1 by definition")
+  check_bridge_draws(fit, "samples")
   S <- stack_draws(fit$draws)
   n <- nrow(S)
   p <- ncol(S)
-  # half the draws fit the proposal's covariance, the other half the bridge
-  if (n < min_bridge_draws(p))
-    stop_arg("'samples' has %d kept draw%s; bridge sampling needs at least %d for its %d parameters (a few thousand for a stable estimate): refit with a larger 'iter'",
-             n, if (n == 1L) "" else "s", min_bridge_draws(p), p)
   if (n < 4000L)
     warning(sprintf("the fit has %d kept draws; bridge sampling needs a few thousand for a stable estimate (at least 4000 are recommended). Refit with a larger 'iter' or more chains, and check the spread with 'repetitions'.",
                     n), call. = FALSE)
@@ -268,7 +265,16 @@ bridge_sampler.ressel_fit <- function(samples, repetitions = 1, silent = TRUE,
   out
 }
 
+# Half the draws fit the proposal's covariance, the other half the bridge.
 min_bridge_draws <- function(p) 2L * (p + 2L)
+
+check_bridge_draws <- function(fit, arg) {
+  n <- prod(dim(fit$draws)[1:2])
+  p <- dim(fit$draws)[3]
+  if (n < min_bridge_draws(p))
+    stop_arg("'%s' has %d kept draw%s; bridge sampling needs at least %d for its %d parameters (a few thousand for a stable estimate): refit with a larger 'iter'",
+             arg, n, if (n == 1L) "" else "s", min_bridge_draws(p), p)
+}
 
 # The kept draws of every chain in two halves: a list of draws matrices.
 split_chains <- function(draws) {
@@ -303,6 +309,7 @@ print.ressel_bridge <- function(x, ...) {
 #' @export
 log_marginal_likelihood <- function(x, repetitions = 1, ...) {
   check_fit(x, "x")
+  check_bridge_draws(x, "x")
   b <- bridge_sampler.ressel_fit(x, repetitions = repetitions, ...)
   as.vector(b$logml)
 }

@@ -112,3 +112,22 @@ test_that("models with improper priors have no marginal likelihood", {
     expect_error(log_density(m, p), cs$why)
   }
 })
+
+test_that("the marginal likelihood's error covers the spread between fits", {
+  skip_if_not_installed("bridgesampling")
+  withr::local_seed(1)
+  m <- ressel_model(droplevels(subset(change_detection, participant == "p01")),
+                    K ~ 1, G ~ 1)
+  # autocorrelated chains: random-walk Metropolis
+  est <- t(vapply(1:10, function(s) {
+    f <- suppressWarnings(ressel(m, chains = 2, iter = 2000, warmup = 1000,
+                                 kernel = "metropolis", seed = s))
+    b <- suppressWarnings(bridgesampling::bridge_sampler(f))
+    expect_length(b$split_logml, 4L)
+    c(b$logml, b$mcse_logml, bridgesampling::error_measures(b)$cv)
+  }, numeric(3)))
+  # bridgesampling's own measure, assuming independent draws, falls short
+  # of the sd over independent fits; the split chains' does not
+  expect_gt(mean(est[, 2]), sd(est[, 1]))
+  expect_equal(est[, 3], est[, 2])
+})
