@@ -171,17 +171,19 @@ log_density <- function(model, params) {
 #'
 #' The estimate is stable only with enough draws: a fit with fewer than
 #' 4000 kept draws gives a warning. Its error measure covers the Monte
-#' Carlo error of the draws as well as that of the bridge: each chain is
-#' split into halves, the log marginal likelihood is estimated
-#' independently on each half, and the spread of these estimates over the
-#' square root of their number is the Monte Carlo standard error of the
-#' estimate from all draws (bridgesampling's own measure assumes
-#' independent draws and understates it for autocorrelated chains). It is
-#' the `mcse_logml` element of the result, `error_measures()` reports it
-#' (`cv` is the same number, the coefficient of variation of the marginal
-#' likelihood), and a standard error above 0.1 gives a warning. A fit too
-#' short to be split falls back on [bridgesampling::error_measures()].
-#' `repetitions` reruns the estimate and reports its spread.
+#' Carlo error of the draws as well as that of the bridge:
+#' bridgesampling's own measure ([bridgesampling::error_measures()]) treats
+#' the posterior draws as independent, so it is scaled up by the square
+#' root of the number of draws over their effective sample size (that of
+#' the log likelihood's trace, [posterior::ess_mean()]). On a
+#' random-walk Metropolis fit this matched the spread of the estimate over
+#' independent fits, where the unscaled measure gave less than half of it.
+#' The result is the `mcse_logml` element of the result (the Monte Carlo
+#' standard error of the log marginal likelihood, about the coefficient of
+#' variation of the marginal likelihood); `error_measures()` reports it as
+#' `cv`, its print shows it, and a value above 0.1 gives a warning.
+#' `repetitions` reruns the estimate and reports its spread (the error then
+#' scales the repetitions' standard deviation in the same way).
 #'
 #' Models whose priors are not proper (fixed or centred terms, covariance
 #' blocks with free means) have no marginal likelihood and are refused.
@@ -196,8 +198,8 @@ log_density <- function(model, params) {
 #'   `method = "warp3"` or `cores`).
 #' @return `bridge_sampler()` a `bridge` object (`bridge_list` with
 #'   several repetitions) of \pkg{bridgesampling}, with the elements
-#'   `mcse_logml` and `split_logml` (the estimates on the split chains)
-#'   and the class `ressel_bridge` in front, usable with its
+#'   `mcse_logml` and `draws_inflation` (draws over their effective sample
+#'   size) and the class `ressel_bridge` in front, usable with its
 #'   `bayes_factor()`, `post_prob()` and `error_measures()`;
 #'   `log_marginal_likelihood()` the estimate (a number; with repetitions,
 #'   the vector of estimates).
@@ -245,23 +247,18 @@ bridge_sampler.ressel_fit <- function(samples, repetitions = 1, silent = TRUE,
       })
   }
   out <- bridge(S, repetitions)
-  # independent estimates on the halves of every chain: their spread holds
-  # the draws' autocorrelation, which bridgesampling's measure leaves out
-  halves <- split_chains(fit$draws)
-  split <- if (min(vapply(halves, nrow, 0L)) >= min_bridge_draws(p))
-    vapply(halves, function(X) bridge(X, 1L)$logml, 0) else NULL
-  out$split_logml <- split
-  out$mcse_logml <- if (length(split) >= 2L && all(is.finite(split)))
-    stats::sd(split) / sqrt(length(split)) else NA_real_
+  # bridgesampling's measure takes the draws as independent (it splits
+  # them at random); the chains' autocorrelation scales it up
+  ess <- suppressWarnings(posterior::ess_mean(fit$log_lik))
+  out$draws_inflation <- if (is.finite(ess) && ess > 0) max(1, n / ess) else NA_real_
+  own <- if (repetitions == 1L) {
+    tryCatch(bridgesampling::error_measures(out)$cv, error = function(e) NA_real_)
+  } else stats::sd(out$logml)
+  out$mcse_logml <- own * sqrt(out$draws_inflation)
   class(out) <- c("ressel_bridge", class(out))
-  e <- if (repetitions == 1L)
-    tryCatch(error_measures.ressel_bridge(out), error = function(e) NULL)
   if (is.finite(out$mcse_logml) && out$mcse_logml > 0.1)
-    warning(sprintf("the bridge sampling estimate is unstable (Monte Carlo standard error of the log marginal likelihood %.2f, from independent estimates on the %d halves of the chains); refit with more draws.",
-                    out$mcse_logml, length(split)), call. = FALSE)
-  else if (!is.finite(out$mcse_logml) && !is.null(e) && is.finite(e$cv) && e$cv > 0.1)
-    warning(sprintf("the bridge sampling estimate is unstable (approximate coefficient of variation %.2f); refit with more draws.",
-                    e$cv), call. = FALSE)
+    warning(sprintf("the bridge sampling estimate is unstable (Monte Carlo standard error of the log marginal likelihood %.2f, counting the chains' autocorrelation); refit with more draws.",
+                    out$mcse_logml), call. = FALSE)
   out
 }
 
@@ -274,17 +271,6 @@ check_bridge_draws <- function(fit, arg) {
   if (n < min_bridge_draws(p))
     stop_arg("'%s' has %d kept draw%s; bridge sampling needs at least %d for its %d parameters (a few thousand for a stable estimate): refit with a larger 'iter'",
              arg, n, if (n == 1L) "" else "s", min_bridge_draws(p), p)
-}
-
-# The kept draws of every chain in two halves: a list of draws matrices.
-split_chains <- function(draws) {
-  d <- dim(draws)
-  half <- d[1] %/% 2L
-  if (half < 1L) return(list())
-  unlist(lapply(seq_len(d[2]), function(c) {
-    x <- matrix(draws[, c, ], d[1], d[3], dimnames = list(NULL, dimnames(draws)[[3]]))
-    list(x[seq_len(half), , drop = FALSE], x[half + seq_len(half), , drop = FALSE])
-  }), recursive = FALSE)
 }
 
 #' @exportS3Method bridgesampling::error_measures
@@ -300,8 +286,8 @@ error_measures.ressel_bridge <- function(bridge_object, ...) {
 print.ressel_bridge <- function(x, ...) {
   NextMethod()
   if (is.finite(x$mcse_logml))
-    cat(sprintf("Monte Carlo standard error %.3f (from independent estimates on the %d halves of the chains).\n",
-                x$mcse_logml, length(x$split_logml)))
+    cat(sprintf("Monte Carlo standard error %.3f (counting the chains' autocorrelation).\n",
+                x$mcse_logml))
   invisible(x)
 }
 

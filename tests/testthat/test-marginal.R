@@ -123,11 +123,14 @@ test_that("the marginal likelihood's error covers the spread between fits", {
     f <- suppressWarnings(ressel(m, chains = 2, iter = 2000, warmup = 1000,
                                  kernel = "metropolis", seed = s))
     b <- suppressWarnings(bridgesampling::bridge_sampler(f))
-    expect_length(b$split_logml, 4L)
-    c(b$logml, b$mcse_logml, bridgesampling::error_measures(b)$cv)
-  }, numeric(3)))
-  # bridgesampling's own measure, assuming independent draws, falls short
-  # of the sd over independent fits; the split chains' does not
-  expect_gt(mean(est[, 2]), sd(est[, 1]))
+    c(b$logml, b$mcse_logml, bridgesampling::error_measures(b)$cv,
+      utils::getS3method("error_measures", "bridge", envir = asNamespace("bridgesampling"))(b)$cv)
+  }, numeric(4)))
+  spread <- sd(est[, 1])
+  # bridgesampling's own measure falls short of the sd over independent
+  # fits; the scaled one matches it
+  expect_lt(mean(est[, 4]), spread / 1.5)
+  expect_gt(mean(est[, 2]), spread / 1.5)
+  expect_lt(mean(est[, 2]), spread * 2)
   expect_equal(est[, 3], est[, 2])
 })
