@@ -150,7 +150,7 @@ print_fit_body <- function(fit, n = 5, digits = 3) {
 
 # Kept draws per chain below which R-hat and effective sample sizes say
 # nothing (split R-hat halves each chain; an ESS needs autocorrelations).
-min_verdict_draws <- 20L
+min_verdict_draws <- 10L
 
 too_few_draws_line <- function(per_chain) {
   sprintf("Too few draws to judge convergence: %d kept draw%s per chain, and R-hat and effective sample sizes need at least %d. Refit with a larger 'iter'.",
