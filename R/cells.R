@@ -85,7 +85,10 @@ cell_design <- function(model, by) {
 # draws x cells, summed block of rows by block of rows. `cell` gives the
 # cell of each of `rows`; S is a draws x parameters matrix or a
 # draws_source(), from which each block takes only the parameters it reads.
-cell_means <- function(model, fam, S, cell, n_cells, rows = seq_along(cell)) {
+cell_means <- function(model, fam, S, cell, n_cells, rows = seq_along(cell),
+                       weight = NULL) {
+  # `weight`: per row of `rows`, summing to 1 within each cell; NULL weighs
+  # the cell's rows alike
   n_draws <- if (is.function(S)) source_draws(S) else nrow(S)
   total <- matrix(0, n_cells, n_draws)
   for (b in row_blocks(length(rows), n_draws)) {
@@ -98,11 +101,43 @@ cell_means <- function(model, fam, S, cell, n_cells, rows = seq_along(cell)) {
     } else {
       family_predictor(model, fam, S, r)
     }
-    part <- rowsum(t(p), cell[b])
+    part <- rowsum(if (is.null(weight)) t(p) else t(p) * weight[b], cell[b])
     at <- as.integer(rownames(part))
     total[at, ] <- total[at, ] + part
   }
-  t(total / tabulate(cell, n_cells))
+  if (is.null(weight)) total <- total / tabulate(cell, n_cells)
+  t(total)
+}
+
+check_weights <- function(weights) {
+  if (!is.character(weights) || length(weights) != 1L ||
+      !weights %in% c("levels", "rows"))
+    stop_arg("'weights' must be \"levels\" (every level of a variable averaged over counts alike) or \"rows\" (every condition row counts alike)")
+  weights
+}
+
+# The factors a family's cells by `by` average over: the variables of the
+# family's terms that are not in `by` and not slopes.
+averaged_factors <- function(model, fam, by) {
+  d <- model$data
+  vars <- setdiff(family_variables(model, fam), c(by, model$columns$setSize))
+  vars[vapply(vars, function(v) !is.numeric(d[[v]]), TRUE)]
+}
+
+# Row weights for the cells `cell` (one per condition row). With "levels",
+# each combination of the levels of the factors averaged over gets the same
+# weight in a cell, split evenly over its rows: the marginal means of a
+# balanced grid, so that a participant with fewer rows in one condition
+# counts as much as the others. NULL means every row alike.
+cell_weights <- function(model, fam, by, cell, weights) {
+  if (weights == "rows") return(NULL)
+  vars <- averaged_factors(model, fam, by)
+  if (!length(vars)) return(NULL)
+  combo <- group_rows(model$data[vars])$group
+  key <- match(paste(cell, combo), unique(paste(cell, combo)))
+  in_combo <- tabulate(key)[key]
+  per_cell <- tabulate(cell[!duplicated(key)], max(cell))[cell]
+  1 / (in_combo * per_cell)
 }
 
 cell_labels <- function(cells) {
@@ -112,7 +147,7 @@ cell_labels <- function(cells) {
 }
 
 # Draws [iteration, chain, cell] of one family's cell values.
-cell_draws <- function(fit, fam, by) {
+cell_draws <- function(fit, fam, by, weights = "levels") {
   model <- fit$model
   if (fam == "Z" && !uses_attention(model))
     stop_arg("the model has no attention (Z) family; add a Z formula to ressel_model()")
@@ -120,7 +155,8 @@ cell_draws <- function(fit, fam, by) {
   cd <- cell_design(model, by)
   a <- fit$draws
   n_cells <- max(1L, nrow(cd$cells))
-  v <- cell_means(model, fam, draws_source(a), cd$cell, n_cells)
+  v <- cell_means(model, fam, draws_source(a), cd$cell, n_cells,
+                  weight = cell_weights(model, fam, by, cd$cell, weights))
   if (fam != "K") v <- stats::plogis(v)
   out <- array(v, c(dim(a)[1:2], n_cells),
                dimnames = list(iteration = NULL, chain = NULL,
@@ -128,11 +164,11 @@ cell_draws <- function(fit, fam, by) {
   list(draws = out, cells = cd$cells)
 }
 
-cell_result <- function(fit, fam, by, prob, summary) {
+cell_result <- function(fit, fam, by, prob, summary, weights = "levels") {
   check_fit(fit, "fit")
   prob <- check_prob(prob)
   summary <- check_flag(summary, "summary")
-  cd <- cell_draws(fit, fam, by)
+  cd <- cell_draws(fit, fam, by, check_weights(weights))
   if (!summary) {
     out <- posterior::as_draws_matrix(cd$draws)
     attr(out, "cells") <- cbind(cd$cells, variable = dimnames(cd$draws)[[3]])
@@ -140,7 +176,7 @@ cell_result <- function(fit, fam, by, prob, summary) {
   }
   out <- cbind(cd$cells, summarise_array(cd$draws, prob)[-1])
   rownames(out) <- NULL
-  out
+  cell_table(out)
 }
 
 #' Capacity, attention and guessing per cell
@@ -154,10 +190,18 @@ cell_result <- function(fit, fam, by, prob, summary) {
 #' effect levels of the row), turned into a probability with the logistic
 #' function for `Z` and `G`. For a design of factors in which `by` holds
 #' every variable of the family's terms this is the grand mean plus the
-#' levels of the cell's effects. A variable left out of `by` is averaged
-#' over: its levels enter in proportion to the cell's condition rows. A
-#' slope's variable in `by` makes one cell per value; left out, its value is
-#' averaged over the cell's rows (the effect at the cell's mean value).
+#' levels of the cell's effects. A factor of the family's terms left out of
+#' `by` is averaged over with every level weighted alike (`weights =
+#' "levels"`, the default): each combination of the levels averaged over
+#' that the cell holds counts the same, however many condition rows it has,
+#' as in the marginal means of a balanced reference grid (estimated marginal
+#' means). So on unbalanced data, where participants contribute different
+#' numbers of rows to the conditions, a difference between conditions is
+#' not mixed with differences between participants. `weights = "rows"`
+#' weighs every condition row of the cell alike instead, so that levels
+#' enter in proportion to their rows. A slope's variable in `by` makes one
+#' cell per value; left out, its value is averaged over the cell's rows (the
+#' effect at the cell's mean value).
 #' These cell values are identified even where the grand mean and the
 #' levels trade off. Capacity is reported unclamped; the model clamps it to
 #' 0 and the set size in each row.
@@ -170,6 +214,9 @@ cell_result <- function(fit, fam, by, prob, summary) {
 #'   too.
 #' @param prob Probability of the central interval (default 0.9).
 #' @param summary `TRUE` for a table of summaries, `FALSE` for the draws.
+#' @param weights How the levels of the factors left out of `by` are
+#'   averaged: `"levels"` (default) weighs every level (every combination of
+#'   levels) alike, `"rows"` every condition row alike (see Details).
 #' @return With `summary = TRUE`, a data frame with one row per cell: the
 #'   `by` columns, then `mean`, `sd` and the interval bounds (named as
 #'   [posterior::quantile2()] names them, `q5` and `q95` for `prob = 0.9`),
@@ -192,18 +239,21 @@ cell_result <- function(fit, fam, by, prob, summary) {
 #' k <- capacity(fit, summary = FALSE)
 #' dim(k)
 #' @export
-capacity <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
-  cell_result(fit, "K", by, prob, summary)
+capacity <- function(fit, by = NULL, prob = 0.9, summary = TRUE,
+                     weights = "levels") {
+  cell_result(fit, "K", by, prob, summary, weights)
 }
 
 #' @rdname capacity
 #' @export
-attention <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
-  cell_result(fit, "Z", by, prob, summary)
+attention <- function(fit, by = NULL, prob = 0.9, summary = TRUE,
+                      weights = "levels") {
+  cell_result(fit, "Z", by, prob, summary, weights)
 }
 
 #' @rdname capacity
 #' @export
-guessing <- function(fit, by = NULL, prob = 0.9, summary = TRUE) {
-  cell_result(fit, "G", by, prob, summary)
+guessing <- function(fit, by = NULL, prob = 0.9, summary = TRUE,
+                     weights = "levels") {
+  cell_result(fit, "G", by, prob, summary, weights)
 }

@@ -3,8 +3,9 @@
 #' The view of a fit that brms users know from its `conditional_effects()`:
 #' for each chosen design variable (or interaction of two), the cell mean of
 #' capacity, attention or guessing at each of its levels, averaged over the
-#' condition rows of the other variables as [capacity()] averages them, with
-#' its posterior interval. `plot()` draws one panel per effect. The method is
+#' other variables as [capacity()] averages them (every level alike), with
+#' its posterior interval. A model without design variables (set sizes
+#' only) has no conditional effects: the result is empty, with a message. `plot()` draws one panel per effect. The method is
 #' also registered for brms's generic, so it works when brms is attached.
 #'
 #' @param x A fit from [ressel()].
@@ -43,7 +44,14 @@ conditional_effects.ressel_fit <- function(x, effects = NULL, family = "K",
   if (family == "Z" && !uses_attention(x$model))
     stop_arg("'family' is \"Z\" but the model has no attention parameter")
   prob <- check_prob(prob)
-  if (is.null(effects)) effects <- model_variables(x$model)
+  if (is.null(effects)) {
+    effects <- model_variables(x$model)
+    if (!length(effects)) {
+      message("The model has no design variables (only set sizes), so there are no conditional effects; capacity(fit, by = ~ 1) gives the average over all condition rows.")
+      return(structure(list(), names = character(), family = family, prob = prob,
+                       class = "ressel_conditional_effects"))
+    }
+  }
   if (!is.character(effects) || !length(effects) || anyNA(effects))
     stop_arg("'effects' must be variable names of the model, such as \"condition\" or \"condition:participant\"")
   cells <- switch(family, K = capacity, Z = attention, G = guessing)
@@ -60,6 +68,7 @@ conditional_effects.ressel_fit <- function(x, effects = NULL, family = "K",
 
 #' @export
 print.ressel_conditional_effects <- function(x, digits = 3, ...) {
+  if (!length(x)) cat("No conditional effects: the model has no design variables.\n")
   for (e in names(x)) {
     cat(sprintf("%s of %s:\n", family_titles[[attr(x, "family")]], e))
     print(x[[e]], digits = digits, row.names = FALSE)

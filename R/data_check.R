@@ -6,7 +6,10 @@
 #' Looks for every problem that stops a fit or weakens it, and reports them
 #' all at once in plain words: missing columns, missing or non-numeric set
 #' sizes, change and response columns that are not yes/no, counts that are
-#' not whole numbers, rows without trials, cells (participant, conditions
+#' not finite whole numbers, counts too large for the integer range (per
+#' row or added up), data without trials, variables named like the count,
+#' change or response columns or like the columns of the model's tables,
+#' rows without trials, cells (participant, conditions
 #' and set size) with few trials, participants who report changes more often
 #' on no-change trials than on change trials, and perfect cells (every change
 #' detected, no false alarm), where capacity is only bounded below.
@@ -42,6 +45,11 @@ check_data <- function(data, set_size = "setSize", change = "change",
   if (!is.data.frame(data)) stop_arg("'data' must be a data frame")
   check_string(set_size, "set_size")
   check_number(min_trials, "min_trials")
+  if (!is.null(participant) &&
+      (!is.character(participant) || length(participant) != 1L || is.na(participant)))
+    stop_arg("'participant' must be one column name or NULL; give the other variables in 'conditions'")
+  if (!is.character(conditions) || anyNA(conditions))
+    stop_arg("'conditions' must be column names (or character() for none)")
   if (!is.character(counts) || length(counts) != 4L ||
       !setequal(names(counts), count_names))
     stop_arg("'counts' must be a character vector of four column names named %s",
@@ -72,6 +80,15 @@ check_data <- function(data, set_size = "setSize", change = "change",
   missing_cols <- setdiff(c(set_size, vars), names(data))
   for (v in missing_cols) add("error", "There is no column '%s'.", v)
   if (length(problems)) return(done())
+  # columns the model's tables name themselves, or that hold the counts
+  roles <- if (trials) c(change, response) else unname(counts)
+  for (v in unique(c(vars, set_size))) {
+    if (v %in% roles)
+      add("error", "The column '%s' cannot be a variable of the model: it holds the %s.", v,
+          if (trials) "trials' change or response" else "counts")
+    else if (v %in% result_names || grepl("^(hit|false_alarm)_", v))
+      add("error", "The column '%s' has a name that the model's tables use for a column of their own; rename it.", v)
+  }
 
   # Row numbers in a sentence, at most five of them.
   rows_text <- function(i) {
@@ -84,9 +101,17 @@ check_data <- function(data, set_size = "setSize", change = "change",
   if (is.character(size) || is.factor(size)) {
     txt <- as.character(size)
     bad <- which(!is.na(txt) & is.na(suppressWarnings(as.numeric(txt))))
-    add("error", "The set size column '%s' is not numeric: %s %s not a number ('%s').",
-        set_size, rows_text(bad), if (length(bad) == 1L) "is" else "are",
-        txt[bad[1]])
+    if (length(bad))
+      add("error", "The set size column '%s' is not numeric: %s %s not a number ('%s').",
+          set_size, rows_text(bad), if (length(bad) == 1L) "is" else "are",
+          txt[bad[1]])
+    else if (!all(is.na(txt)))
+      add("error", "The set size column '%s' holds text, not numbers, although its values read as numbers; convert it with as.numeric(as.character(...)).",
+          set_size)
+    if (anyNA(txt))
+      add("error", "%s %s no set size (column '%s').",
+          sub("^r", "R", rows_text(which(is.na(txt)))),
+          if (sum(is.na(txt)) == 1L) "has" else "have", set_size)
   } else if (!is.numeric(size)) {
     add("error", "The set size column '%s' is not numeric.", set_size)
   } else {
@@ -139,7 +164,7 @@ check_data <- function(data, set_size = "setSize", change = "change",
     ok <- TRUE
     for (k in count_names) {
       x <- data[[counts[[k]]]]
-      bad <- if (is.numeric(x)) which(is.na(x) | x < 0 | x != round(x)) else
+      bad <- if (is.numeric(x)) which(!is.finite(x) | x < 0 | x != round(x)) else
         seq_along(x)
       if (length(bad)) {
         add("error", "The count column '%s' must hold whole numbers of at least 0: %s %s not.",
@@ -151,7 +176,21 @@ check_data <- function(data, set_size = "setSize", change = "change",
       n4 <- sapply(count_names, function(k) as.double(data[[counts[[k]]]]))
       n4 <- matrix(n4, ncol = 4L, dimnames = list(NULL, count_names))
       empty <- which(rowSums(n4) == 0)
-      if (length(empty))
+      # counts are stored as integers
+      big <- .Machine$integer.max
+      n_change <- n4[, "hits"] + n4[, "misses"]
+      n_same <- n4[, "falseAlarms"] + n4[, "correctRejections"]
+      large <- which(n_change > big | n_same > big)
+      if (length(large))
+        add("error", "The counts are too large: %s %s more change or no-change trials than the integer range (%s) allows.",
+            rows_text(large), if (length(large) == 1L) "has" else "have",
+            format(big, big.mark = ","))
+      else if (any(colSums(n4) > big) || sum(n4) > big)
+        add("error", "The counts are too large: they add up to %s trials, more than the integer range (%s) allows.",
+            format(sum(n4), big.mark = ",", scientific = FALSE), format(big, big.mark = ","))
+      if (length(empty) == nrow(n4))
+        add("error", "The data have no trials: every count is 0.")
+      else if (length(empty))
         add("warning", "%s %s no trials (all four counts are 0); they add nothing to the fit.",
             sub("^r", "R", rows_text(empty)),
             if (length(empty) == 1L) "has" else "have")

@@ -114,6 +114,16 @@ log_posterior <- function(model, params, block_precision = NULL,
   -.energy(model, match_params(model, params), block_precision, block_mean)
 }
 
+# bayesplot's generic log_posterior() (attached by bayesplot and brms)
+# masks the function above; the method makes the documented call work
+# through it too
+#' @exportS3Method bayesplot::log_posterior
+log_posterior.ressel_model <- function(object, params, block_precision = NULL,
+                                       block_mean = NULL, ...) {
+  no_dots(...)
+  log_posterior(object, params, block_precision, block_mean)
+}
+
 #' @rdname evaluate
 #' @export
 log_posterior_gradient <- function(model, params, block_precision = NULL,

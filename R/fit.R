@@ -194,6 +194,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   fit <- new_ressel_fit(model, chains_out, kernel = kernel, iter = warmup + sampled,
                         warmup = warmup, thin = thin, seed = seed, call = call)
   if (prior_only) fit <- with_data(fit, data_model)
+  # kept for update(), which refits with the same settings
+  if (length(control)) fit$control <- control
+  if (dim(fit$draws)[1] < min_verdict_draws)
+    warning(too_few_draws_line(dim(fit$draws)[1]), call. = FALSE)
   check_convergence(fit, attr(chains_out, "failures"))
   fit
 }

@@ -42,6 +42,8 @@
 #'     and the printout use it while the draws are unchanged.}
 #'   \item{`prior_only`}{`TRUE` for a fit of the prior (`ressel(...,
 #'     prior_only = TRUE)`), absent otherwise.}
+#'   \item{`control`}{the `control` list given to [ressel()], absent when
+#'     none was given.}
 #' }
 #' @name ressel_fit-class
 #' @aliases ressel_fit

@@ -123,7 +123,11 @@ count_data <- function(model) {
 #' ones. Without `data`, the model's own data are used (its trials, or its
 #' rows of counts, with the columns it uses); terms with variables it does not hold need `data`.
 #' Fixed and centred terms keep their flags where they are still in their
-#' family's formula.
+#' family's formula. The refit keeps the fit's settings (chains,
+#' iterations, warmup, kernel, thinning, seed, `control` and `prior_only`)
+#' unless they are given, and new `data` are read with the fit's column
+#' names (`set_size`, `change`, `response`, `counts`) where the new data
+#' have those columns.
 #'
 #' @param object A `ressel_fit` from [ressel()].
 #' @param ... Formulas and arguments of [ressel_model()] and [ressel()].
@@ -141,6 +145,7 @@ count_data <- function(model) {
 #' @export
 update.ressel_fit <- function(object, ..., data = NULL, evaluate = TRUE) {
   check_fit(object)
+  evaluate <- check_flag(evaluate, "evaluate")
   model <- object$model
   dots <- list(...)
   nm <- names(dots) %||% rep("", length(dots))
@@ -184,15 +189,26 @@ update.ressel_fit <- function(object, ..., data = NULL, evaluate = TRUE) {
     margs$covariance_mean <- model$covariance$mean
     margs$covariance_df <- model$covariance$df
   }
+  cols <- model$columns
   if (is.null(data)) {
-    margs$set_size <- model$columns$setSize
+    margs$set_size <- cols$setSize
     if (model$shape == "trials") {
       data <- model$trials
-      margs$change <- model$columns$change
-      margs$response <- model$columns$response
+      margs$change <- cols$change
+      margs$response <- cols$response
     } else {
       data <- count_data(model)
     }
+  } else if (is.data.frame(data)) {
+    # the fit's column names, where the new data have those columns
+    have <- function(x) all(unlist(x) %in% names(data))
+    if (have(cols$setSize)) margs$set_size <- cols$setSize
+    if (model$shape == "trials" && have(cols[c("change", "response")])) {
+      margs$change <- cols$change
+      margs$response <- cols$response
+    }
+    if (model$shape == "counts" && have(cols[count_names]))
+      margs$counts <- unlist(cols[count_names])
   }
   given <- named[names(named) %in% model_args]
   if ("covariance" %in% names(given) && is.null(given$covariance)) {
@@ -201,10 +217,12 @@ update.ressel_fit <- function(object, ..., data = NULL, evaluate = TRUE) {
   }
   margs[names(given)] <- given
   new_model <- do.call(ressel_model, c(list(data), unname(forms), margs))
-  if (!isTRUE(evaluate)) return(new_model)
+  if (!evaluate) return(new_model)
   fargs <- list(chains = object$chains, iter = object$iter,
                 warmup = object$warmup, kernel = object$kernel,
-                thin = object$thin, seed = object$seed)
+                thin = object$thin, seed = object$seed,
+                control = object$control %||% list(),
+                prior_only = isTRUE(object$prior_only))
   fnew <- named[names(named) %in% fit_args]
   if (any(c("iter") %in% names(fnew)) && !"warmup" %in% names(fnew))
     fargs$warmup <- fnew$iter %/% 2

@@ -46,14 +46,14 @@ quote_cells <- function(side) {
 # `family`, K[...] style labels for any family, and the family letters
 # alone for the average over all condition rows. Without `by`, each label
 # gives its own cells: those of the variables its levels belong to.
-hypothesis_data <- function(fit, names, family, by) {
+hypothesis_data <- function(fit, names, family, by, weights = "levels") {
   model <- fit$model
   have <- model_families(model)
   out <- list()
   cache <- list()
   for (nm in names) {
     if (nm %in% have) {
-      out[[nm]] <- cell_matrix(fit, nm, character())$draws[, 1]
+      out[[nm]] <- cell_matrix(fit, nm, character(), weights)$draws[, 1]
       next
     }
     fam <- family
@@ -68,7 +68,7 @@ hypothesis_data <- function(fit, names, family, by) {
     b <- if (is.null(by)) guess_by(model, lab) else by
     key <- paste(c(fam, b), collapse = "\r")
     if (is.null(cache[[key]])) {
-      cm <- cell_matrix(fit, fam, b)
+      cm <- cell_matrix(fit, fam, b, weights)
       cm$label <- if (length(b))
         do.call(paste, c(lapply(cm$cells[b], as.character), sep = ":")) else ""
       cache[[key]] <- cm
@@ -111,14 +111,20 @@ guess_by <- function(model, labels) {
 #' @param alpha Tail probability: intervals are central `1 - alpha`
 #'   intervals for point hypotheses and `1 - 2 alpha` for directional ones,
 #'   as in \pkg{brms}.
+#' @param weights How a cell averages over the variables it does not name:
+#'   `"levels"` (default) weighs their levels alike, as the marginal means
+#'   of a balanced reference grid do, `"rows"` weighs every condition row
+#'   alike (see [capacity()]).
 #' @details Each hypothesis compares two expressions (`a > b`, `a < b`,
 #'   `a = b`) or bounds one (`l < a < u`). The expressions are R code in
 #'   the names of cells: a cell label alone (`cued`, a level of `by`;
 #'   levels of several variables joined by `:` in the order of the model's
 #'   variables and written in backticks, `` `uncued:p01` ``) is the cell's
-#'   value of `family`, averaged over the variables it does not name; `K[cued]`, `Z[...]`,
+#'   value of `family`, averaged over the variables it does not name (every
+#'   level alike by default, so that on unbalanced data a condition
+#'   difference compares the same mix of participants); `K[cued]`, `Z[...]`,
 #'   `G[...]` name a family explicitly; `K`, `Z`, `G` alone are the average
-#'   over every condition row. The values are those of [capacity()]: `K` in
+#'   over every cell. The values are those of [capacity()]: `K` in
 #'   items, `Z` and `G` as probabilities.
 #'
 #'   For `a > b` the estimate is the posterior of `a - b`, `Post.Prob` the
@@ -127,6 +133,10 @@ guess_by <- function(model, labels) {
 #'   `Post.Prob` the probability of the interval. Point hypotheses (`a = b`)
 #'   get an interval but no probability: the posterior probability of a
 #'   point is zero (use [bayes_factor()] to compare models).
+#'
+#'   A difference that the model fixes at zero (for instance two conditions
+#'   of a family without a condition term) is zero in every draw: its
+#'   `Post.Prob` and `Evid.Ratio` are `NA`, and the printout says so.
 #' @return For a `ressel_fit`: an object of class `ressel_hypothesis`, a
 #'   list with `hypothesis`, a data frame with one row per hypothesis and
 #'   the columns of \pkg{brms}: `Hypothesis`, `Estimate`, `Est.Error`,
@@ -136,10 +146,11 @@ guess_by <- function(model, labels) {
 #'   draws of every estimate.
 #' @export
 hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
-                                  alpha = 0.05, ...) {
+                                  alpha = 0.05, weights = "levels", ...) {
   check_fit(x, "x")
   no_dots(...)
   family <- check_family(family, x$model)
+  weights <- check_weights(weights)
   if (!is.character(hypothesis) || !length(hypothesis) || anyNA(hypothesis))
     stop_arg("'hypothesis' must be text such as \"cued - uncued > 0\"")
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) ||
@@ -155,7 +166,9 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
   names_used <- unique(unlist(lapply(exprs, function(es)
     unlist(lapply(es, all.vars)))))
   if (!is.null(by)) by <- resolve_by(x$model, by, "by")
-  vals <- hypothesis_data(x, names_used, family, by)
+  vals <- hypothesis_data(x, names_used, family, by, weights)
+  scale <- unlist(vals, use.names = FALSE)
+  fixed <- logical(length(parsed))
   value <- function(e) {
     v <- eval(e, vals, baseenv())
     if (!is.numeric(v)) stop_arg("'%s' is not a number", deparse(e))
@@ -172,7 +185,11 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
     if (length(p$ops) == 1L) {
       est <- v[[1]] - v[[2]]
       point <- p$ops == "="
-      post <- if (point) NA_real_ else if (p$ops == ">") mean(est > 0) else mean(est < 0)
+      # sides that the model makes equal: no evidence either way
+      fixed[i] <- all(abs(est) <= equal_tolerance(scale))
+      if (fixed[i]) est[] <- 0
+      post <- if (point || fixed[i]) NA_real_ else
+        if (p$ops == ">") mean(est > 0) else mean(est < 0)
       lev <- if (point) alpha else 2 * alpha
       ci <- stats::quantile(est, c(lev / 2, 1 - lev / 2), names = FALSE)
       star <- if (point) ci[1] > 0 || ci[2] < 0 else post > 1 - alpha
@@ -194,7 +211,7 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   structure(list(hypothesis = out, samples = as.data.frame(samples),
-                 alpha = alpha, family = family, by = by),
+                 alpha = alpha, family = family, by = by, fixed = fixed),
             class = "ressel_hypothesis")
 }
 
@@ -214,6 +231,11 @@ print.ressel_hypothesis <- function(x, digits = 3, ...) {
                 sprintf("bare labels: %s as a probability", x$family),
               if (length(x$by)) paste0("; cells by ", paste(x$by, collapse = ", ")) else ""))
   print(h, row.names = FALSE)
+  if (any(x$fixed))
+    cat(strwrap(sprintf("Note: %s the model fixes at zero (it has no term that tells the two sides apart): the same in every draw, so no evidence either way (Post.Prob and Evid.Ratio NA).",
+                        if (sum(x$fixed) == 1L) paste0("hypothesis ", which(x$fixed), " compares two values that") else
+                          paste0("hypotheses ", paste(which(x$fixed), collapse = ", "), " compare values that")),
+                exdent = 2), sep = "\n")
   cat(sprintf("---\n'CI': %g%% interval for point hypotheses (a = b), %g%% for one-sided ones.\n'*': the interval excludes the point, or Post.Prob exceeds %g.\n",
               100 * (1 - x$alpha), 100 * (1 - 2 * x$alpha), 1 - x$alpha))
   invisible(x)

@@ -18,8 +18,7 @@ row_folds <- function(model, K, group, folds) {
     if (K > n) stop_arg("'K' (%d) exceeds the %d condition rows", K, n)
     return(as.integer(loo::kfold_split_random(K, n)))
   }
-  g <- resolve_by(model, group, "group")
-  if (length(g) != 1L) stop_arg("'group' must name a single variable")
+  g <- check_group(model, group)
   values <- model$data[[g]]
   n_groups <- length(unique(values))
   if (K > n_groups)
@@ -27,11 +26,40 @@ row_folds <- function(model, K, group, folds) {
   as.integer(loo::kfold_split_grouped(K, as.character(values)))
 }
 
+check_group <- function(model, group) {
+  if (!is.character(group) || length(group) != 1L || is.na(group))
+    stop_arg("'group' must name a single variable, such as \"participant\" (or be NULL for folds of single condition rows)")
+  resolve_by(model, group, "group")
+}
+
+# Log of the mean over draws of exp(x), and its Monte Carlo standard error
+# by the delta method with the draws' effective sample size; `x` holds the
+# draws of one quantity in chain order, `chains` of them.
+log_mean_exp_mcse <- function(x, chains) {
+  m <- max(x)
+  w <- exp(x - m)
+  ess <- if (length(x) >= 4L * chains)
+    posterior::ess_mean(matrix(w, ncol = chains)) else length(x)
+  if (!is.finite(ess) || ess <= 0) ess <- length(x)
+  c(value = m + log(mean(w)), mcse = stats::sd(w) / sqrt(ess) / mean(w))
+}
+
+# Log predictive density of each group of `units` under a draws array
+# (iteration x chain x parameter): the log of the mean over draws of the
+# product of the group's likelihoods, with its Monte Carlo standard error.
+group_lpd <- function(model, draws, units, groups) {
+  ll <- unit_log_lik(model, stack_draws(draws), units)
+  by_group <- t(rowsum(t(ll), groups, reorder = TRUE))
+  v <- vapply(seq_len(ncol(by_group)), function(j)
+    log_mean_exp_mcse(by_group[, j], dim(draws)[2]), c(value = 0, mcse = 0))
+  list(groups = sort(unique(groups)), value = v["value", ], mcse = v["mcse", ])
+}
+
 # A term whose levels have a flat prior cannot predict a group it has not
 # seen: refuse when a left-out group takes such levels with it.
 check_group_term <- function(model, group) {
   if (is.null(group)) return(invisible())
-  g <- resolve_by(model, group, "group")
+  g <- check_group(model, group)
   e <- model$effects
   cv <- model$covariance
   for (j in seq_len(nrow(e))) {
@@ -55,7 +83,20 @@ check_group_term <- function(model, group) {
 #' densities are computed from the refit's draws. A left-out participant's
 #' own levels are then drawn from their prior given the other
 #' participants (the predictive distribution of a new participant), so the
-#' result estimates how well the model predicts new participants. This is
+#' result estimates how well the model predicts new participants.
+#'
+#' With `group`, each held-out group contributes the joint log predictive
+#' density of all its data, \eqn{\log \frac{1}{S}\sum_s \prod_i p(y_i \mid
+#' \theta_s)}{log mean_s prod_i p(y_i | theta_s)} over the refit's draws
+#' \eqn{\theta_s} and the group's units \eqn{i} (computed on the log scale
+#' with log-sum-exp): the log predictive density of a new participant's
+#' data. The sum of row-wise densities would instead treat a participant's
+#' rows as if each came from another new participant. The estimate is the
+#' sum over groups, its standard error that over groups, and the Monte
+#' Carlo standard error of the estimate (from the spread of the draws'
+#' likelihoods and their effective sample size) is given as
+#' `mcse_elpd_kfold` and printed. Without `group`, or with `folds`, every
+#' unit counts on its own, as in [loo()][loo.ressel_fit]. This is
 #' the check to use when [loo()][loo.ressel_fit] warns about high Pareto k
 #' values, which it does when single condition rows carry much of a
 #' participant's information.
@@ -63,7 +104,9 @@ check_group_term <- function(model, group) {
 #' The refits are futures: they run in parallel under a parallel
 #' [future::plan()], reproducibly whatever the plan (each refit gets its
 #' own seed from `seed` through \pkg{future.apply}'s parallel-safe
-#' seeding). They use the fit's kernel, chains, iterations and warmup
+#' seeding). The same call gives the same folds and values, and the
+#' caller's random generator (its kind and `.Random.seed`) is left as it
+#' was. They use the fit's kernel, chains, iterations and warmup
 #' unless given in `...`. Needs the \pkg{loo} package.
 #'
 #' @param x A `ressel_fit` from [ressel()].
@@ -80,11 +123,13 @@ check_group_term <- function(model, group) {
 #'   folds are made of condition rows either way.
 #' @param ... Arguments of [ressel()] for the refits, such as `chains`,
 #'   `iter`.
-#' @return An object of classes `kfold` and `loo` of \pkg{loo}: `estimates`
-#'   (rows `elpd_kfold`, `p_kfold`, `kfoldic`; columns `Estimate`, `SE`),
-#'   `pointwise` (one row per condition row with trials, or per
-#'   observation, as in [log_lik()]), with attributes `K` and `folds` (the
-#'   fold of each of those units). Compare models with
+#' @return An object of classes `ressel_kfold`, `kfold` and `loo` of
+#'   \pkg{loo}: `estimates` (rows `elpd_kfold`, `p_kfold`, `kfoldic`;
+#'   columns `Estimate`, `SE`), `pointwise` (with `group`, one row per
+#'   group in the order of the data's levels; otherwise one row per
+#'   condition row with trials, or per observation, as in [log_lik()]),
+#'   `mcse_elpd_kfold`, with attributes `K`, `folds` (the fold of each row
+#'   of `pointwise`) and `group`. Compare models with
 #'   [loo::loo_compare()].
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
@@ -103,9 +148,11 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
   model <- x$model
   if (is.null(folds)) check_group_term(model, group)
   if (is.null(seed)) seed <- x$seed
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-    stop_arg("'seed' must be a single number")
-  fold <- with_seed(seed, row_folds(model, K, group, folds))
+  seed <- check_seed(seed)
+  # the folds and the refits' seeding move the caller's stream and switch
+  # its kind to L'Ecuyer-CMRG: both go back when kfold() returns
+  local_seed(seed)
+  fold <- row_folds(model, K, group, folds)
   ids <- sort(unique(fold))
   args <- list(...)
   settings <- list(chains = x$chains, iter = x$iter, warmup = x$warmup,
@@ -116,30 +163,48 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
   settings$progress <- FALSE
   # rows without trials are no observations, as in log_lik()
   units <- log_lik_units(model, unit)
+  # with groups, the joint density of each group's units; otherwise each
+  # unit is its own group
+  joint <- is.null(folds) && !is.null(group)
+  unit_group <- if (joint) {
+    g <- model$data[[check_group(model, group)]][units$row]
+    lev <- if (is.factor(g)) levels(droplevels(g)) else sort(unique(g))
+    match(as.character(g), as.character(lev))
+  } else seq_len(nrow(units))
   refit <- function(k) {
     keep <- fold != k
     m <- without_rows(model, keep)
-    f <- suppressWarnings(do.call(ressel, c(list(m), settings,
-                                            list(seed = sample.int(.Machine$integer.max, 1L)))))
+    # short refits' notes and warnings would drown the result
+    f <- suppressMessages(suppressWarnings(do.call(ressel, c(list(m), settings,
+      list(seed = sample.int(.Machine$integer.max, 1L))))))
     out <- which(units$row %in% which(!keep))
-    ll <- unit_log_lik(model, stack_draws(f$draws), units[out, , drop = FALSE])
-    list(units = out, elpd = apply(ll, 2L, log_mean_exp))
+    group_lpd(model, f$draws, units[out, , drop = FALSE], unit_group[out])
   }
   res <- future.apply::future_lapply(ids, refit, future.seed = as.integer(seed))
-  elpd <- numeric(nrow(units))
-  for (r in res) elpd[r$units] <- r$elpd
-  n <- nrow(units)
-  lpd <- apply(log_lik.ressel_fit(x, unit = unit), 2L, log_mean_exp)
+  n <- max(unit_group)
+  elpd <- mcse <- numeric(n)
+  for (r in res) {
+    elpd[r$groups] <- r$value
+    mcse[r$groups] <- r$mcse
+  }
+  lpd <- group_lpd(model, x$draws, units, unit_group)$value
   pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd,
                      kfoldic = -2 * elpd)
   est <- cbind(Estimate = colSums(pointwise),
                SE = sqrt(n * apply(pointwise, 2L, stats::var)))
-  out <- list(estimates = est, pointwise = pointwise)
-  structure(out, class = c("kfold", "loo"), K = length(ids), folds = fold[units$row],
-            group = group)
+  out <- list(estimates = est, pointwise = pointwise,
+              mcse_elpd_kfold = sqrt(sum(mcse^2)))
+  structure(out, class = c("ressel_kfold", "kfold", "loo"), K = length(ids),
+            folds = fold[units$row][match(seq_len(n), unit_group)],
+            group = if (joint) check_group(model, group))
 }
 
-log_mean_exp <- function(v) {
-  m <- max(v)
-  m + log(mean(exp(v - m)))
+#' @export
+print.ressel_kfold <- function(x, ...) {
+  NextMethod()
+  cat(sprintf("Monte Carlo SE of elpd_kfold: %.2f%s\n", x$mcse_elpd_kfold,
+              if (!is.null(attr(x, "group")))
+                sprintf(" (elpd: joint log predictive density of each left-out %s's data)",
+                        attr(x, "group")) else ""))
+  invisible(x)
 }

@@ -140,9 +140,20 @@ log_density <- function(model, params) {
 #' [post_prob()]. Needs the \pkg{bridgesampling} package.
 #'
 #' The estimate is stable only with enough draws: a fit with fewer than
-#' 4000 kept draws, or an estimate whose approximate coefficient of
-#' variation ([bridgesampling::error_measures()]) exceeds 10%, gives a
-#' warning. `repetitions` reruns the estimate and reports its spread.
+#' 4000 kept draws gives a warning. Its error measure covers the Monte
+#' Carlo error of the draws as well as that of the bridge:
+#' bridgesampling's own measure ([bridgesampling::error_measures()]) treats
+#' the posterior draws as independent, so it is scaled up by the square
+#' root of the number of draws over their effective sample size (that of
+#' the log likelihood's trace, [posterior::ess_mean()]). On a
+#' random-walk Metropolis fit this matched the spread of the estimate over
+#' independent fits, where the unscaled measure gave less than half of it.
+#' The result is the `mcse_logml` element of the result (the Monte Carlo
+#' standard error of the log marginal likelihood, about the coefficient of
+#' variation of the marginal likelihood); `error_measures()` reports it as
+#' `cv`, its print shows it, and a value above 0.1 gives a warning.
+#' `repetitions` reruns the estimate and reports its spread (the error then
+#' scales the repetitions' standard deviation in the same way).
 #'
 #' Models whose priors are not proper (fixed or centred terms, covariance
 #' blocks with free means) have no marginal likelihood and are refused.
@@ -156,7 +167,9 @@ log_density <- function(model, params) {
 #' @param ... Passed to [bridgesampling::bridge_sampler()] (for instance
 #'   `method = "warp3"` or `cores`).
 #' @return `bridge_sampler()` a `bridge` object (`bridge_list` with
-#'   several repetitions) of \pkg{bridgesampling}, usable with its
+#'   several repetitions) of \pkg{bridgesampling}, with the elements
+#'   `mcse_logml` and `draws_inflation` (draws over their effective sample
+#'   size) and the class `ressel_bridge` in front, usable with its
 #'   `bayes_factor()`, `post_prob()` and `error_measures()`;
 #'   `log_marginal_likelihood()` the estimate (a number; with repetitions,
 #'   the vector of estimates).
@@ -176,43 +189,85 @@ bridge_sampler.ressel_fit <- function(samples, repetitions = 1, silent = TRUE,
   fit <- samples
   check_fit(fit, "samples")
   need_package("bridgesampling", "bridge_sampler()")
+  repetitions <- check_whole_number(repetitions, "repetitions", 1L)
+  silent <- check_flag(silent, "silent")
   model <- fit$model
   check_proper(model, "bridge_sampler()")
   if (!is.null(fit$prior_only) && isTRUE(fit$prior_only))
     stop_arg("'samples' is a prior-only fit; its marginal likelihood is 1 by definition")
+  check_bridge_draws(fit, "samples")
   S <- stack_draws(fit$draws)
   n <- nrow(S)
+  p <- ncol(S)
   if (n < 4000L)
     warning(sprintf("the fit has %d kept draws; bridge sampling needs a few thousand for a stable estimate (at least 4000 are recommended). Refit with a larger 'iter' or more chains, and check the spread with 'repetitions'.",
                     n), call. = FALSE)
   f <- normalised_density(model)
   lp <- function(pars, data) f(as.double(pars))
-  p <- ncol(S)
-  # proposals beyond a set size with misses present have density zero,
-  # which bridgesampling reports; that is the model, not a problem
-  out <- withCallingHandlers(bridgesampling::bridge_sampler(
-    S, log_posterior = lp, data = NULL,
-    lb = stats::setNames(rep(-Inf, p), colnames(S)),
-    ub = stats::setNames(rep(Inf, p), colnames(S)), repetitions = repetitions,
-    silent = silent, ...), warning = function(w) {
-      if (grepl("produced -Inf/Inf", conditionMessage(w), fixed = TRUE))
-        invokeRestart("muffleWarning")
-    })
-  if (repetitions == 1L) {
-    cv <- tryCatch(bridgesampling::error_measures(out)$cv, error = function(e) NA)
-    if (is.finite(cv) && cv > 0.1)
-      warning(sprintf("the bridge sampling estimate is unstable (approximate coefficient of variation %.2f); refit with more draws.",
-                      cv), call. = FALSE)
+  bridge <- function(X, reps) {
+    # proposals beyond a set size with misses present have density zero,
+    # which bridgesampling reports; that is the model, not a problem
+    withCallingHandlers(bridgesampling::bridge_sampler(
+      X, log_posterior = lp, data = NULL,
+      lb = stats::setNames(rep(-Inf, p), colnames(X)),
+      ub = stats::setNames(rep(Inf, p), colnames(X)), repetitions = reps,
+      silent = silent, ...), warning = function(w) {
+        if (grepl("produced -Inf/Inf", conditionMessage(w), fixed = TRUE))
+          invokeRestart("muffleWarning")
+      })
   }
+  out <- bridge(S, repetitions)
+  # bridgesampling's measure takes the draws as independent (it splits
+  # them at random); the chains' autocorrelation scales it up
+  ess <- suppressWarnings(posterior::ess_mean(fit$log_lik))
+  out$draws_inflation <- if (is.finite(ess) && ess > 0) max(1, n / ess) else NA_real_
+  own <- if (repetitions == 1L) {
+    tryCatch(bridgesampling::error_measures(out)$cv, error = function(e) NA_real_)
+  } else stats::sd(out$logml)
+  out$mcse_logml <- own * sqrt(out$draws_inflation)
+  class(out) <- c("ressel_bridge", class(out))
+  if (is.finite(out$mcse_logml) && out$mcse_logml > 0.1)
+    warning(sprintf("the bridge sampling estimate is unstable (Monte Carlo standard error of the log marginal likelihood %.2f, counting the chains' autocorrelation); refit with more draws.",
+                    out$mcse_logml), call. = FALSE)
   out
+}
+
+# Half the draws fit the proposal's covariance, the other half the bridge.
+min_bridge_draws <- function(p) 2L * (p + 2L)
+
+check_bridge_draws <- function(fit, arg) {
+  n <- prod(dim(fit$draws)[1:2])
+  p <- dim(fit$draws)[3]
+  if (n < min_bridge_draws(p))
+    stop_arg("'%s' has %d kept draw%s; bridge sampling needs at least %d for its %d parameters (a few thousand for a stable estimate): refit with a larger 'iter'",
+             arg, n, if (n == 1L) "" else "s", min_bridge_draws(p), p)
+}
+
+#' @exportS3Method bridgesampling::error_measures
+error_measures.ressel_bridge <- function(bridge_object, ...) {
+  se <- bridge_object$mcse_logml
+  if (!is.finite(se)) return(NextMethod())
+  list(re2 = se^2, cv = se,
+       percentage = sprintf("%.1f%%", 100 * se),
+       mcse_logml = se)
+}
+
+#' @export
+print.ressel_bridge <- function(x, ...) {
+  NextMethod()
+  if (is.finite(x$mcse_logml))
+    cat(sprintf("Monte Carlo standard error %.3f (counting the chains' autocorrelation).\n",
+                x$mcse_logml))
+  invisible(x)
 }
 
 #' @rdname log_marginal_likelihood
 #' @export
 log_marginal_likelihood <- function(x, repetitions = 1, ...) {
   check_fit(x, "x")
+  check_bridge_draws(x, "x")
   b <- bridge_sampler.ressel_fit(x, repetitions = repetitions, ...)
-  b$logml
+  as.vector(b$logml)
 }
 
 #' Bayes factors and posterior model probabilities
@@ -254,6 +309,7 @@ log_marginal_likelihood <- function(x, repetitions = 1, ...) {
 #' }
 #' @export
 bayes_factor <- function(x1, x2, log = FALSE, ...) {
+  log <- check_flag(log, "log")
   if (inherits(x1, "ressel_fit")) {
     out <- bayes_factor.ressel_fit(x1, x2, log = log, ...)
     attr(out, "model_names") <- c(deparse(substitute(x1))[1],
@@ -284,6 +340,7 @@ same_data <- function(fits) {
 bayes_factor.ressel_fit <- function(x1, x2, log = FALSE, ...) {
   check_fit(x1, "x1")
   check_fit(x2, "x2")
+  log <- check_flag(log, "log")
   same_data(list(x1, x2))
   b1 <- bridge_sampler.ressel_fit(x1, ...)
   b2 <- bridge_sampler.ressel_fit(x2, ...)
@@ -320,6 +377,9 @@ post_prob.ressel_fit <- function(x, ..., prior_prob = NULL, model_names = NULL) 
     mc <- match.call(expand.dots = FALSE)
     model_names <- c(deparse(mc$x), vapply(mc$..., function(e) deparse(e)[1], ""))
   }
+  if (!is.character(model_names) || length(model_names) != length(fits) ||
+      anyNA(model_names))
+    stop_arg("'model_names' must be %d names, one per fit", length(fits))
   logml <- vapply(fits, function(f) log_marginal_likelihood(f), 0)
   if (is.null(prior_prob)) prior_prob <- rep(1 / length(fits), length(fits))
   if (!is.numeric(prior_prob) || length(prior_prob) != length(fits) ||

@@ -54,9 +54,10 @@ acceptance_text <- function(a) {
 # model's parameters, from the kept summary.
 extremes_line <- function(all, n_params) {
   all <- all[seq_len(n_params), , drop = FALSE]
-  hi <- which.max(all$rhat)
-  lo <- which.min(all$ess_bulk)
-  if (!length(hi) || !length(lo)) return(NULL)
+  hi <- which.max(replace(all$rhat, !is.finite(all$rhat), NA))
+  lo <- which.min(replace(all$ess_bulk, !is.finite(all$ess_bulk), NA))
+  if (!length(hi) || !length(lo))
+    return("R-hat and effective sample sizes could not be computed from these draws.")
   strwrap(sprintf("Largest R-hat %.3f (%s); smallest bulk ESS %.0f (%s)",
                   all$rhat[hi], all$variable[hi], all$ess_bulk[lo],
                   all$variable[lo]), width = 80, exdent = 2)
@@ -98,6 +99,10 @@ NULL
 #' @export
 print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
   digits <- check_digits(digits)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 ||
+      (is.finite(n) && n != round(n)))
+    stop_arg("'n' must be a whole number of at least 1 (Inf for every row), not %s",
+             show_value(n))
   s <- x$sampler
   cat(model_lines(x$model), sep = "\n")
   cat(sprintf("Sampler: %s, %d chain%s, iter %d (warmup %d), thin %d, seed %s\n",
@@ -122,7 +127,8 @@ print.summary.ressel_fit <- function(x, digits = 3, n = 10, ...) {
                   more, if (more > 1) "s" else ""))
     cat(strwrap(raw_note), sep = "\n")
   }
-  print_convergence_lines(x$all, x$model$n_params, x$diagnostics, x$convergence)
+  print_convergence_lines(x$all, x$model$n_params, x$diagnostics, x$convergence,
+                          s$draws %/% s$chains)
   invisible(x)
 }
 
@@ -137,18 +143,32 @@ print_fit_body <- function(fit, n = 5, digits = 3) {
   s <- kept_summary(fit, 0.9)
   cat(model_lines(fit$model)[-1], sep = "\n")
   print_cells(s$cells, s$prob, n = n, digits = digits, title = FALSE)
-  print_convergence_lines(s$all, fit$model$n_params, s$diagnostics, s$convergence)
+  print_convergence_lines(s$all, fit$model$n_params, s$diagnostics, s$convergence,
+                          dim(fit$draws)[1])
   invisible(fit)
 }
 
+# Kept draws per chain below which R-hat and effective sample sizes say
+# nothing (split R-hat halves each chain; an ESS needs autocorrelations).
+min_verdict_draws <- 10L
+
+too_few_draws_line <- function(per_chain) {
+  sprintf("Too few draws to judge convergence: %d kept draw%s per chain, and R-hat and effective sample sizes need at least %d. Refit with a larger 'iter'.",
+          per_chain, if (per_chain == 1L) "" else "s", min_verdict_draws)
+}
+
 # The closing lines of both printouts: the largest R-hat and smallest ESS,
-# the sampler's diagnostics and the convergence warning when it applies.
-print_convergence_lines <- function(all, n_params, diagnostics, convergence) {
-  e <- extremes_line(all, n_params)
-  if (length(e)) cat(e, sep = "\n")
+# the sampler's diagnostics and the convergence warning when it applies;
+# with too few draws per chain, a line that says so instead of a verdict.
+print_convergence_lines <- function(all, n_params, diagnostics, convergence,
+                                    per_chain = NULL) {
+  few <- !is.null(per_chain) && per_chain < min_verdict_draws
+  e <- if (few) too_few_draws_line(per_chain) else extremes_line(all, n_params)
+  if (length(e)) cat(strwrap(e, exdent = 2), sep = "\n")
   d <- diagnostics_lines(diagnostics)
   if (length(d)) cat(d, sep = "\n")
-  if (!is.null(convergence)) cat(strwrap(paste("Warning:", convergence)), sep = "\n")
+  if (!few && !is.null(convergence))
+    cat(strwrap(paste("Warning:", convergence)), sep = "\n")
 }
 
 #' @rdname ressel-print
@@ -169,5 +189,50 @@ print.ressel_fit <- function(x, digits = 3, ...) {
               acceptance_text(x$acceptance)))
   # the model, the first cells, diagnostics and the convergence warning
   print_fit_body(x, digits = digits)
+  invisible(x)
+}
+
+# Cell tables (capacity(), coef(), cell_contrasts(), rank_cells()) print
+# like the summary: three significant digits, whole numbers as they are,
+# and their notes after the table.
+cell_table <- function(x, notes = NULL, collapse = NULL) {
+  structure(x, class = c("ressel_table", "data.frame"),
+            notes = if (length(notes)) notes, collapse = collapse)
+}
+
+format_numbers <- function(x, digits) {
+  out <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  # far from 1, "fg" writes every zero out
+  odd <- is.finite(x) & x != 0 & (abs(x) < 1e-4 | abs(x) >= 1e15)
+  out[odd] <- formatC(x[odd], digits = digits, format = "g")
+  whole <- is.finite(x) & x == round(x) & abs(x) < 1e15
+  out[whole] <- format(x[whole], scientific = FALSE, trim = TRUE)
+  out[is.na(x)] <- "NA"
+  out[is.infinite(x)] <- ifelse(x[is.infinite(x)] > 0, "Inf", "-Inf")
+  out
+}
+
+#' @rdname ressel-print
+#' @export
+print.ressel_table <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
+  notes <- attr(x, "notes")
+  per <- attr(x, "collapse")
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE,
+                       check.names = FALSE)
+  attr(tab, "notes") <- attr(tab, "collapse") <- NULL
+  if (length(per) && nrow(tab)) {
+    # the same rows in every per cell: show those of the first
+    first <- Reduce(`&`, lapply(per, function(v) tab[[v]] == tab[[v]][1]))
+    tab <- tab[first, setdiff(names(tab), per), drop = FALSE]
+  }
+  if (!nrow(tab)) {
+    cat("<no rows>\n")
+  } else {
+    num <- vapply(tab, is.numeric, TRUE)
+    tab[num] <- lapply(tab[num], format_numbers, digits = digits)
+    print(tab, row.names = FALSE, right = TRUE)
+  }
+  if (length(notes)) cat(strwrap(paste("Note:", notes), exdent = 2), sep = "\n")
   invisible(x)
 }

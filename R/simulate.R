@@ -5,11 +5,13 @@
 #'
 #' With `params` given, every simulation uses it. Without, each simulation
 #' draws its own parameters from the prior (a prior predictive draw): the
-#' grand means at their prior means, the variance of every shrunk level block
+#' grand means from their normal priors, the variance of every shrunk level block
 #' from its inverse-gamma prior and its levels from a normal with that
 #' variance, the units of a covariance block from a normal with a covariance
 #' matrix drawn from the inverse Wishart implied by the block's prior (mean
-#' zero), and unshrunk (fixed) levels at 0.
+#' zero), and unshrunk (fixed) levels at 0. The simulated data then vary
+#' as those of [posterior_predict()][posterior_predict.ressel_fit] of a fit
+#' with `prior_only = TRUE`.
 #'
 #' Trial-level data keep their trials: the `response` column is redrawn for
 #' every trial, with the hit probability of its condition row on change
@@ -101,9 +103,9 @@ simulate_once <- function(model, p) {
 prior_draw <- function(model) {
   pr <- model$prior
   p <- stats::setNames(numeric(model$n_params), model$parameters$name)
-  p["K"] <- pr$mean_K
-  p["G"] <- pr$mean_G
-  if (uses_attention(model)) p["Z"] <- pr$mean_Z
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  for (f in fams)
+    p[f] <- stats::rnorm(1, pr[[paste0("mean_", f)]], sqrt(pr[[paste0("var_", f)]]))
   starts <- model_block_starts(model)
   counts <- family_levels(model)
   fixed <- family_fixed(model)

@@ -194,7 +194,7 @@ select_cells <- function(cells, families, terms) {
 #' @param ... Not used; any argument here (such as `newdata`) is an error.
 #' @return An object of class `summary.ressel_fit`, a list with `cells` (a
 #'   data frame: `family`, `term` (`"(all rows)"` for the average over all
-#'   condition rows), `level` (the levels of the term's variables joined by
+#'   cells, every level of a factor weighted alike as in [capacity()]), `level` (the levels of the term's variables joined by
 #'   `:`), `mean`, `sd`, the interval bounds named as
 #'   [posterior::quantile2()] names them, e.g. `q5` and `q95`, `rhat`,
 #'   `ess_bulk`), `table` (the raw table: `variable`, `mean`, `sd`,
@@ -218,9 +218,10 @@ summary.ressel_fit <- function(object, parameters = c("cells", "raw"),
                                blocks = TRUE, ...) {
   check_fit(object)
   no_dots(...)
-  if (!is.character(parameters) || !all(parameters %in% c("cells", "raw")))
+  if (missing(parameters)) parameters <- "cells"
+  if (!is.character(parameters) || length(parameters) != 1L ||
+      !parameters %in% c("cells", "raw"))
     stop_arg("'parameters' must be \"cells\" or \"raw\"")
-  parameters <- match.arg(parameters)
   prob <- check_prob(prob)
   blocks <- check_flag(blocks, "blocks")
   shown <- select_variables(object, families, terms, blocks)

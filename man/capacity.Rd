@@ -6,11 +6,11 @@
 \alias{guessing}
 \title{Capacity, attention and guessing per cell}
 \usage{
-capacity(fit, by = NULL, prob = 0.9, summary = TRUE)
+capacity(fit, by = NULL, prob = 0.9, summary = TRUE, weights = "levels")
 
-attention(fit, by = NULL, prob = 0.9, summary = TRUE)
+attention(fit, by = NULL, prob = 0.9, summary = TRUE, weights = "levels")
 
-guessing(fit, by = NULL, prob = 0.9, summary = TRUE)
+guessing(fit, by = NULL, prob = 0.9, summary = TRUE, weights = "levels")
 }
 \arguments{
 \item{fit}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
@@ -24,6 +24,10 @@ too.}
 \item{prob}{Probability of the central interval (default 0.9).}
 
 \item{summary}{\code{TRUE} for a table of summaries, \code{FALSE} for the draws.}
+
+\item{weights}{How the levels of the factors left out of \code{by} are
+averaged: \code{"levels"} (default) weighs every level (every combination of
+levels) alike, \code{"rows"} every condition row alike (see Details).}
 }
 \value{
 With \code{summary = TRUE}, a data frame with one row per cell: the
@@ -46,10 +50,17 @@ cell, of the family's linear predictor (grand mean plus the weighted
 effect levels of the row), turned into a probability with the logistic
 function for \code{Z} and \code{G}. For a design of factors in which \code{by} holds
 every variable of the family's terms this is the grand mean plus the
-levels of the cell's effects. A variable left out of \code{by} is averaged
-over: its levels enter in proportion to the cell's condition rows. A
-slope's variable in \code{by} makes one cell per value; left out, its value is
-averaged over the cell's rows (the effect at the cell's mean value).
+levels of the cell's effects. A factor of the family's terms left out of
+\code{by} is averaged over with every level weighted alike (\code{weights = "levels"}, the default): each combination of the levels averaged over
+that the cell holds counts the same, however many condition rows it has,
+as in the marginal means of a balanced reference grid (estimated marginal
+means). So on unbalanced data, where participants contribute different
+numbers of rows to the conditions, a difference between conditions is
+not mixed with differences between participants. \code{weights = "rows"}
+weighs every condition row of the cell alike instead, so that levels
+enter in proportion to their rows. A slope's variable in \code{by} makes one
+cell per value; left out, its value is averaged over the cell's rows (the
+effect at the cell's mean value).
 These cell values are identified even where the grand mean and the
 levels trade off. Capacity is reported unclamped; the model clamps it to
 0 and the set size in each row.

@@ -4,7 +4,16 @@
 \alias{cell_contrasts}
 \title{Differences between cells on the natural scale}
 \usage{
-cell_contrasts(fit, family = "K", by, per = NULL, pairs = NULL, prob = 0.9)
+cell_contrasts(
+  fit,
+  family = "K",
+  by,
+  per = NULL,
+  pairs = NULL,
+  prob = 0.9,
+  reference = NULL,
+  weights = "levels"
+)
 }
 \arguments{
 \item{fit}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
@@ -24,13 +33,20 @@ not in \code{by}.}
 joined by \code{:}), each compared as first minus second.}
 
 \item{prob}{Probability of the central interval (default 0.9).}
+
+\item{reference}{\code{NULL}, or the label of the cell that every other cell
+is compared with (as other minus reference), such as \code{"uncued"}.}
+
+\item{weights}{\code{"levels"} (default) or \code{"rows"}: how the variables in
+neither \code{by} nor \code{per} are averaged over (see Details).}
 }
 \value{
 A data frame with one row per difference: the \code{per} columns,
 \code{contrast} (e.g. \code{"cued - uncued"}, later level minus earlier), \code{mean},
 \code{sd}, the interval bounds (named as \code{\link[posterior:quantile2]{posterior::quantile2()}} names
 them, \code{q5} and \code{q95} for \code{prob = 0.9}), \code{prob_positive} and
-\code{evidence_ratio}.
+\code{evidence_ratio}; of class \code{ressel_table}, a data frame that prints to
+three significant digits.
 }
 \description{
 Pairwise differences of capacity (\code{K}, in items), attention (\code{Z}) or
@@ -44,7 +60,29 @@ Each difference is computed in every posterior draw, so its posterior
 mean, sd and interval come straight from the draws;
 \code{prob_positive} is the posterior probability that the difference is
 positive and \code{evidence_ratio} its odds, \eqn{P / (1 - P)}{P / (1 - P)}
-(infinite when every draw is positive).
+(infinite when every draw is positive). A difference that the model
+fixes at zero (the family has no term with the \code{by} variables) is zero
+in every draw: it is no evidence either way, so its \code{prob_positive} and
+\code{evidence_ratio} are \code{NA} and the printout says so.
+
+Variables in neither \code{by} nor \code{per} are averaged over with every level
+weighted alike by default (\code{weights = "levels"}, the marginal means of a
+balanced reference grid, as estimated marginal means do): on unbalanced
+data, where participants contribute different numbers of rows to the
+conditions, the condition contrast then compares the same mix of
+participants and, in a model without a participant x condition term,
+equals the model's condition effect in every draw. \code{weights = "rows"}
+gives the row-weighted average (see \code{\link[=capacity]{capacity()}}).
+
+Without \code{pairs} or \code{reference}, every pair of cells is compared as the
+later cell minus the earlier, in the order of the data's levels (a
+factor's levels; text in alphabetical order); \code{reference} compares every
+other cell with the one chosen.
+
+When \code{per} is given but the family has no term that combines the \code{per}
+and \code{by} variables, the differences are the same in every \code{per} cell by
+construction; the result keeps every row, and its printout shows them
+once with a note.
 }
 \examples{
 d <- droplevels(subset(change_detection,
@@ -52,6 +90,7 @@ d <- droplevels(subset(change_detection,
 fit <- ressel(d, K ~ condition + participant, Z ~ participant,
               G ~ participant, chains = 2, iter = 2000, seed = 1)
 cell_contrasts(fit, "K", by = ~ condition)
+cell_contrasts(fit, "K", by = ~ condition, reference = "cued")
 cell_contrasts(fit, "K", by = ~ condition, per = ~ participant)
 cell_contrasts(fit, "G", by = ~ participant)
 }

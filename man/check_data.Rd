@@ -39,7 +39,10 @@ is well. Its print method lists the problems.
 Looks for every problem that stops a fit or weakens it, and reports them
 all at once in plain words: missing columns, missing or non-numeric set
 sizes, change and response columns that are not yes/no, counts that are
-not whole numbers, rows without trials, cells (participant, conditions
+not finite whole numbers, counts too large for the integer range (per
+row or added up), data without trials, variables named like the count,
+change or response columns or like the columns of the model's tables,
+rows without trials, cells (participant, conditions
 and set size) with few trials, participants who report changes more often
 on no-change trials than on change trials, and perfect cells (every change
 detected, no false alarm), where capacity is only bounded below.

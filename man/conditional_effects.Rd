@@ -40,8 +40,9 @@ invisibly, after printing them.
 The view of a fit that brms users know from its \code{conditional_effects()}:
 for each chosen design variable (or interaction of two), the cell mean of
 capacity, attention or guessing at each of its levels, averaged over the
-condition rows of the other variables as \code{\link[=capacity]{capacity()}} averages them, with
-its posterior interval. \code{plot()} draws one panel per effect. The method is
+other variables as \code{\link[=capacity]{capacity()}} averages them (every level alike), with
+its posterior interval. A model without design variables (set sizes
+only) has no conditional effects: the result is empty, with a message. \code{plot()} draws one panel per effect. The method is
 also registered for brms's generic, so it works when brms is attached.
 }
 \examples{

@@ -7,7 +7,15 @@
 \usage{
 hypothesis(x, ...)
 
-\method{hypothesis}{ressel_fit}(x, hypothesis, family = "K", by = NULL, alpha = 0.05, ...)
+\method{hypothesis}{ressel_fit}(
+  x,
+  hypothesis,
+  family = "K",
+  by = NULL,
+  alpha = 0.05,
+  weights = "levels",
+  ...
+)
 }
 \arguments{
 \item{x}{An object, such as a \code{ressel_fit}.}
@@ -27,6 +35,11 @@ variables whose levels the labels are.}
 \item{alpha}{Tail probability: intervals are central \code{1 - alpha}
 intervals for point hypotheses and \verb{1 - 2 alpha} for directional ones,
 as in \pkg{brms}.}
+
+\item{weights}{How a cell averages over the variables it does not name:
+\code{"levels"} (default) weighs their levels alike, as the marginal means
+of a balanced reference grid do, \code{"rows"} weighs every condition row
+alike (see \code{\link[=capacity]{capacity()}}).}
 }
 \value{
 See the method.
@@ -50,9 +63,11 @@ Each hypothesis compares two expressions (\code{a > b}, \code{a < b},
 the names of cells: a cell label alone (\code{cued}, a level of \code{by};
 levels of several variables joined by \code{:} in the order of the model's
 variables and written in backticks, \code{`uncued:p01`}) is the cell's
-value of \code{family}, averaged over the variables it does not name; \code{K[cued]}, \code{Z[...]},
+value of \code{family}, averaged over the variables it does not name (every
+level alike by default, so that on unbalanced data a condition
+difference compares the same mix of participants); \code{K[cued]}, \code{Z[...]},
 \code{G[...]} name a family explicitly; \code{K}, \code{Z}, \code{G} alone are the average
-over every condition row. The values are those of \code{\link[=capacity]{capacity()}}: \code{K} in
+over every cell. The values are those of \code{\link[=capacity]{capacity()}}: \code{K} in
 items, \code{Z} and \code{G} as probabilities.
 
 For \code{a > b} the estimate is the posterior of \code{a - b}, \code{Post.Prob} the
@@ -61,6 +76,10 @@ posterior probability that it is positive and \code{Evid.Ratio} its odds; for
 \code{Post.Prob} the probability of the interval. Point hypotheses (\code{a = b})
 get an interval but no probability: the posterior probability of a
 point is zero (use \code{\link[=bayes_factor]{bayes_factor()}} to compare models).
+
+A difference that the model fixes at zero (for instance two conditions
+of a family without a condition term) is zero in every draw: its
+\code{Post.Prob} and \code{Evid.Ratio} are \code{NA}, and the printout says so.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))

@@ -37,11 +37,13 @@ folds are made of condition rows either way.}
 \code{iter}.}
 }
 \value{
-An object of classes \code{kfold} and \code{loo} of \pkg{loo}: \code{estimates}
-(rows \code{elpd_kfold}, \code{p_kfold}, \code{kfoldic}; columns \code{Estimate}, \code{SE}),
-\code{pointwise} (one row per condition row with trials, or per
-observation, as in \code{\link[=log_lik]{log_lik()}}), with attributes \code{K} and \code{folds} (the
-fold of each of those units). Compare models with
+An object of classes \code{ressel_kfold}, \code{kfold} and \code{loo} of
+\pkg{loo}: \code{estimates} (rows \code{elpd_kfold}, \code{p_kfold}, \code{kfoldic};
+columns \code{Estimate}, \code{SE}), \code{pointwise} (with \code{group}, one row per
+group in the order of the data's levels; otherwise one row per
+condition row with trials, or per observation, as in \code{\link[=log_lik]{log_lik()}}),
+\code{mcse_elpd_kfold}, with attributes \code{K}, \code{folds} (the fold of each row
+of \code{pointwise}) and \code{group}. Compare models with
 \code{\link[loo:loo_compare]{loo::loo_compare()}}.
 }
 \description{
@@ -51,16 +53,31 @@ without the rows of one fold, and the left-out rows' log predictive
 densities are computed from the refit's draws. A left-out participant's
 own levels are then drawn from their prior given the other
 participants (the predictive distribution of a new participant), so the
-result estimates how well the model predicts new participants. This is
+result estimates how well the model predicts new participants.
+}
+\details{
+With \code{group}, each held-out group contributes the joint log predictive
+density of all its data, \eqn{\log \frac{1}{S}\sum_s \prod_i p(y_i \mid
+\theta_s)}{log mean_s prod_i p(y_i | theta_s)} over the refit's draws
+\eqn{\theta_s} and the group's units \eqn{i} (computed on the log scale
+with log-sum-exp): the log predictive density of a new participant's
+data. The sum of row-wise densities would instead treat a participant's
+rows as if each came from another new participant. The estimate is the
+sum over groups, its standard error that over groups, and the Monte
+Carlo standard error of the estimate (from the spread of the draws'
+likelihoods and their effective sample size) is given as
+\code{mcse_elpd_kfold} and printed. Without \code{group}, or with \code{folds}, every
+unit counts on its own, as in \link[=loo.ressel_fit]{loo()}. This is
 the check to use when \link[=loo.ressel_fit]{loo()} warns about high Pareto k
 values, which it does when single condition rows carry much of a
 participant's information.
-}
-\details{
+
 The refits are futures: they run in parallel under a parallel
 \code{\link[future:plan]{future::plan()}}, reproducibly whatever the plan (each refit gets its
 own seed from \code{seed} through \pkg{future.apply}'s parallel-safe
-seeding). They use the fit's kernel, chains, iterations and warmup
+seeding). The same call gives the same folds and values, and the
+caller's random generator (its kind and \code{.Random.seed}) is left as it
+was. They use the fit's kernel, chains, iterations and warmup
 unless given in \code{...}. Needs the \pkg{loo} package.
 }
 \examples{

@@ -24,7 +24,9 @@ range.}
 }
 \value{
 \code{bridge_sampler()} a \code{bridge} object (\code{bridge_list} with
-several repetitions) of \pkg{bridgesampling}, usable with its
+several repetitions) of \pkg{bridgesampling}, with the elements
+\code{mcse_logml} and \code{draws_inflation} (draws over their effective sample
+size) and the class \code{ressel_bridge} in front, usable with its
 \code{bayes_factor()}, \code{post_prob()} and \code{error_measures()};
 \code{log_marginal_likelihood()} the estimate (a number; with repetitions,
 the vector of estimates).
@@ -40,9 +42,20 @@ of the same data can be compared: see \code{\link[=bayes_factor]{bayes_factor()}
 }
 \details{
 The estimate is stable only with enough draws: a fit with fewer than
-4000 kept draws, or an estimate whose approximate coefficient of
-variation (\code{\link[bridgesampling:error_measures]{bridgesampling::error_measures()}}) exceeds 10\%, gives a
-warning. \code{repetitions} reruns the estimate and reports its spread.
+4000 kept draws gives a warning. Its error measure covers the Monte
+Carlo error of the draws as well as that of the bridge:
+bridgesampling's own measure (\code{\link[bridgesampling:error_measures]{bridgesampling::error_measures()}}) treats
+the posterior draws as independent, so it is scaled up by the square
+root of the number of draws over their effective sample size (that of
+the log likelihood's trace, \code{\link[posterior:ess_mean]{posterior::ess_mean()}}). On a
+random-walk Metropolis fit this matched the spread of the estimate over
+independent fits, where the unscaled measure gave less than half of it.
+The result is the \code{mcse_logml} element of the result (the Monte Carlo
+standard error of the log marginal likelihood, about the coefficient of
+variation of the marginal likelihood); \code{error_measures()} reports it as
+\code{cv}, its print shows it, and a value above 0.1 gives a warning.
+\code{repetitions} reruns the estimate and reports its spread (the error then
+scales the repetitions' standard deviation in the same way).
 
 Models whose priors are not proper (fixed or centred terms, covariance
 blocks with free means) have no marginal likelihood and are refused.

@@ -24,11 +24,15 @@ rank_cells(
 
 \item{highest}{Rank from the highest value instead of the lowest.}
 
-\item{prob}{Probability of the rank interval (default 0.9).}
+\item{prob}{Probability of the rank interval (default 0.9).
+Cells that are equal in every draw (cells the model does not tell
+apart, such as conditions of a family without a condition term) share
+the better rank, and the printout names them.}
 }
 \value{
-A data frame with one row per cell, ordered by mean rank (rank 1
-the lowest, or the highest with \code{highest = TRUE}): the \code{by} columns,
+A data frame of class \code{ressel_table} with one row per cell,
+ordered by mean rank (rank 1 the lowest, or the highest with
+\code{highest = TRUE}): the \code{by} columns,
 \code{mean} (of the quantity), \code{rank} (posterior mean rank), \code{rank_lower},
 \code{rank_upper} (the interval of the rank), \code{prob_first} (probability of
 rank 1) and \code{prob_top_k} (probability of a rank of at most \code{k}).

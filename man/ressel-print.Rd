@@ -6,6 +6,7 @@
 \alias{ressel-print}
 \alias{print.summary.ressel_fit}
 \alias{print.ressel_fit}
+\alias{print.ressel_table}
 \alias{print.ressel_prior}
 \title{Printing models, fits and summaries}
 \usage{
@@ -16,6 +17,8 @@
 \method{print}{summary.ressel_fit}(x, digits = 3, n = 10, ...)
 
 \method{print}{ressel_fit}(x, digits = 3, ...)
+
+\method{print}{ressel_table}(x, digits = 3, ...)
 
 \method{print}{ressel_prior}(x, ...)
 }

@@ -43,6 +43,8 @@ interval (90\%): every parameter's and every cell's table and the
 convergence note, computed when first needed; \code{\link[=summary.ressel_fit]{summary.ressel_fit()}}
 and the printout use it while the draws are unchanged.}
 \item{\code{prior_only}}{\code{TRUE} for a fit of the prior (\code{ressel(..., prior_only = TRUE)}), absent otherwise.}
+\item{\code{control}}{the \code{control} list given to \code{\link[=ressel]{ressel()}}, absent when
+none was given.}
 }
 }
 \seealso{

@@ -35,11 +35,13 @@ parameter vector, or at parameters drawn from the prior.
 \details{
 With \code{params} given, every simulation uses it. Without, each simulation
 draws its own parameters from the prior (a prior predictive draw): the
-grand means at their prior means, the variance of every shrunk level block
+grand means from their normal priors, the variance of every shrunk level block
 from its inverse-gamma prior and its levels from a normal with that
 variance, the units of a covariance block from a normal with a covariance
 matrix drawn from the inverse Wishart implied by the block's prior (mean
-zero), and unshrunk (fixed) levels at 0.
+zero), and unshrunk (fixed) levels at 0. The simulated data then vary
+as those of \link[=posterior_predict.ressel_fit]{posterior_predict()} of a fit
+with \code{prior_only = TRUE}.
 
 Trial-level data keep their trials: the \code{response} column is redrawn for
 every trial, with the hit probability of its condition row on change

@@ -42,7 +42,7 @@ covariance block) in the raw table.}
 \value{
 An object of class \code{summary.ressel_fit}, a list with \code{cells} (a
 data frame: \code{family}, \code{term} (\code{"(all rows)"} for the average over all
-condition rows), \code{level} (the levels of the term's variables joined by
+cells, every level of a factor weighted alike as in \code{\link[=capacity]{capacity()}}), \code{level} (the levels of the term's variables joined by
 \code{:}), \code{mean}, \code{sd}, the interval bounds named as
 \code{\link[posterior:quantile2]{posterior::quantile2()}} names them, e.g. \code{q5} and \code{q95}, \code{rhat},
 \code{ess_bulk}), \code{table} (the raw table: \code{variable}, \code{mean}, \code{sd},

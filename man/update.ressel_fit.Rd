@@ -28,7 +28,11 @@ right-hand side (\code{K ~ . - condition}); other arguments of
 ones. Without \code{data}, the model's own data are used (its trials, or its
 rows of counts, with the columns it uses); terms with variables it does not hold need \code{data}.
 Fixed and centred terms keep their flags where they are still in their
-family's formula.
+family's formula. The refit keeps the fit's settings (chains,
+iterations, warmup, kernel, thinning, seed, \code{control} and \code{prior_only})
+unless they are given, and new \code{data} are read with the fit's column
+names (\code{set_size}, \code{change}, \code{response}, \code{counts}) where the new data
+have those columns.
 }
 \examples{
 d <- droplevels(subset(change_detection, participant == "p01"))

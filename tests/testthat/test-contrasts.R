@@ -93,3 +93,100 @@ test_that("hypotheses about cells match the draws, in brms's columns", {
   expect_error(hypothesis(fit, "cued > sometimes"), "'sometimes' is not a level")
   expect_error(hypothesis(fit, "cued == uncued"), "'='")
 })
+
+test_that("averages over participants weigh them alike on unbalanced data", {
+  d <- droplevels(subset(change_detection, participant %in% sprintf("p0%d", 1:4)))
+  rows <- ressel_model(d, K ~ condition + participant, G ~ participant)$data
+  # three of p01's uncued rows gone: the rows now over-represent p01 in cued
+  gone <- which(rows$participant == "p01" & rows$condition == "uncued")[1:3]
+  fit <- quick_fit(ressel_model(rows[-gone, ], K ~ condition + participant,
+                                G ~ participant))
+  x <- as.matrix(fit, blocks = FALSE)
+  effect <- x[, "K[condition:cued]"] - x[, "K[condition:uncued]"]
+  # the equal-weight contrast is the model's condition effect in every draw
+  h <- hypothesis(fit, "cued - uncued > 0.5")
+  expect_equal(h$samples$H1 + 0.5, unname(effect))
+  got <- cell_contrasts(fit, "K", by = ~ condition)
+  expect_equal(got$mean, mean(effect))
+  expect_equal(got$q5, quantile(effect, 0.05, names = FALSE))
+  # the row-weighted average, by hand from the kept rows
+  kept <- rows[-gone, ]
+  part <- x[, sprintf("K[participant:%s]", kept$participant)]
+  cond <- x[, sprintf("K[condition:%s]", kept$condition)]
+  by_row <- x[, "K"] + part + cond
+  rw <- rowMeans(by_row[, kept$condition == "cued"]) -
+    rowMeans(by_row[, kept$condition == "uncued"])
+  expect_gt(abs(mean(rw) - mean(effect)), 0.01)
+  expect_equal(cell_contrasts(fit, "K", by = ~ condition, weights = "rows")$mean, mean(rw))
+  expect_equal(hypothesis(fit, "cued - uncued > 0", weights = "rows")$samples$H1, unname(rw))
+  # capacity() by condition: the grand mean, the level and the mean of the
+  # participants' levels
+  cued <- x[, "K"] + x[, "K[condition:cued]"] +
+    rowMeans(x[, sprintf("K[participant:p0%d]", 1:4)])
+  expect_equal(capacity(fit, by = ~ condition)$mean[2], mean(cued))
+  expect_error(capacity(fit, by = ~ condition, weights = "row"), "'weights' must be")
+})
+
+test_that("contrasts compare with a chosen reference in the data's level order", {
+  fit <- questionFit()
+  default <- cell_contrasts(fit, "K", by = ~ condition)
+  # the data's factor levels are uncued, cued
+  expect_equal(default$contrast, "cued - uncued")
+  ref <- cell_contrasts(fit, "K", by = ~ condition, reference = "cued")
+  expect_equal(ref$contrast, "uncued - cued")
+  expect_equal(ref$mean, -default$mean)
+  g <- cell_contrasts(fit, "G", by = ~ participant, reference = "p02")
+  expect_equal(g$contrast, c("p01 - p02", "p03 - p02"))
+  expect_error(cell_contrasts(fit, "K", by = ~ condition, reference = "cue"),
+               "'reference': 'cue' is not a cell")
+  expect_error(cell_contrasts(fit, "K", by = ~ condition, reference = "cued",
+                              pairs = list(c("cued", "uncued"))), "not both")
+})
+
+# A printout as one line, its wrapping undone.
+printed <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+
+test_that("differences the model fixes at zero are said to be, not scored", {
+  fit <- questionFit()
+  # Z has no condition term: its conditions are equal in every draw
+  z <- suppressWarnings(cell_contrasts(fit, "Z", by = ~ condition))
+  expect_equal(unlist(z[c("mean", "sd", "prob_positive", "evidence_ratio")]),
+               c(mean = 0, sd = 0, prob_positive = NA, evidence_ratio = NA))
+  expect_match(printed(z), "fixes them at zero; they are no evidence either way")
+  h <- hypothesis(fit, c("Z[cued] > Z[uncued]", "cued > uncued"), by = ~ condition)
+  expect_equal(h$hypothesis$Post.Prob[1], NA_real_)
+  expect_equal(h$hypothesis$Evid.Ratio[1], NA_real_)
+  expect_false(is.na(h$hypothesis$Post.Prob[2]))
+  expect_match(printed(h), "hypothesis 1 compares two values that the model fixes at zero")
+  # equal cells share their rank in every draw instead of a coin flip each
+  r <- rank_cells(fit, "Z", by = ~ condition)
+  expect_equal(r$rank, c(1, 1))
+  expect_equal(r$prob_first, c(1, 1))
+  expect_match(printed(r), "Z[uncued], Z[cued] are equal in every draw", fixed = TRUE)
+  # cells that differ keep their ranks
+  expect_length(attr(rank_cells(fit, "K"), "notes"), 0)
+})
+
+test_that("cell tables print like the summary: three digits, no repeated rows", {
+  fit <- questionFit()
+  per <- cell_contrasts(fit, "K", by = ~ condition, per = ~ participant)
+  # the table keeps every participant's row; the printout shows one
+  expect_equal(nrow(per), 3L)
+  out <- capture.output(print(per))
+  expect_length(grep("cued - uncued", out), 1L)
+  expect_match(printed(per), "identical for every participant by construction")
+  # G has a participant term, but by participant and per condition there is
+  # nothing to compare per condition: no note there
+  g <- capture.output(print(cell_contrasts(fit, "G", by = ~ participant)))
+  expect_length(grep("identical", g), 0L)
+  tables <- list(capacity(fit), coef(fit)$G, rank_cells(fit, "K"), per,
+                 cell_contrasts(fit, "G", by = ~ participant))
+  for (tab in tables) {
+    out <- capture.output(print(tab))
+    expect_true(all(nchar(out) <= 80), label = out[1])
+    # no number with a point has more than three significant digits
+    num <- unlist(regmatches(out, gregexpr("[0-9]+\\.[0-9]+", out)))
+    digits <- nchar(sub("^0+", "", sub(".", "", num, fixed = TRUE)))
+    expect_true(all(digits <= 3), label = out[1])
+  }
+})

@@ -81,3 +81,44 @@ test_that("count data: empty rows are a warning, bad counts an error", {
   expect_error(ressel_model(d, K ~ participant))
   expect_error(check_data(d, min_trials = "a"), "'min_trials'")
 })
+
+test_that("every problem that stops ressel_model() is one sentence, in trials and counts", {
+  counts <- data.frame(participant = rep(c("a", "b"), each = 2), condition = "c",
+                       setSize = c(2, 4, 2, 4), hits = c(20, 15, 9, 14),
+                       misses = c(5, 10, 4, 11), falseAlarms = c(3, 6, 2, 5),
+                       correctRejections = c(22, 19, 8, 20))
+  big <- .Machine$integer.max
+  rename <- function(d, to) { names(d)[names(d) == "condition"] <- to; d }
+  # name, data, the sentence, the condition column
+  cases <- list(
+    list("infinite count", within(counts, hits[2] <- Inf),
+         "^The count column 'hits' must hold whole numbers of at least 0: row 2 is not\\.$"),
+    list("count too large for a row", within(counts, hits[1] <- big),
+         "^The counts are too large: row 1 has more change or no-change trials than the integer range \\(2,147,483,647\\) allows\\.$"),
+    list("counts adding up too far", within(counts, hits <- big %/% 3),
+         "^The counts are too large: they add up to 2,863,311,643 trials"),
+    list("no trials", within(counts, hits <- misses <- falseAlarms <- correctRejections <- 0),
+         "^The data have no trials: every count is 0\\.$"),
+    list("condition named like a count", rename(counts, "hit"),
+         "^The column 'hit' has a name that the model's tables use", "hit"),
+    list("trials: condition named like a count", rename(appData(), "misses"),
+         "^The column 'misses' has a name that the model's tables use", "misses"),
+    list("trials: numbers as text", within(appData(), setSize <- as.character(setSize)),
+         "^The set size column 'setSize' holds text, not numbers"),
+    list("trials: text with gaps", within(appData(), { setSize <- as.character(setSize); setSize[2] <- NA }),
+         "^Row 2 has no set size"))
+  for (cs in cases) {
+    cond <- if (length(cs) > 3) cs[[4]] else "condition"
+    chk <- check_data(cs[[2]], participant = "participant", conditions = cond)
+    errors <- chk$problem[chk$level == "error"]
+    expect_match(errors, cs[[3]], all = FALSE, label = cs[[1]])
+    expect_no_match(errors, "rows? +are", label = cs[[1]])
+    built <- tryCatch(suppressMessages(ressel_model(
+      cs[[2]], stats::reformulate(c(cond, "participant"), response = "K"))),
+      error = function(e) e)
+    expect_s3_class(built, "error")
+  }
+  expect_error(check_data(appData(), participant = c("participant", "condition")),
+               "'participant' must be one column name or NULL")
+  expect_error(check_data(appData(), conditions = NA), "'conditions' must be column names")
+})

@@ -35,3 +35,42 @@ test_that("update rebuilds the model with changed formulas and arguments", {
   expect_error(update(fit, "K"), "must be formulas")
   expect_error(update(fit, colour = 2), "unknown argument 'colour'")
 })
+
+test_that("update keeps the fit's settings and reads new data by its column names", {
+  d <- droplevels(subset(change_detection, participant == "p01"))
+  names(d)[match(c("setSize", "change"), names(d))] <- c("N", "ch")
+  fit <- suppressWarnings(ressel(d, K ~ 1, G ~ 1, set_size = "N", change = "ch",
+                                 chains = 1, iter = 300, seed = 1, prior_only = TRUE,
+                                 control = list(max_treedepth = 5)))
+  again <- suppressWarnings(update(fit, iter = 200))
+  expect_true(again$prior_only)
+  expect_equal(again$tuning[[1]]$max_treedepth, 5)
+  m <- update(fit, data = d[1:300, ], evaluate = FALSE)
+  expect_equal(nobs(m), 300L)
+  expect_identical(m$columns[c("setSize", "change")], list(setSize = "N", change = "ch"))
+})
+
+test_that("the package's functions work through the generics other packages attach", {
+  reg <- parseNamespaceFile("Ressel", dirname(system.file(package = "Ressel")))$S3methods
+  delayed <- reg[!is.na(reg[, 4]), , drop = FALSE]
+  ns <- asNamespace("Ressel")
+  # every registration names a method that exists
+  for (i in seq_len(nrow(delayed)))
+    expect_true(exists(paste(delayed[i, 1], delayed[i, 2], sep = "."), envir = ns,
+                       inherits = FALSE), label = paste(delayed[i, ], collapse = " "))
+  # a name that an installed package exports too masks ours once that
+  # package is attached: its generic must have our method
+  ours <- getNamespaceExports("Ressel")
+  for (pkg in c("bayesplot", "rstantools", "bridgesampling", "loo", "posterior")) {
+    if (!requireNamespace(pkg, quietly = TRUE)) next
+    for (nm in intersect(getNamespaceExports(pkg), ours))
+      expect_true(any(delayed[, 1] == nm & delayed[, 4] == pkg), label = paste0(pkg, "::", nm))
+  }
+  skip_if_not_installed("bayesplot")
+  # the documented call, through bayesplot's generic (which brms re-exports)
+  m <- ressel_model(droplevels(subset(change_detection, participant == "p01")),
+                    K ~ condition, G ~ 1)
+  p <- start_values(m, chains = 1, seed = 1)[[1]]
+  expect_equal(bayesplot::log_posterior(m, p), log_posterior(m, p))
+  expect_error(bayesplot::log_posterior(m, p, colour = 1), "unused argument")
+})

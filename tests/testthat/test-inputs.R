@@ -114,11 +114,30 @@ input_cases <- list(
   list(quote(summary(fit, families = "Z")),
        "'families': the model has no Z family.*attention needs a Z formula"),
   list(quote(loo::loo(fit, cores = "a")), "'cores' must be a whole number of at least 1"),
-  list(quote(loo::loo(fit_1)), "loo\\(\\) needs at least 2 kept draws per chain, and the fit has 1")
+  list(quote(loo::loo(fit_1)), "loo\\(\\) needs at least 2 kept draws per chain, and the fit has 1"),
+  list(quote(loo::kfold(fit, group = c("participant", "condition"))),
+       "'group' must name a single variable"),
+  list(quote(summary(fit, parameters = c("raw", "cells"))), "'parameters' must be \"cells\" or \"raw\""),
+  list(quote(print(summary(fit), n = 0)), "'n' must be a whole number of at least 1 \\(Inf for every row\\), not 0"),
+  list(quote(print(summary(fit), n = -1)), "'n' must be a whole number of at least 1"),
+  list(quote(print(summary(fit), n = NA)), "'n' must be a whole number of at least 1"),
+  list(quote(print(summary(fit), n = "a")), "'n' must be a whole number of at least 1.*not \"a\""),
+  list(quote(print(capacity(fit), digits = 0)), "'digits' must be a whole number from 1 to 22"),
+  list(quote(update(fit, evaluate = NA)), "'evaluate' must be TRUE or FALSE"),
+  list(quote(cell_contrasts(fit, "K", by = ~ condition, weights = "row")), "'weights' must be \"levels\""),
+  # marginal likelihoods
+  list(quote(bayes_factor(fit, fit, log = NA)), "'log' must be TRUE or FALSE"),
+  list(quote(post_prob(fit, fit, model_names = "a")), "'model_names' must be 2 names, one per fit"),
+  list(quote(log_marginal_likelihood(fit, repetitions = 0)), "'repetitions' must be a whole number of at least 1"),
+  list(quote(log_marginal_likelihood(fit, repetitions = 2.5)), "'repetitions' must be a whole number"),
+  list(quote(log_marginal_likelihood(fit_1)),
+       "'x' has 2 kept draws; bridge sampling needs at least 12 for its 4 parameters"),
+  list(quote(bridgesampling::bridge_sampler(fit_1)), "'samples' has 2 kept draws")
 )
 
 test_that("every malformed call is an error naming its argument or column and the fix", {
   skip_if_not_installed("loo")
+  skip_if_not_installed("bridgesampling")
   for (cs in input_cases)
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]], width.cutoff = 500L)[1])
 })
@@ -150,6 +169,11 @@ test_that("unusual but meaningful calls give the right answer", {
                                    K ~ `my cond`, G ~ 1))
   expect_setequal(summary(spaced, terms = "my cond")$table$variable,
                   c("K[`my cond`:cued]", "K[`my cond`:uncued]"))
+  # a model without design variables has no conditional effects
+  plain <- quick_fit(ressel_model(one, K ~ 1, G ~ 1))
+  expect_message(ce <- conditional_effects(plain), "no design variables")
+  expect_length(ce, 0L)
+  expect_output(print(ce), "No conditional effects")
 })
 
 test_that("summaries pass posterior the functions, whatever the user's objects are called", {

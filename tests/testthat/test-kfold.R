@@ -1,19 +1,37 @@
-test_that("k-fold cross-validation leaves out whole participants", {
+test_that("k-fold cross-validation scores each left-out participant's data jointly", {
   fit <- questionFit()
-  kf <- suppressWarnings(loo::kfold(fit, K = 3, iter = 600, chains = 1))
-  folds <- attr(kf, "folds")
+  # the caller's generator: no .Random.seed yet, so its kind must come back
+  # on its own
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  kind <- RNGkind()
+  kf <- loo::kfold(fit, K = 3, iter = 600, chains = 1)
+  expect_identical(RNGkind(), kind)
+  expect_false(exists(".Random.seed", globalenv()))
+  # one participant per fold, one pointwise row per participant
   part <- fit$model$data$participant
-  # every participant in one fold, one participant per fold
-  expect_true(all(tapply(folds, part, function(f) length(unique(f))) == 1))
-  expect_equal(sort(unique(folds)), 1:3)
+  expect_equal(attr(kf, "folds"), 1:3, ignore_attr = TRUE)
   expect_s3_class(kf, c("kfold", "loo"))
-  expect_equal(nrow(kf$pointwise), nrow(fit$model$data))
+  expect_equal(nrow(kf$pointwise), 3L)
   expect_equal(kf$estimates["elpd_kfold", "Estimate"], sum(kf$pointwise[, "elpd_kfold"]))
+  expect_equal(kf$estimates["elpd_kfold", "SE"], sqrt(3 * var(kf$pointwise[, "elpd_kfold"])))
+  # elpd + p_kfold is the full fit's joint density of each participant's
+  # rows: log mean over draws of the product over rows, in plain R
+  ll <- log_lik(fit)
+  joint <- vapply(levels(part), function(p)
+    log(mean(exp(rowSums(ll[, part == p])))), 0)
+  expect_equal(unname(kf$pointwise[, "elpd_kfold"] + kf$pointwise[, "p_kfold"]),
+               unname(joint))
   # predicting new participants is harder than fitting them
-  expect_gt(kf$estimates["p_kfold", "Estimate"], 0)
+  expect_true(all(kf$pointwise[, "p_kfold"] > 0))
+  expect_gt(kf$mcse_elpd_kfold, 0)
+  expect_output(print(kf), "Monte Carlo SE of elpd_kfold: [0-9.]+ \\(elpd: joint")
   cmp <- suppressWarnings(loo::loo_compare(kf, kf))
   expect_equal(unname(cmp[, "elpd_diff"]), c(0, 0))
-  again <- suppressWarnings(loo::kfold(fit, K = 3, iter = 600, chains = 1))
+  # the same call gives the same values and leaves a set stream where it was
+  set.seed(3)
+  stream <- .Random.seed
+  again <- loo::kfold(fit, K = 3, iter = 600, chains = 1)
+  expect_identical(.Random.seed, stream)
   expect_identical(again$pointwise, kf$pointwise)
 })
 

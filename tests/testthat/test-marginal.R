@@ -112,3 +112,25 @@ test_that("models with improper priors have no marginal likelihood", {
     expect_error(log_density(m, p), cs$why)
   }
 })
+
+test_that("the marginal likelihood's error covers the spread between fits", {
+  skip_if_not_installed("bridgesampling")
+  withr::local_seed(1)
+  m <- ressel_model(droplevels(subset(change_detection, participant == "p01")),
+                    K ~ 1, G ~ 1)
+  # autocorrelated chains: random-walk Metropolis
+  est <- t(vapply(1:10, function(s) {
+    f <- suppressWarnings(ressel(m, chains = 2, iter = 2000, warmup = 1000,
+                                 kernel = "metropolis", seed = s))
+    b <- suppressWarnings(bridgesampling::bridge_sampler(f))
+    c(b$logml, b$mcse_logml, bridgesampling::error_measures(b)$cv,
+      utils::getS3method("error_measures", "bridge", envir = asNamespace("bridgesampling"))(b)$cv)
+  }, numeric(4)))
+  spread <- sd(est[, 1])
+  # bridgesampling's own measure falls short of the sd over independent
+  # fits; the scaled one matches it
+  expect_lt(mean(est[, 4]), spread / 1.5)
+  expect_gt(mean(est[, 2]), spread / 1.5)
+  expect_lt(mean(est[, 2]), spread * 2)
+  expect_equal(est[, 3], est[, 2])
+})

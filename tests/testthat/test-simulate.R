@@ -75,7 +75,6 @@ test_that("simulation is reproducible and draws from the prior without params", 
   p <- attr(simulate(m, nsim = 3, seed = 1), "params")
   expect_identical(dim(p), c(3L, m$n_params))
   expect_true(all(p[, c("K[condition:a]", "K[condition:b]")] == 0))
-  expect_true(all(p[, "K"] == m$prior$mean_K))
   expect_true(all(apply(p[, grep("participant", colnames(p))], 2, sd) > 0))
   mc <- ressel_model(trials, K ~ participant, G ~ participant,
                      covariance = "participant")
@@ -83,4 +82,20 @@ test_that("simulation is reproducible and draws from the prior without params", 
   expect_true(all(is.finite(pc)) && all(pc[-(1:2)] != 0))
   expect_error(simulate(m, nsim = 0), "'nsim'")
   expect_error(simulate(m, params = 1:2), "'params' has 2 values")
+})
+
+test_that("a prior predictive simulation varies as the prior-only fit predicts", {
+  d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+  m <- ressel_model(d, K ~ participant, G ~ 1)
+  sims <- simulate(m, nsim = 400, seed = 1)
+  # the grand means come from their priors too
+  p <- attr(sims, "params")
+  expect_equal(sd(p[, "K"]), sqrt(m$prior$var_K), tolerance = 0.15)
+  expect_equal(sd(p[, "G"]), sqrt(m$prior$var_G), tolerance = 0.15)
+  total <- tapply(sims$response & sims$change, sims$.sim, sum)
+  fit <- suppressWarnings(ressel(m, prior_only = TRUE, chains = 2, iter = 1000, seed = 1))
+  pp <- rstantools::posterior_predict(fit, seed = 2)
+  # both about 138; with the grand means held at their prior means, about half
+  expect_equal(sd(total), sd(rowSums(pp[, startsWith(colnames(pp), "hits")])),
+               tolerance = 0.2)
 })
