@@ -161,11 +161,8 @@ app_fit_server <- function(id, chosen) {
 
     shiny::observeEvent(input$run, {
       if (!is.null(job())) {
-        st <- state()
-        share <- if (is.null(st)) 0 else
-          app_progress_report(st, job()$plan)$share
-        notice(sprintf("Fit %d is still running (%d%% of its current phase done): wait for it, or press Cancel and then start the new fit.",
-                       job()$n, round(100 * share)))
+        notice(sprintf("Fit %d is still running (its progress is shown above): wait for it, or press Cancel and then start the new fit.",
+                       job()$n))
         return()
       }
       # (a step that is not ready stops its reactive quietly; here that is

@@ -121,18 +121,12 @@ app_progress_report <- function(state, plan, running_for = NA) {
         "Warmup, round 2 of 2: the chains share their tuning"
     } else "Warmup: the chains tune themselves"
   } else if (state$steps < state$max) "Sampling" else if (state$steps == state$max)
-    "Checks: testing convergence (the chains are lengthened if it fails)" else
-      "Lengthening: the chains have not converged yet and sample on"
+    "Checks: testing convergence" else
+      "Sampling again: the first draws were not good enough (divergent transitions or no convergence yet)"
   if (state$steps > state$max) {
-    # each lengthening round doubles the draws so far
+    # a new round of sampling, of about the first one's length
     extra <- (state$steps - state$max) / plan$chains
-    done <- 0
-    round <- n
-    while (extra >= done + round) {
-      done <- done + round
-      round <- 2 * round
-    }
-    return(list(phase = phase, share = (extra - done) / round, seconds_left = NA_real_))
+    return(list(phase = phase, share = (extra %% n) / n, seconds_left = NA_real_))
   }
   list(phase = phase, share = share, seconds_left = left(share))
 }
