@@ -112,7 +112,8 @@ app_check <- function(data, roles) {
   # once; without a required column there is nothing to check
   if (!all(nzchar(unlist(roles[setdiff(app_used_roles(roles), "participant")]))))
     return(mapped)
-  out <- app_check_mapped(data, roles)
+  out <- tryCatch(app_check_mapped(data, roles), error = function(e)
+    data.frame(level = "error", problem = conditionMessage(e), stringsAsFactors = FALSE))
   rbind(mapped, out[if (nrow(mapped)) out$level == "error" else TRUE, , drop = FALSE])
 }
 
@@ -210,7 +211,7 @@ app_data_server <- function(id) {
       roles <- app_guess_roles(res$data)
       # a file uploaded again (corrected, or the next one of a study) keeps
       # the mapping where its columns are still there
-      if (!is.null(shiny::isolate(loaded())))
+      if (!is.null(shiny::isolate(input$set_size)))
         roles <- app_keep_roles(roles, shiny::isolate(app_input_roles(input)),
                                 names(res$data))
       loaded(list(data = res$data, name = name, sep = res$sep, path = path,

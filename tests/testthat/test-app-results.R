@@ -85,3 +85,18 @@ test_that("Bayes factors read as logs, in scientific notation, with the strength
   expect_equal(as.numeric(sub("e.*", "", ns$app_exp_text(log(12345)))) *
                  10^as.numeric(sub(".*e", "", ns$app_exp_text(log(12345)))), 12300)
 })
+
+test_that("the figures' text on the page is about the size of the page's text", {
+  skip_if_not_installed("shiny")
+  e <- appEntry(iter = 200L)
+  # the page's text is 14 px; tick labels below 12 px were too small to read
+  for (f in ns$app_figures(e)) {
+    g <- ns$app_eval(f$call, list(fit = e$fit)) + ns$app_page_theme()
+    theme <- ggplot2::ggplot_build(g)$plot$theme
+    for (el in c("axis.text.x.bottom", "axis.text.y.left", "axis.title.x.bottom")) {
+      px <- ggplot2::calc_element(el, theme)$size * ns$app_plot_res / 72
+      expect_gte(px, 12)
+      expect_lte(px, 18)
+    }
+  }
+})
