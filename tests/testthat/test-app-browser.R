@@ -237,6 +237,20 @@ test_that("a malformed file is a message on the page and the app keeps working",
   file.create(empty)
   upload(s, "#data-file", empty)
   wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('empty') >= 0")
+  # a line with too many fields is named, not read as a second row
+  ragged <- tempfile("ragged-", fileext = ".csv")
+  writeLines(c("participant,setSize,change,response", "p1,4,1,0", "p1,4,0,0,1"), ragged)
+  upload(s, "#data-file", ragged)
+  wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('line 3 has 5') >= 0")
+  # a Latin-1 file with a non-ASCII column name loads
+  latin <- tempfile("latin-", fileext = ".csv")
+  writeBin(charToRaw("participant;setSize;change;response;\xdcbung\r\np1;4;1;0;ja\r\np1;6;0;0;n\xe4\r\n"), latin)
+  upload(s, "#data-file", latin)
+  wait_for(s, "document.getElementById('data-dims').innerText.indexOf('2 rows, 5 columns') >= 0")
+  expect_equal(text_of(s, "#data-read_error"), "")
+  expect_match(text_of(s, "#data-preview"), "\u00dcbung")
+  upload(s, "#data-file", empty)
+  wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('empty') >= 0")
   screenshot(s, "app-bad-file.png")
   # still connected: the example loads after the failures
   click(s, "#data-example")
