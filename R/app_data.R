@@ -280,9 +280,10 @@ app_data_server <- function(id) {
       shiny::req(d)
       miss <- missing_rows()
       if (!length(miss)) return(NULL)
+      what <- if (identical(input$shape, "counts")) "condition row" else "trial"
       shiny::checkboxInput(session$ns("drop_missing"), sprintf(
-        "Leave out the %d trial%s with a missing value in the chosen columns (%s)",
-        length(miss), if (length(miss) == 1L) "" else "s", app_rows_text(miss)),
+        "Leave out the %d %s%s with a missing value in the chosen columns (%s)",
+        length(miss), what, if (length(miss) == 1L) "" else "s", app_rows_text(miss)),
         value = isTRUE(shiny::isolate(input$drop_missing)))
     })
     # the data as fitted: without the rows with missing values when asked
@@ -303,8 +304,9 @@ app_data_server <- function(id) {
       u <- used()
       note <- if (u$dropped)
         shiny::p(class = "text-info", sprintf(
-          "%d trial%s with a missing value %s left out; row numbers below count the rows that remain.",
-          u$dropped, if (u$dropped == 1L) "" else "s", if (u$dropped == 1L) "is" else "are"))
+          "%d %s%s with a missing value %s left out; row numbers below count the rows that remain.",
+          u$dropped, if (identical(input$shape, "counts")) "condition row" else "trial",
+          if (u$dropped == 1L) "" else "s", if (u$dropped == 1L) "is" else "are"))
       else if (any(grepl("\\b[Rr]ows? [0-9]", chk$problem)))
         shiny::p(class = "text-muted", "Row 1 is the first line below the column names.")
       if (!nrow(chk))

@@ -306,7 +306,11 @@ app_results_server <- function(id, fits) {
       if (identical(a$id, b$id)) return(list(error = "Choose two different fits."))
       da <- a$fit$model
       db <- b$fit$model
-      if (nobs(da) != nobs(db) || !identical(a$data_name, b$data_name))
+      # the same trials, whatever file or session they came from: the
+      # counts per set size agree
+      same <- nobs(da) == nobs(db) &&
+        !inherits(tryCatch(same_data(list(a$fit, b$fit)), error = function(e) e), "error")
+      if (!same)
         return(list(error = "The two fits are of different data; only fits of the same data can be compared."))
       out <- tryCatch({
         x <- app_loo_table(list(a, b), c(sprintf("Fit %d", a$id), sprintf("Fit %d", b$id)))
