@@ -8,9 +8,21 @@
 #' capacity, attention and guessing; fit in the background with a progress
 #' bar and a cancel button; read capacity, attention and guessing per
 #' condition and participant with the package's tables and plots, a
-#' convergence verdict, contrasts and a comparison of two fits; and download
-#' the cell table (CSV), each figure (PNG and PDF), the fit (`.rds`) and an R
-#' script that repeats the analysis with the same seed and numbers.
+#' convergence verdict, contrasts against a reference condition and a
+#' comparison of two fits (leave-one-out and the log Bayes factor); and
+#' download the cell table (CSV), each figure (PNG at 300 dpi and PDF), the
+#' fit (`.rds`) and an R script that repeats the analysis with the same seed
+#' and numbers. A saved fit can be opened again in step 3; fits are kept for
+#' the session only, so the page asks before it is reloaded or left.
+#'
+#' The progress of a fit shows its phase (warmup, sampling, lengthening,
+#' checks), the share done and the time left. The chains run on one core for
+#' models of up to 200 parameters, where starting worker processes costs more
+#' than it saves, and on up to four otherwise (step 3's advanced settings
+#' override this). When a fit fails badly the app says that the task format
+#' may not match the data and offers to fit the other formats and compare
+#' them. Only open `.rds` files you made: reading one can run code stored in
+#' it.
 #'
 #' Everything the app shows comes from the package's functions
 #' ([ressel_model()], [ressel()], [summary()][summary.ressel_fit],
@@ -62,7 +74,8 @@ app_ui <- function() {
   shiny::fluidPage(
     title = "Ressel: capacity from change detection",
     shiny::tags$head(shiny::tags$style(shiny::HTML(
-      ".tab-content { padding-top: 12px; } .progress { height: 22px; } details { margin: 10px 0; } summary { cursor: pointer; color: #337ab7; }"))),
+      ".tab-content { padding-top: 12px; } .progress { height: 22px; } details { margin: 10px 0; } summary { cursor: pointer; color: #337ab7; }")),
+      shiny::tags$script(shiny::HTML(app_leave_js))),
     shiny::h3("Ressel: visual working memory capacity from change detection"),
     shiny::tabsetPanel(
       id = "steps",
@@ -72,6 +85,17 @@ app_ui <- function() {
       shiny::tabPanel("4 Results", value = "results", app_results_ui("results")),
       shiny::tabPanel("5 Take home", value = "export", app_export_ui("export"))))
 }
+
+# Fits live in the app's session only: while it holds fits (or runs one)
+# the page asks before it is reloaded or left. The server sends the count.
+app_leave_js <- "
+window.resselFits = 0;
+$(function() {
+  Shiny.addCustomMessageHandler('ressel-fits', function(n) { window.resselFits = n; });
+});
+window.addEventListener('beforeunload', function(e) {
+  if (window.resselFits > 0) { e.preventDefault(); e.returnValue = ''; return ''; }
+});"
 
 app_server <- function(input, output, session) {
   dataset <- app_data_server("data")

@@ -1,57 +1,6 @@
 # The app's first step: read the experiment's file (or take the bundled
 # example), preview it, say which column is which, and check the data.
 
-# The call that reads a delimited file; the app evaluates it and the
-# reproducing script contains it, so both read the same data frame.
-app_read_call <- function(file, sep) {
-  as.call(list(quote(utils::read.csv), file, sep = sep, check.names = FALSE))
-}
-
-app_separators <- c(comma = ",", tab = "\t", semicolon = ";")
-
-# The separator of a text file: the candidate most frequent in its first line.
-app_guess_separator <- function(first_line) {
-  n <- vapply(app_separators, function(s)
-    lengths(regmatches(first_line, gregexpr(s, first_line, fixed = TRUE))), 0L)
-  if (all(n == 0L)) "," else app_separators[[which.max(n)]]
-}
-
-# Reads an uploaded file into list(data, sep) or list(error): every way a
-# file can be unusable is a sentence for the page, never an R error.
-app_read_file <- function(path, name = basename(path), sep = "auto") {
-  fail <- function(...) list(error = sprintf(...))
-  size <- file.size(path)
-  if (is.na(size)) return(fail("The file '%s' could not be opened.", name))
-  if (size == 0) return(fail("The file '%s' is empty.", name))
-  head_bytes <- readBin(path, "raw", n = min(size, 4096))
-  if (any(head_bytes == as.raw(0)))
-    return(fail("The file '%s' is not a text table (it holds binary data). Save the data as CSV or tab-separated text and upload that.",
-                name))
-  first <- readLines(path, n = 1L, warn = FALSE)
-  if (!length(first) || !nzchar(trimws(first)))
-    return(fail("The first line of '%s' is empty; it should hold the column names.",
-                name))
-  if (identical(sep, "auto")) sep <- app_guess_separator(first)
-  data <- tryCatch(
-    suppressWarnings(eval(app_read_call(path, sep))),
-    error = function(e) e)
-  if (inherits(data, "error"))
-    return(fail("'%s' could not be read as a table: %s. Check the delimiter and that every line has the same number of fields.",
-                name, conditionMessage(data)))
-  if (!nrow(data))
-    return(fail("'%s' has column names but no rows of data.", name))
-  if (ncol(data) < 3L) {
-    used <- names(app_separators)[app_separators == sep]
-    return(fail("'%s' read as %d column%s with the %s delimiter (first line: \"%s\"). Choose the delimiter the file uses, or check that it is a table of trials or condition rows.",
-                name, ncol(data), if (ncol(data) == 1L) "" else "s", used,
-                substr(first, 1, 60)))
-  }
-  if (any(grepl("`", names(data), fixed = TRUE)))
-    return(fail("Column names of '%s' contain a backtick (`), which the model formulas cannot name; rename those columns.",
-                name))
-  list(data = data, sep = sep)
-}
-
 # Roles a column can play, with the patterns of names that suggest them.
 app_role_patterns <- c(
   participant = "^(participant|subject|subj|sub|id|pp|ppn|observer|person)(_?id)?$",
@@ -115,6 +64,37 @@ app_mapping_problems <- function(roles) {
   out
 }
 
+# The mapping as the inputs hold it.
+app_input_roles <- function(input) {
+  r <- lapply(stats::setNames(app_roles_single, app_roles_single),
+              function(x) input[[x]] %||% "")
+  r$conditions <- input$conditions %||% character()
+  r$shape <- input$shape %||% "trials"
+  r
+}
+
+# The guessed roles of a new file, with the previous mapping kept where its
+# columns are still there.
+app_keep_roles <- function(guess, previous, columns) {
+  for (r in app_roles_single) {
+    p <- previous[[r]] %||% ""
+    if (nzchar(p) && p %in% columns) guess[[r]] <- p
+  }
+  kept <- intersect(previous$conditions, columns)
+  if (length(previous$conditions))
+    guess$conditions <- setdiff(kept, unlist(guess[app_roles_single]))
+  if (all(nzchar(unlist(previous[app_used_roles(previous)][-1])) &
+          unlist(previous[app_used_roles(previous)][-1]) %in% columns))
+    guess$shape <- previous$shape
+  guess
+}
+
+# Row numbers in a sentence, at most five of them.
+app_rows_text <- function(i) {
+  paste0(if (length(i) == 1L) "row " else "rows ", paste(utils::head(i, 5), collapse = ", "),
+         if (length(i) > 5L) sprintf(" and %d more", length(i) - 5L) else "")
+}
+
 app_role_labels <- c(participant = "participant", set_size = "set size",
                      change = "change (did the probed item change?)",
                      response = "response (did the participant report a change?)",
@@ -126,8 +106,33 @@ app_role_labels <- c(participant = "participant", set_size = "set size",
 # check of the mapped data.
 app_check <- function(data, roles) {
   problems <- app_mapping_problems(roles)
-  if (length(problems))
-    return(data.frame(level = "error", problem = problems, stringsAsFactors = FALSE))
+  mapped <- data.frame(level = rep("error", length(problems)), problem = problems,
+                       stringsAsFactors = FALSE)
+  # a column chosen twice still lets the data be checked: every problem at
+  # once; without a required column there is nothing to check
+  if (!all(nzchar(unlist(roles[setdiff(app_used_roles(roles), "participant")]))))
+    return(mapped)
+  out <- tryCatch(app_check_mapped(data, roles), error = function(e)
+    data.frame(level = "error", problem = conditionMessage(e), stringsAsFactors = FALSE))
+  rbind(mapped, out[if (nrow(mapped)) out$level == "error" else TRUE, , drop = FALSE])
+}
+
+# Rows with a missing value in a mapped column, and the call that leaves
+# them out (the app evaluates it, the reproducing script holds it).
+app_mapped_columns <- function(roles) {
+  unique(c(unlist(roles[app_used_roles(roles)]), roles$conditions))
+}
+app_missing_rows <- function(data, roles) {
+  cols <- intersect(app_mapped_columns(roles), names(data))
+  cols <- cols[nzchar(cols)]
+  if (!length(cols)) return(integer())
+  which(!stats::complete.cases(data[cols]))
+}
+app_drop_call <- function(columns) {
+  bquote(data[stats::complete.cases(data[.(columns)]), , drop = FALSE])
+}
+
+app_check_mapped <- function(data, roles) {
   counts <- if (identical(roles$shape, "counts"))
     unlist(roles[c("hits", "misses", "falseAlarms", "correctRejections")]) else
       c(hits = "hits", misses = "misses", falseAlarms = "falseAlarms",
@@ -184,6 +189,7 @@ app_data_ui <- function(id) {
         shiny::uiOutput(ns("roles"))),
       shiny::column(6,
         shiny::h4("Data check"),
+        shiny::uiOutput(ns("drop_ui")),
         shiny::uiOutput(ns("check")))))
 }
 
@@ -202,8 +208,14 @@ app_data_server <- function(id) {
         return()
       }
       read_error("")
+      roles <- app_guess_roles(res$data)
+      # a file uploaded again (corrected, or the next one of a study) keeps
+      # the mapping where its columns are still there
+      if (!is.null(shiny::isolate(input$set_size)))
+        roles <- app_keep_roles(roles, shiny::isolate(app_input_roles(input)),
+                                names(res$data))
       loaded(list(data = res$data, name = name, sep = res$sep, path = path,
-                  roles = app_guess_roles(res$data)))
+                  encoding = res$encoding, roles = roles))
     }
     shiny::observeEvent(input$file, {
       load_file(input$file$datapath, input$file$name)
@@ -260,24 +272,48 @@ app_data_server <- function(id) {
     roles <- shiny::reactive({
       d <- loaded()
       shiny::req(d, !is.null(input$set_size))
-      r <- lapply(stats::setNames(app_roles_single, app_roles_single),
-                  function(x) input[[x]] %||% "")
-      r$conditions <- input$conditions %||% character()
-      r$shape <- input$shape
-      r
+      app_input_roles(input)
     })
-    check <- shiny::reactive({
+    missing_rows <- shiny::reactive(app_missing_rows(loaded()$data, roles()))
+    output$drop_ui <- shiny::renderUI({
       d <- loaded()
       shiny::req(d)
-      app_check(d$data, roles())
+      miss <- missing_rows()
+      if (!length(miss)) return(NULL)
+      what <- if (identical(input$shape, "counts")) "condition row" else "trial"
+      shiny::checkboxInput(session$ns("drop_missing"), sprintf(
+        "Leave out the %d %s%s with a missing value in the chosen columns (%s)",
+        length(miss), what, if (length(miss) == 1L) "" else "s", app_rows_text(miss)),
+        value = isTRUE(shiny::isolate(input$drop_missing)))
     })
+    # the data as fitted: without the rows with missing values when asked
+    used <- shiny::reactive({
+      d <- loaded()
+      shiny::req(d)
+      miss <- missing_rows()
+      if (!isTRUE(input$drop_missing) || !length(miss))
+        return(list(data = d$data, drop = NULL, dropped = 0L))
+      cols <- intersect(app_mapped_columns(roles()), names(d$data))
+      list(data = app_eval(app_drop_call(cols), list(data = d$data)), drop = cols,
+           dropped = length(miss))
+    })
+    check <- shiny::reactive(app_check(used()$data, roles()))
     output$check <- shiny::renderUI({
       if (is.null(loaded())) return(shiny::p("Load data first."))
       chk <- check()
+      u <- used()
+      note <- if (u$dropped)
+        shiny::p(class = "text-info", sprintf(
+          "%d %s%s with a missing value %s left out; row numbers below count the rows that remain.",
+          u$dropped, if (identical(input$shape, "counts")) "condition row" else "trial",
+          if (u$dropped == 1L) "" else "s", if (u$dropped == 1L) "is" else "are"))
+      else if (any(grepl("\\b[Rr]ows? [0-9]", chk$problem)))
+        shiny::p(class = "text-muted", "Row 1 is the first line below the column names.")
       if (!nrow(chk))
-        return(shiny::p(class = "text-success", id = session$ns("check_ok"),
-                        "No problems found. Go on to the model."))
+        return(shiny::tagList(note, shiny::p(class = "text-success", id = session$ns("check_ok"),
+                                             "No problems found. Go on to the model.")))
       shiny::tagList(
+        note,
         shiny::p(if (any(chk$level == "error"))
           "These problems stop a fit; fix the mapping or the file:" else
             "The data can be fitted; these points deserve a look:"),
@@ -290,7 +326,9 @@ app_data_server <- function(id) {
       d <- loaded()
       if (is.null(d)) return(NULL)
       chk <- check()
-      list(data = d$data, name = d$name, sep = d$sep, path = d$path,
+      u <- used()
+      list(data = u$data, name = d$name, sep = d$sep, path = d$path,
+           encoding = d$encoding %||% "", drop = u$drop,
            roles = roles(), check = chk, ok = !any(chk$level == "error"))
     })
   })

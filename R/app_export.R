@@ -11,10 +11,14 @@ app_save_figure <- function(entry, id, file, device) {
   f <- app_figures(entry)[[id]]
   g <- app_eval(f$call, list(fit = entry$fit))
   ggplot2::ggsave(file, g, device = device, width = f$width, height = f$height,
-                  dpi = 100)
+                  dpi = app_export_dpi)
 }
 
-# The reproducing script: the app's own calls, deparsed.
+# PNGs for print and slides.
+app_export_dpi <- 300L
+
+# The reproducing script: the app's own calls, deparsed. A fit opened from
+# a file has no calls to repeat: its script reads the fit.
 app_script <- function(entry) {
   v <- app_fit_vars(entry)
   figs <- app_figures(entry)
@@ -22,21 +26,21 @@ app_script <- function(entry) {
     f <- figs[[id]]
     c(sprintf("# %s", f$title),
       sprintf("figure <- %s", app_deparse(f$call)),
-      sprintf("ggplot2::ggsave(\"ressel-%s.png\", figure, width = %g, height = %g, dpi = 100)",
-              id, f$width, f$height),
+      sprintf("ggplot2::ggsave(\"ressel-%s.png\", figure, width = %g, height = %g, dpi = %d)",
+              id, f$width, f$height, app_export_dpi),
       sprintf("ggplot2::ggsave(\"ressel-%s.pdf\", figure, width = %g, height = %g)",
               id, f$width, f$height))
   }))
-  c("# Repeats an analysis made with the Ressel app (ressel_app()): the same",
-    "# data, model, sampler settings and seed, hence the same numbers.",
-    sprintf("# Put this script next to the data file '%s' and run", entry$data_name),
-    "#   Rscript ressel-analysis.R",
-    sprintf("# Made with Ressel %s on %s.", utils::packageVersion("Ressel"),
-            format(Sys.Date())),
-    "",
-    "library(Ressel)",
-    "",
-    sprintf("data <- %s", app_deparse(app_read_call(entry$data_name, entry$sep))),
+  fit_lines <- if (is.null(entry$model_call)) c(
+    sprintf("# The fit was opened in the app from '%s'; put that file next to this script.",
+            entry$opened %||% "ressel-fit.rds"),
+    sprintf("fit <- readRDS(%s)", encodeString(entry$opened %||% "ressel-fit.rds", quote = "\"")),
+    "print(summary(fit))") else c(
+    sprintf("data <- %s", app_deparse(app_read_call(entry$data_name, entry$sep,
+                                                     entry$encoding %||% ""))),
+    if (length(entry$drop))
+      c("# the trials with a missing value in the model's columns are left out",
+        sprintf("data <- %s", app_deparse(app_drop_call(entry$drop)))),
     sprintf("model <- %s", app_deparse(entry$model_call)),
     "print(model)",
     "",
@@ -44,7 +48,19 @@ app_script <- function(entry) {
       c("# the app ran the chains on several cores; the draws are the same either way",
         sprintf("# future::plan(future::multisession, workers = %d)", entry$cores)),
     sprintf("fit <- %s", app_deparse(entry$fit_call)),
-    "print(summary(fit))",
+    "print(summary(fit))")
+  c("# Repeats an analysis made with the Ressel app (ressel_app()): the same",
+    "# data, model, sampler settings and seed, hence the same numbers.",
+    if (!is.null(entry$data_name))
+      sprintf("# Put this script next to the data file '%s' and run", entry$data_name)
+    else "# Run it with",
+    "#   Rscript ressel-analysis.R",
+    sprintf("# Made with Ressel %s on %s.", utils::packageVersion("Ressel"),
+            format(Sys.Date())),
+    "",
+    "library(Ressel)",
+    "",
+    fit_lines,
     "",
     "# capacity, attention and guessing per cell",
     sprintf("by <- %s", app_deparse(v$all)),
@@ -54,7 +70,7 @@ app_script <- function(entry) {
     "",
     fig_lines,
     "",
-    "saveRDS(fit, \"ressel-fit.rds\")")
+    if (!is.null(entry$model_call)) "saveRDS(fit, \"ressel-fit.rds\")")
 }
 
 app_export_ui <- function(id) {

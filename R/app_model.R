@@ -24,6 +24,14 @@ app_term_choices <- function(vars) {
   out
 }
 
+# The terms the model step starts with: every variable in capacity, the
+# participant in attention and guessing.
+app_default_terms <- function(choices, participant) {
+  part <- if (nzchar(participant)) participant
+  list(K = names(choices)[lengths(choices) == 1L], Z = part, G = part,
+       attention = nzchar(participant))
+}
+
 app_term_label <- function(vars) paste(vars, collapse = " \u00d7 ")
 
 app_model_ui <- function(id) {
@@ -73,16 +81,16 @@ app_model_server <- function(id, dataset) {
         shiny::checkboxGroupInput(session$ns(paste0("terms_", fam)), NULL,
                                   stats::setNames(names(choices), labels),
                                   selected = selected, inline = TRUE)
-      singles <- names(choices)[lengths(choices) == 1L]
+      def <- app_default_terms(choices, part)
       shiny::tagList(
-        shiny::p(shiny::strong(app_family_notes[["K"]])), box("K", singles),
+        shiny::p(shiny::strong(app_family_notes[["K"]])), box("K", def$K),
         shiny::p(shiny::strong(app_family_notes[["Z"]])),
         shiny::checkboxInput(session$ns("attention"), "Include attention",
-                             value = nzchar(part)),
+                             value = def$attention),
         shiny::conditionalPanel(sprintf("input['%s']", session$ns("attention")),
-                                box("Z", if (nzchar(part)) part)),
+                                box("Z", def$Z)),
         shiny::p(shiny::strong(app_family_notes[["G"]])),
-        box("G", if (nzchar(part)) part),
+        box("G", def$G),
         shiny::p(shiny::em("Each chosen term adds one effect level per value (or per combination, for a \u00d7 term), shrunk towards the grand mean.")))
     })
 
@@ -92,9 +100,15 @@ app_model_server <- function(id, dataset) {
       if (!d$ok)
         return(list(ok = FALSE, message = "The data check found problems that stop a fit; see step 1."))
       choices <- app_term_choices(vars())
-      shiny::req(!is.null(input$attention))
-      terms <- lapply(stats::setNames(family_names, family_names), function(fam)
-        unname(choices[intersect(names(choices), input[[paste0("terms_", fam)]])]))
+      # the terms' boxes exist once the step has been shown; until then the
+      # model is the one they start with
+      shown <- !is.null(input$attention)
+      def <- app_default_terms(choices, d$roles$participant)
+      attention <- if (shown) isTRUE(input$attention) else def$attention
+      terms <- lapply(stats::setNames(family_names, family_names), function(fam) {
+        picked <- if (shown) input[[paste0("terms_", fam)]] else def[[fam]]
+        unname(choices[intersect(names(choices), picked)])
+      })
       defaults <- app_prior_defaults()
       prior <- vapply(names(defaults), function(a) {
         x <- input[[paste0("prior_", a)]]
@@ -104,7 +118,7 @@ app_model_server <- function(id, dataset) {
       notes <- character()
       model <- tryCatch(
         withCallingHandlers({
-          cl <- app_model_call(d$roles, terms, isTRUE(input$attention), input$type,
+          cl <- app_model_call(d$roles, terms, attention, input$type %||% "single_probe",
                                ifelse(is.na(prior), defaults, prior))
           app_eval(cl, list(data = d$data))
         },

@@ -38,11 +38,23 @@ once (\code{\link[=check_data]{check_data()}}); choose the task format and which
 capacity, attention and guessing; fit in the background with a progress
 bar and a cancel button; read capacity, attention and guessing per
 condition and participant with the package's tables and plots, a
-convergence verdict, contrasts and a comparison of two fits; and download
-the cell table (CSV), each figure (PNG and PDF), the fit (\code{.rds}) and an R
-script that repeats the analysis with the same seed and numbers.
+convergence verdict, contrasts against a reference condition and a
+comparison of two fits (leave-one-out and the log Bayes factor); and
+download the cell table (CSV), each figure (PNG at 300 dpi and PDF), the
+fit (\code{.rds}) and an R script that repeats the analysis with the same seed
+and numbers. A saved fit can be opened again in step 3; fits are kept for
+the session only, so the page asks before it is reloaded or left.
 }
 \details{
+The progress of a fit shows its phase (warmup, sampling, lengthening,
+checks), the share done and the time left. The chains run on one core for
+models of up to 200 parameters, where starting worker processes costs more
+than it saves, and on up to four otherwise (step 3's advanced settings
+override this). When a fit fails badly the app says that the task format
+may not match the data and offers to fit the other formats and compare
+them. Only open \code{.rds} files you made: reading one can run code stored in
+it.
+
 Everything the app shows comes from the package's functions
 (\code{\link[=ressel_model]{ressel_model()}}, \code{\link[=ressel]{ressel()}}, \link[=summary.ressel_fit]{summary()},
 \code{\link[=capacity]{capacity()}}, \code{\link[=attention]{attention()}}, \code{\link[=guessing]{guessing()}}, \code{\link[=plot_capacity]{plot_capacity()}},

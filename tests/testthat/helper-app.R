@@ -29,7 +29,7 @@ appEntry <- function(id = 1L, data = appData(), seed = 1L, attention = TRUE,
   model <- ns$app_eval(mc, list(data = data))
   fit <- suppressWarnings(ns$app_eval(fc, list(model = model)))
   list(id = id, label = sprintf("Fit %d", id), fit = fit, warnings = character(),
-       model_call = mc, fit_call = fc, cores = 1L, data_name = data_name,
+       model_call = mc, fit_call = fc, cores = 1L, data_name = data_name, data = data,
        data_path = data_path,
        sep = ",", roles = roles, elapsed = 1, verdict = ns$app_verdict(fit))
 }
@@ -44,4 +44,21 @@ appWait <- function(done, session = NULL, timeout = 30) {
   # a promise settled during the last flush shows in the next one
   if (!is.null(session)) session$flushReact()
   done()
+}
+
+skip_without_app <- function() {
+  for (p in c("shiny", "promises", "later", "callr")) skip_if_not_installed(p)
+}
+
+# A model that fits in a second or two.
+tinyModel <- function() {
+  ressel_model(appData(c("p01", "p02")), K ~ condition + participant, G ~ participant)
+}
+
+# The value or the error message of a promise, once settled.
+settle <- function(p) {
+  out <- new.env()
+  promises::then(p, function(x) out$value <- x, function(e) out$error <- conditionMessage(e))
+  appWait(function() !is.null(out$value) || !is.null(out$error), timeout = 60)
+  out
 }

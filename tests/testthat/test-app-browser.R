@@ -152,24 +152,48 @@ test_that("a researcher uploads the example, fits, reads capacity and reruns the
   expect_match(text_of(s, "#data-check"), "perfect")
   screenshot(s, "app-data.png")
 
-  click(s, "a[data-value='model']")
-  wait_for(s, "document.getElementById('model-status').innerText.indexOf('ready to fit') >= 0")
-  expect_match(text_of(s, "#model-model"), "K ~ participant \\+ condition")
-
+  # straight to the fit: the model step's default model needs no visit
   click(s, "a[data-value='fit']")
   set_value(s, "fit-chains", 2)
   set_value(s, "fit-iter", 1000)
   set_value(s, "fit-seed", 11)
-  set_value(s, "fit-cores", 1)
   Sys.sleep(0.3)
+  leaving_asks <- "(function(){var e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented;})()"
+  expect_false(js(s, leaving_asks))
   click(s, "#fit-run")
   # the page updates while the fit runs: its progress bar shows
   wait_for(s, "document.querySelector('#fit-progress .progress-bar')", 20)
   wait_for(s, "document.getElementById('fit-verdict_box')", 60)
   verdict <- text_of(s, "#fit-verdict_box")
   expect_match(verdict, "Largest R-hat [0-9.]+ .*bulk effective sample size [0-9]+")
+  # with a fit in the session, leaving the page asks first
+  expect_true(js(s, leaving_asks))
 
+  # a second fit: the first one's verdict goes while it runs, its phase and
+  # share show, and a click meanwhile is answered
+  set_value(s, "fit-iter", 3000)
+  Sys.sleep(0.3)
+  click(s, "#fit-run")
+  wait_for(s, "document.getElementById('fit-phase')", 20)
+  expect_false(js(s, "!!document.getElementById('fit-verdict_box')"))
+  expect_match(text_of(s, "#fit-phase"), "^(Starting|Warmup|Sampling|Checks).*% done")
+  click(s, "#fit-run")
+  wait_for(s, "document.getElementById('fit-notice')", 10)
+  expect_match(text_of(s, "#fit-notice"), "Fit 2 is still running")
+  screenshot(s, "app-fit-running.png")
+  wait_for(s, "document.getElementById('fit-verdict_box')", 60)
+  expect_match(text_of(s, "#fit-status"), "Fit 2 done")
+
+  click(s, "a[data-value='model']")
+  wait_for(s, "document.getElementById('model-status').innerText.indexOf('ready to fit') >= 0")
+  expect_match(text_of(s, "#model-model"), "K ~ participant \\+ condition")
+
+  # the results of the first fit, whose script is checked below
   click(s, "a[data-value='results']")
+  wait_for(s, "document.querySelector('#results-fit option')")
+  set_value(s, "results-fit", "1")
+  Sys.sleep(1)
+  wait_for(s, "!document.querySelector('.recalculating')")
   wait_for(s, "document.querySelector('#results-capacity table') && document.querySelector('#results-plot_capacity img')", 30)
   Sys.sleep(0.5)
   screenshot(s, "app-results.png")
@@ -211,6 +235,20 @@ test_that("a malformed file is a message on the page and the app keeps working",
   expect_match(text_of(s, "#data-read_error"), "1 column.*delimiter")
   empty <- tempfile("empty-", fileext = ".csv")
   file.create(empty)
+  upload(s, "#data-file", empty)
+  wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('empty') >= 0")
+  # a line with too many fields is named, not read as a second row
+  ragged <- tempfile("ragged-", fileext = ".csv")
+  writeLines(c("participant,setSize,change,response", "p1,4,1,0", "p1,4,0,0,1"), ragged)
+  upload(s, "#data-file", ragged)
+  wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('line 3 has 5') >= 0")
+  # a Latin-1 file with a non-ASCII column name loads
+  latin <- tempfile("latin-", fileext = ".csv")
+  writeBin(charToRaw("participant;setSize;change;response;\xdcbung\r\np1;4;1;0;ja\r\np1;6;0;0;n\xe4\r\n"), latin)
+  upload(s, "#data-file", latin)
+  wait_for(s, "document.getElementById('data-dims').innerText.indexOf('2 rows, 5 columns') >= 0")
+  expect_equal(text_of(s, "#data-read_error"), "")
+  expect_match(text_of(s, "#data-preview"), "\u00dcbung")
   upload(s, "#data-file", empty)
   wait_for(s, "document.getElementById('data-read_error').innerText.indexOf('empty') >= 0")
   screenshot(s, "app-bad-file.png")

@@ -1,45 +1,7 @@
-# The data step: reading files (every failure is a sentence, not an error),
-# guessing roles, the mapping check, and the module's server.
+# The data step: guessing roles, the mapping check with every problem at
+# once, leaving out trials with missing values, and the module's server.
 
 ns <- asNamespace("Ressel")
-
-test_that("unreadable files give a message naming the file and what to do", {
-  dir <- withr::local_tempdir()
-  write_file <- function(name, lines) {
-    p <- file.path(dir, name)
-    writeLines(lines, p)
-    p
-  }
-  empty <- file.path(dir, "empty.csv")
-  file.create(empty)
-  binary <- file.path(dir, "photo.csv")
-  writeBin(as.raw(c(0x89, 0x50, 0x4e, 0x47, 0, 0, 1, 2)), binary)
-  semi <- write_file("semi.csv", c("participant;condition;setSize;change;response",
-                                   "p1;a;4;TRUE;FALSE"))
-  cases <- list(
-    list(empty, "auto", "'empty.csv' is empty"),
-    list(binary, "auto", "not a text table"),
-    list(semi, ",", "read as 1 column with the comma delimiter"),
-    list(write_file("head.csv", "a,b,c"), "auto", "column names but no rows"),
-    list(write_file("blank.csv", c("", "1,2,3")), "auto", "first line .* is empty"),
-    list(write_file("tick.csv", c("a`b,c,d", "1,2,3")), "auto", "backtick"),
-    list(write_file("quote.csv", c("a,b,c", "\"1,2,3")), "auto", "could not be read|no rows|1 column"),
-    list(file.path(dir, "gone.csv"), "auto", "could not be opened"))
-  for (cs in cases) {
-    res <- ns$app_read_file(cs[[1]], basename(cs[[1]]), cs[[2]])
-    expect_null(res$data)
-    expect_match(res$error, cs[[3]], label = basename(cs[[1]]))
-  }
-  # the guessed delimiter reads the same file
-  res <- ns$app_read_file(semi)
-  expect_equal(res$sep, ";")
-  expect_equal(dim(res$data), c(1L, 5L))
-  tsv <- file.path(dir, "trials.tsv")
-  utils::write.table(appData(), tsv, sep = "\t", row.names = FALSE)
-  res <- ns$app_read_file(tsv)
-  expect_equal(res$sep, "\t")
-  expect_equal(res$data, appData(), ignore_attr = TRUE)
-})
 
 test_that("roles are guessed from common column names of both data shapes", {
   g <- ns$app_guess_roles(change_detection)
@@ -101,5 +63,68 @@ test_that("the data server reads an upload, takes the mapping and reports the ch
                                         datapath = bad))
     expect_match(output$read_error, "words.csv")
     expect_null(session$getReturned()())
+  })
+})
+
+test_that("every problem is reported at once with rows, and trials with missing values can be left out", {
+  d <- appData()
+  d$response[c(3, 10, 50)] <- NA
+  d$setSize[7] <- NA
+  chk <- ns$app_check(d, appRoles(conditions = c("condition", "participant")))
+  expect_match(chk$problem, "'participant' is chosen twice", all = FALSE)
+  expect_true("Row 7 has no set size (column 'setSize')." %in% chk$problem)
+  expect_true("Rows 3, 10, 50 have no value in column 'response'." %in% chk$problem)
+  expect_equal(ns$app_missing_rows(d, appRoles()), c(3L, 7L, 10L, 50L))
+
+  path <- withr::local_tempfile(fileext = ".csv")
+  # as a spreadsheet writes it: missing values are empty fields
+  utils::write.csv(d, path, row.names = FALSE, na = "")
+  shiny::testServer(ns$app_data_server, {
+    session$setInputs(sep = "auto", file = data.frame(name = "mine.csv", size = 1,
+                                                      type = "text/csv", datapath = path))
+    session$setInputs(shape = "trials", participant = "participant", set_size = "setSize",
+                      change = "change", response = "response", conditions = "condition")
+    expect_false(session$getReturned()()$ok)
+    expect_match(output$check$html, "Rows 3, 10, 50 have no value in column 'response'")
+    expect_match(output$check$html, "Row 1 is the first line below the column names")
+    expect_match(output$drop_ui$html, "Leave out the 4 trials with a missing value in the chosen columns \\(rows 3, 7, 10, 50\\)")
+    session$setInputs(drop_missing = TRUE)
+    got <- session$getReturned()()
+    expect_true(got$ok)
+    expect_equal(got$data, d[-c(3, 7, 10, 50), ], ignore_attr = TRUE)
+    expect_equal(got$drop, c("participant", "setSize", "change", "response", "condition"))
+    expect_match(output$check$html, "4 trials with a missing value are left out")
+  })
+})
+
+test_that("a file uploaded again keeps the column mapping where its columns are still there", {
+  d <- appData()
+  names(d) <- c("pp_code", "cond", "load_n", "trial", "change", "response")
+  first <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d, first, row.names = FALSE)
+  second <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(d[d$pp_code != "p03", ], second, row.names = FALSE)
+  third <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(stats::setNames(d, c("pp_code", "cond", "n_shown", "trial", "change", "response")),
+                   third, row.names = FALSE)
+  upload <- function(session, path)
+    session$setInputs(file = data.frame(name = basename(path), size = 1, type = "text/csv",
+                                        datapath = path))
+  shiny::testServer(ns$app_data_server, {
+    session$setInputs(sep = "auto")
+    upload(session, first)
+    # names the guess does not know: the user maps them
+    expect_match(output$roles$html, "<option value=\"\" selected>\\(choose\\)</option>")
+    session$setInputs(shape = "trials", participant = "pp_code", set_size = "load_n",
+                      change = "change", response = "response", conditions = "cond")
+    upload(session, second)
+    html <- output$roles$html
+    for (col in c("pp_code", "load_n"))
+      expect_match(html, sprintf("<option value=\"%s\" selected>", col))
+    expect_match(html, "value=\"cond\" checked=\"checked\"")
+    upload(session, third)
+    html <- output$roles$html
+    expect_match(html, "<option value=\"pp_code\" selected>")
+    expect_no_match(html, "<option value=\"n_shown\" selected>")
   })
 })

@@ -6,9 +6,17 @@ ns <- asNamespace("Ressel")
 
 test_that("the script repeats the analysis with the same numbers", {
   skip_if_not_installed("callr")
-  e <- appEntry(seed = 9L, iter = 200L)
+  # a file as Excel on Windows writes it, with trials the app left out
+  d <- appData()
+  d[["\u00dcbung"]] <- "ja"
+  d$response[c(3, 10)] <- NA
+  cols <- c("participant", "setSize", "change", "response", "condition")
+  e <- appEntry(seed = 9L, iter = 200L, data = d[-c(3, 10), ])
+  e$encoding <- "CP1252"
+  e$drop <- cols
   dir <- withr::local_tempdir()
-  utils::write.csv(appData(), file.path(dir, e$data_name), row.names = FALSE)
+  utils::write.csv(d, file.path(dir, e$data_name), row.names = FALSE, na = "",
+                   fileEncoding = "CP1252")
   writeLines(ns$app_script(e), file.path(dir, "ressel-analysis.R"))
   callr::rscript(file.path(dir, "ressel-analysis.R"), wd = dir, libpath = .libPaths(),
                  show = FALSE, fail_on_status = TRUE)
@@ -35,9 +43,24 @@ test_that("the download handlers give the cell table, the fit, the script and ea
     expect_identical(readRDS(output$fit_rds)$draws, e$fit$draws)
     expect_match(readLines(output$script), "^fit <- ressel\\(model, chains = 2L, iter = 200L, seed = 1L\\)$",
                  all = FALSE)
-    png <- readBin(output$fig_capacity_png, "raw", 8)
+    # a 7-inch figure at 300 dpi: the width in the PNG's header
+    png <- readBin(output$fig_capacity_png, "raw", 24)
     expect_equal(png[2:4], charToRaw("PNG"))
+    expect_equal(sum(as.integer(png[17:20]) * 256^(3:0)), 7 * 300)
     expect_equal(readChar(output$fig_chains_pdf, 5), "%PDF-")
     expect_match(output$figures$html, "Capacity by condition")
   })
+})
+
+test_that("the script of a fit opened from a file reads that file", {
+  skip_if_not_installed("callr")
+  e <- appEntry(iter = 200L)
+  opened <- ns$app_opened_entry(2L, e$fit, "my fit.rds")
+  dir <- withr::local_tempdir()
+  saveRDS(e$fit, file.path(dir, "my fit.rds"))
+  writeLines(ns$app_script(opened), file.path(dir, "ressel-analysis.R"))
+  callr::rscript(file.path(dir, "ressel-analysis.R"), wd = dir, libpath = .libPaths(),
+                 show = FALSE, fail_on_status = TRUE)
+  cells <- utils::read.csv(file.path(dir, "ressel-cells.csv"))
+  expect_equal(cells$mean, ns$app_cells(opened)$mean, tolerance = 1e-12)
 })

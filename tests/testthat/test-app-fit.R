@@ -4,53 +4,6 @@
 
 ns <- asNamespace("Ressel")
 
-skip_without_app <- function() {
-  for (p in c("shiny", "promises", "later", "callr")) skip_if_not_installed(p)
-}
-
-tinyModel <- function() {
-  ressel_model(appData(c("p01", "p02")), K ~ condition + participant, G ~ participant)
-}
-
-settle <- function(p) {
-  out <- new.env()
-  promises::then(p, function(x) out$value <- x, function(e) out$error <- conditionMessage(e))
-  appWait(function() !is.null(out$value) || !is.null(out$error), timeout = 60)
-  out
-}
-
-test_that("a background fit has the draws of the same call run here, and its progress", {
-  skip_without_app()
-  m <- tinyModel()
-  fc <- ns$app_fit_call(2L, 300L, NA, 5L)
-  job <- ns$app_job_start(m, fc)
-  seen <- numeric()
-  res <- settle(ns$app_job_promise(job, function(x) seen <<- c(seen, x), interval = 0.05))
-  expect_null(res$error)
-  here <- suppressWarnings(ns$app_eval(fc, list(model = m)))
-  expect_identical(res$value$fit$draws, here$draws)
-  expect_true(all(diff(seen) >= 0))
-  expect_equal(ns$app_job_progress(job), 1)
-})
-
-test_that("cancelling kills the fit and its workers; a failing fit is a message", {
-  skip_without_app()
-  m <- tinyModel()
-  job <- ns$app_job_start(m, ns$app_fit_call(2L, 200000L, NA, 1L), cores = 2L)
-  expect_true(appWait(function() ns$app_job_progress(job) > 0, timeout = 60))
-  p <- ns$app_job_promise(job, interval = 0.05)
-  killed <- job$process$kill_tree()
-  job$cancelled <- TRUE
-  # the fit process and its two chain workers
-  expect_gte(length(killed), 3)
-  res <- settle(p)
-  expect_equal(res$error, "The fit was cancelled.")
-  expect_false(job$process$is_alive())
-  job <- ns$app_job_start(m, ns$app_fit_call(2L, 300L, NA, 1L, kernel = "slice"))
-  res <- settle(ns$app_job_promise(job, interval = 0.05))
-  expect_match(res$error, "^The fit failed: 'kernel' must be")
-})
-
 test_that("sampler settings are checked in words", {
   cases <- list(list(0, 100, NA, 1, "Chains"), list(2, 1.5, NA, 1, "Iterations"),
                 list(2, 100, 100, 1, "smaller than the iterations"),
@@ -68,14 +21,25 @@ test_that("sampler settings are checked in words", {
   expect_null(ns$app_fit_call(4, 2000, NA, 3)[["warmup"]])
 })
 
-test_that("the verdict follows the summary's convergence rule and gives its numbers", {
+test_that("the verdict follows the summary's convergence rule, says when it cannot judge, and when the format may be wrong", {
   m <- tinyModel()
-  short <- suppressWarnings(ressel(m, chains = 2, iter = 60, seed = 1))
-  v <- ns$app_verdict(short)
-  s <- summary(short)
-  expect_false(v$ok)
-  expect_match(v$advice, "more iterations")
-  expect_match(v$numbers, sprintf("Largest R-hat %.3f", max(s$all$rhat[seq_len(m$n_params)])),
+  fits <- lapply(c(5, 20, 60), function(it)
+    suppressMessages(suppressWarnings(ressel(m, chains = 2, iter = it, seed = 1))))
+  v <- lapply(fits, ns$app_verdict)
+  # three draws per chain: no R-hat, no verdict, no impossible figures
+  expect_false(v[[1]]$ok)
+  expect_match(v[[1]]$headline, "too short for a convergence verdict")
+  expect_no_match(v[[1]]$numbers, "Inf|NA")
+  # R-hat far above 1 (1.57 here): more iterations are not the advice
+  expect_true(v[[2]]$badly)
+  expect_match(v[[2]]$advice, "task format may not match the data \\(this fit assumes the single probe format\\)")
+  expect_no_match(v[[2]]$advice, "fit again with more iterations")
+  expect_match(as.character(ns$app_verdict_ui(v[[2]], compare = "fit-compare_formats")),
+               "Fit the other task formats and compare")
+  s <- summary(fits[[3]])
+  expect_false(v[[3]]$ok || v[[3]]$badly)
+  expect_match(v[[3]]$advice, "more iterations")
+  expect_match(v[[3]]$numbers, sprintf("Largest R-hat %.3f", max(s$all$rhat[seq_len(m$n_params)])),
                fixed = TRUE)
   long <- ressel(ressel_model(appData("p01"), K ~ condition, G ~ 1), chains = 2,
                  iter = 2000, seed = 1)
@@ -83,28 +47,31 @@ test_that("the verdict follows the summary's convergence rule and gives its numb
   expect_true(ns$app_verdict(long)$ok)
 })
 
-test_that("the fit server runs fits one at a time, keeps them, and cancels on request", {
+test_that("the fit server runs fits one at a time, answers a second click, cancels, and opens saved fits", {
   skip_without_app()
   m <- tinyModel()
   chosen <- shiny::reactiveVal(list(ok = TRUE, model = m, call = quote(ressel_model(data)),
                                   dataset = list(name = "x.csv", sep = ",", roles = appRoles())))
+  saved <- withr::local_tempfile(fileext = ".rds")
   # (outputs are read only between fits: the test session waits for the
   # fit's promise before it returns an output; the browser test shows the
-  # page updating during a fit)
+  # page during a fit)
   shiny::testServer(ns$app_fit_server, args = list(chosen = chosen), {
-    session$setInputs(chains = 2, iter = 300, seed = 3, warmup = NA, kernel = "nuts", cores = 1)
+    session$setInputs(chains = 2, iter = 300, seed = 3, warmup = NA, kernel = "nuts", cores = "auto")
     session$setInputs(run = 1)
     session$setInputs(run = 2)
-    expect_match(status(), "A fit is running")
+    expect_match(notice(), "^Fit 1 is still running .*press Cancel")
+    expect_match(status(), "^Fit 1 is running on 1 core")
     fits <- session$getReturned()
     expect_true(appWait(function() length(fits()) == 1, session))
+    expect_null(notice())
     e <- fits()[[1]]
     expect_equal(e$fit$seed, 3L)
     expect_match(e$label, "^Fit 1: single probe; K ~ condition \\+ participant")
     expect_match(output$verdict$html, "R-hat")
     expect_match(output$fits, "Fit 1: single probe")
     session$setInputs(iter = 200000, run = 3)
-    expect_true(appWait(function() share() > 0, session))
+    expect_true(appWait(function() isTRUE(state()$steps > 0), session))
     session$setInputs(cancel = 1)
     expect_true(appWait(function() is.null(job()), session))
     expect_equal(status(), "Fit 2: The fit was cancelled.")
@@ -114,5 +81,45 @@ test_that("the fit server runs fits one at a time, keeps them, and cancels on re
     chosen(list(ok = FALSE, message = "The data check found problems."))
     session$setInputs(warmup = NA, run = 5)
     expect_match(output$progress$html, "data check found problems")
+    # a fit saved from step 5 comes back as a fit of its own
+    saveRDS(e$fit, saved)
+    session$setInputs(open = data.frame(name = "ressel-fit.rds", size = 1, type = "",
+                                        datapath = saved))
+    expect_length(fits(), 2)
+    back <- fits()[[2]]
+    expect_match(back$label, "^Fit 3 \\(opened from ressel-fit.rds\\): single probe")
+    expect_identical(back$fit$draws, e$fit$draws)
+    expect_equal(back$roles, list(participant = "participant", conditions = "condition"))
+    saveRDS(list(a = 1), saved)
+    session$setInputs(open = data.frame(name = "other.rds", size = 1, type = "",
+                                        datapath = saved))
+    expect_match(status(), "'other.rds' is not a fit")
+    expect_length(fits(), 2)
+  })
+})
+
+test_that("the other task formats are fitted and compared on request", {
+  skip_without_app()
+  skip_if_not_installed("loo")
+  d <- appData(c("p01", "p02"))
+  cl <- quote(ressel_model(data, K ~ condition + participant, G ~ participant))
+  chosen <- shiny::reactiveVal(list(ok = TRUE, model = eval(cl, list(data = d), asNamespace("Ressel")),
+                                    call = cl, dataset = list(name = "x.csv", sep = ",",
+                                                              roles = appRoles(), data = d)))
+  shiny::testServer(ns$app_fit_server, args = list(chosen = chosen), {
+    session$setInputs(chains = 2, iter = 300, seed = 3, warmup = NA, kernel = "nuts", cores = "1")
+    session$setInputs(run = 1)
+    fits <- session$getReturned()
+    expect_true(appWait(function() length(fits()) == 1, session))
+    session$setInputs(compare_formats = 1)
+    expect_true(appWait(function() !is.null(formats()$table), session, timeout = 90))
+    expect_equal(vapply(fits(), function(e) e$fit$model$type_name, ""),
+                 c("single_probe", "whole_display", "two_item"))
+    expect_identical(fits()[[2]]$fit$seed, 3L)
+    html <- output$formats$html
+    for (f in c("Fit 1 \\(single probe\\)", "Fit 2 \\(whole display\\)", "Fit 3 \\(two item\\)"))
+      expect_match(html, f)
+    expect_setequal(formats()$table$table$fit, c("Fit 1 (single probe)", "Fit 2 (whole display)",
+                                                 "Fit 3 (two item)"))
   })
 })

@@ -29,3 +29,17 @@ test_that("the model server builds the model from the chosen terms and explains 
     expect_match(session$getReturned()()$message, "data check found problems")
   })
 })
+
+test_that("the model shown by default is the model fitted before the step has been opened", {
+  dataset <- shiny::reactiveVal(list(data = appData(), name = "x.csv", sep = ",",
+                                     roles = appRoles(), check = NULL, ok = TRUE))
+  shiny::testServer(ns$app_model_server, args = list(dataset = dataset), {
+    # only the page's static inputs exist: the terms' boxes were never drawn
+    session$setInputs(type = "single_probe")
+    s <- session$getReturned()()
+    expect_true(s$ok)
+    expect_equal(s$model$run,
+                 ressel_model(appData(), K ~ participant + condition, Z ~ participant,
+                              G ~ participant)$run)
+  })
+})
