@@ -1,15 +1,24 @@
 # The shared validators: every function that takes a seed or a count checks
 # it by the same rule and names the argument.
 
+# Every function that takes a seed, as a function of the seed.
+seeded_calls <- function(m, fit) {
+  force(m)
+  force(fit)
+  list(ressel = function(s) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = s))$draws,
+       start_values = function(s) start_values(m, seed = s),
+       simulate_model = function(s) simulate(m, seed = s),
+       simulate_fit = function(s) simulate(fit, seed = s),
+       predict = function(s) predict(fit, seed = s),
+       posterior_predict = function(s)
+         Ressel:::posterior_predict.ressel_fit(fit, ndraws = 5, seed = s))
+}
+
 test_that("seeds and counts are refused alike by every function that takes them", {
   set.seed(42)
   m <- two_param_model()
   fit <- results_fit("slope")
-  seeded <- list(ressel = function(s) ressel(m, seed = s),
-                 start_values = function(s) start_values(m, seed = s),
-                 simulate_model = function(s) simulate(m, seed = s),
-                 simulate_fit = function(s) simulate(fit, seed = s),
-                 predict = function(s) predict(fit, seed = s))
+  seeded <- seeded_calls(m, fit)
   for (f in names(seeded)) for (bad in list("a", 1.5, NA, c(1, 2), 2^31))
     expect_error(seeded[[f]](bad), "'seed' must be NULL or a whole number",
                  fixed = TRUE, label = f)
@@ -30,14 +39,7 @@ test_that("seeds and counts are refused alike by every function that takes them"
 # yet); without a seed the draws come from, and advance, the caller's stream.
 test_that("a seeded call repeats and keeps the caller's stream; an unseeded one advances it", {
   set.seed(42)
-  m <- two_param_model()
-  fit <- results_fit("slope")
-  seeded <- list(start_values = function(s) start_values(m, seed = s),
-                 simulate_model = function(s) simulate(m, seed = s),
-                 simulate_fit = function(s) simulate(fit, seed = s),
-                 predict = function(s) predict(fit, seed = s),
-                 posterior_predict = function(s)
-                   Ressel:::posterior_predict.ressel_fit(fit, ndraws = 5, seed = s))
+  seeded <- seeded_calls(two_param_model(), results_fit("slope"))
   for (f in names(seeded)) {
     set.seed(1)
     before <- .Random.seed
