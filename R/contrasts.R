@@ -34,6 +34,15 @@ zero_columns <- function(x, scale = x) {
   apply(abs(x) <= tol, 2L, all)
 }
 
+# Per cell of `by`, the combinations of the levels averaged over that the
+# cell holds (NULL when nothing is averaged over).
+averaged_combinations <- function(model, fam, by) {
+  vars <- averaged_factors(model, fam, by)
+  if (!length(vars)) return(NULL)
+  key <- do.call(paste, c(lapply(model$data[vars], as.character), sep = "\r"))
+  lapply(split(key, cell_design(model, by)$cell), unique)
+}
+
 # Whether the family has a term in which a variable of `a` meets one of `b`.
 terms_combine <- function(model, family, a, b) {
   e <- model$effects
@@ -86,7 +95,10 @@ difference_summary <- function(x, prob, zero = zero_columns(x)) {
 #' conditions, the condition contrast then compares the same mix of
 #' participants and, in a model without a participant x condition term,
 #' equals the model's condition effect in every draw. `weights = "rows"`
-#' gives the row-weighted average (see [capacity()]).
+#' gives the row-weighted average (see [capacity()]). When two cells
+#' compared hold different levels of the variables averaged over (a
+#' participant with no rows in one condition), the printout says so: their
+#' difference then also holds differences between those levels.
 #'
 #' Without `pairs` or `reference`, every pair of cells is compared as the
 #' later cell minus the earlier, in the order of the data's levels (a
@@ -173,6 +185,8 @@ cell_contrasts <- function(fit, family = "K", by, per = NULL, pairs = NULL,
       stop_arg("'pairs': '%s' is not a cell (cells: %s)", unknown[1],
                paste(unique(label), collapse = ", "))
   }
+  combos <- averaged_combinations(fit$model, family, c(by, per))
+  uneven <- character()
   rows <- list()
   diffs <- list()
   for (g in unique(group)) {
@@ -184,6 +198,8 @@ cell_contrasts <- function(fit, family = "K", by, per = NULL, pairs = NULL,
     } else lapply(pairs, function(p) idx[match(p, label[idx])])
     for (p in pr) {
       if (anyNA(p)) next
+      if (!is.null(combos) && !setequal(combos[[p[1]]], combos[[p[2]]]))
+        uneven <- c(uneven, paste(label[p[1]], "-", label[p[2]]))
       diffs[[length(diffs) + 1L]] <- cm$draws[, p[1]] - cm$draws[, p[2]]
       rows[[length(rows) + 1L]] <- cbind(
         cells[p[1], per, drop = FALSE],
@@ -210,6 +226,11 @@ cell_contrasts <- function(fit, family = "K", by, per = NULL, pairs = NULL,
     notes <- c(notes, sprintf("The differences are identical for every %s by construction: %s has no term that combines %s with %s.",
                               paste(per, collapse = " x "), family,
                               paste(per, collapse = " or "), paste(by, collapse = " or ")))
+  if (length(uneven))
+    notes <- c(notes, sprintf("%s: the two cells average over different levels of %s (some are missing from one of them), so the difference also holds differences between those levels.",
+                              paste(unique(uneven), collapse = ", "),
+                              paste(averaged_factors(fit$model, family, c(by, per)),
+                                    collapse = " x ")))
   cell_table(out, notes = notes, collapse = if (same) per)
 }
 

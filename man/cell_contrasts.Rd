@@ -72,7 +72,10 @@ data, where participants contribute different numbers of rows to the
 conditions, the condition contrast then compares the same mix of
 participants and, in a model without a participant x condition term,
 equals the model's condition effect in every draw. \code{weights = "rows"}
-gives the row-weighted average (see \code{\link[=capacity]{capacity()}}).
+gives the row-weighted average (see \code{\link[=capacity]{capacity()}}). When two cells
+compared hold different levels of the variables averaged over (a
+participant with no rows in one condition), the printout says so: their
+difference then also holds differences between those levels.
 
 Without \code{pairs} or \code{reference}, every pair of cells is compared as the
 later cell minus the earlier, in the order of the data's levels (a

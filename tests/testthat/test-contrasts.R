@@ -1,3 +1,6 @@
+# A printout as one line, its wrapping undone.
+printed <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+
 # Cell quantities by hand from the parameter draws: every participant saw
 # every condition and set size, so a condition's capacity is the grand
 # mean, the condition's level and the mean of the participants' levels.
@@ -125,6 +128,13 @@ test_that("averages over participants weigh them alike on unbalanced data", {
     rowMeans(x[, sprintf("K[participant:p0%d]", 1:4)])
   expect_equal(capacity(fit, by = ~ condition)$mean[2], mean(cued))
   expect_error(capacity(fit, by = ~ condition, weights = "row"), "'weights' must be")
+  expect_length(attr(got, "notes"), 0L)
+  # a participant without uncued rows: the two cells average over different
+  # participants, which the printout says
+  none <- quick_fit(ressel_model(rows[!(rows$participant == "p01" & rows$condition == "uncued"), ],
+                                 K ~ condition + participant, G ~ participant))
+  expect_match(printed(cell_contrasts(none, "K", by = ~ condition)),
+               "cued - uncued: the two cells average over different levels of participant")
 })
 
 test_that("contrasts compare with a chosen reference in the data's level order", {
@@ -142,9 +152,6 @@ test_that("contrasts compare with a chosen reference in the data's level order",
   expect_error(cell_contrasts(fit, "K", by = ~ condition, reference = "cued",
                               pairs = list(c("cued", "uncued"))), "not both")
 })
-
-# A printout as one line, its wrapping undone.
-printed <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
 
 test_that("differences the model fixes at zero are said to be, not scored", {
   fit <- questionFit()
