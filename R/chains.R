@@ -97,6 +97,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
     earlyIterations = if (!static && !is.null(s$early_iterations)) as.integer(s$early_iterations),
     shiftMoves = if (!static && isTRUE(s$shift_moves)) model_shift_moves(model),
     shiftOverrelax = if (!static && isTRUE(s$shift_moves)) shift_overrelax,
+    localUpdates = if (!static) model_local_updates(model, local_update_families(s$local_updates)),
     sparseMetric = s$sparse_metric)
   settings <- settings[!vapply(settings, is.null, TRUE)]
   n_iter <- n_kept * thin

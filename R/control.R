@@ -72,6 +72,16 @@
 #' design of 3 participants the smallest effective sample size per gradient
 #' fell by about a quarter (once tenfold), so it is not the default.
 #'
+#' `local_updates = TRUE` (default `FALSE`) adds, after every transition of
+#' warmup and sampling, one exact update of each capacity level (of every
+#' term outside a covariance block) on its own conditional, by slice sampling
+#' (stepping out and shrinkage); `local_updates = c("K", "Z", "G")` names the
+#' families whose levels are updated. A level's conditional depends only on
+#' its own rows and its term's prior, so a sweep costs about one pass over
+#' the rows per evaluation, and a slice update does not mind the kink of the
+#' capacity at a set size (nor the jump of the whole-display type), which
+#' makes the trajectories take small steps.
+#'
 #' With more than one chain the warmup runs in two rounds of futures
 #' (pooled warmup). In the first, every chain adapts its step size and one
 #' metric window on its own (the first 150 of the default 650 warmup
@@ -342,7 +352,20 @@ nuts_control_defaults <- function() {
        step_size = NULL, inverse_metric = NULL, init_buffer = NULL,
        window = NULL, term_buffer = NULL, divergence_threshold = 1000,
        threads = 1L, exact = FALSE, shift_moves = FALSE,
-       early_treedepth = NULL, early_iterations = NULL)
+       early_treedepth = NULL, early_iterations = NULL,
+       local_updates = FALSE)
+}
+
+# control$local_updates: FALSE, TRUE (the capacity levels) or the families
+# whose levels get the slice updates, as the families' letters.
+local_update_families <- function(x) {
+  if (isFALSE(x)) return(character(0))
+  if (isTRUE(x)) return("K")
+  if (!(is.character(x) && length(x) >= 1L && !anyNA(x) && !anyDuplicated(x) &&
+        all(x %in% family_names)))
+    stop("'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
+         call. = FALSE)
+  x
 }
 
 # The shift moves draw c by ordered overrelaxation from this many
@@ -377,6 +400,7 @@ check_nuts_control <- function(s, n_params) {
   if (!(is.logical(s$shift_moves) && length(s$shift_moves) == 1L &&
         !is.na(s$shift_moves)))
     stop("'control$shift_moves' must be TRUE or FALSE", call. = FALSE)
+  local_update_families(s$local_updates)
   for (nm in c("init_buffer", "term_buffer"))
     number(nm, function(x) x >= 0 && x == round(x), "a non-negative whole number")
   number("window", function(x) x >= 1 && x == round(x),

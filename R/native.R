@@ -407,3 +407,28 @@ model_shift_moves <- function(model) {
 }
 # 1-based first position of every effect's family blocks (see block_starts).
 model_block_starts <- function(model) block_starts(model$run)
+
+# The level blocks that the no-U-turn sampler updates one level at a time
+# between its transitions (src/samplers/local_updates.h): every effect's
+# block in the given families ("K", "Z", "G"), outside the covariance
+# blocks, whose conditionals would need their normal term. One row per
+# block: the effect and the family (1 K, 2 Z, 3 G); NULL when none.
+model_local_updates <- function(model, families) {
+  run <- model$run
+  counts <- rbind(run$levelsK, if (run$useZ) run$levelsZ else 0L * run$levelsZ,
+                  run$levelsG)
+  starts <- block_starts(run)
+  covered <- integer(0)
+  b <- model$blocks
+  if (!is.null(b) && b$nCovBlocks > 0L)
+    for (d in seq_len(b$blockDims))
+      covered <- c(covered, b$blockStart[1L, d] + seq_len(b$blockUnits))
+  out <- NULL
+  for (f in match(families, family_names))
+    for (j in seq_len(ncol(counts)))
+      if (counts[f, j] > 0L &&
+          !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered))
+        out <- rbind(out, c(j, f))
+  if (!is.null(out)) storage.mode(out) <- "integer"
+  out
+}

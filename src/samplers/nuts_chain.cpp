@@ -179,6 +179,14 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
       stats.hamiltonian += change;
       kernel.timedInverse(current.g, current.mg);
     }
+    if (run.local.nBlocks > 0) {
+      // The level updates move the likelihood too: the point is evaluated
+      // afresh (one gradient), and their row evaluations count as
+      // gradients in proportion to the rows. The step size's adaptation
+      // sees only the transition's acceptance.
+      counters.nGradients += localSweep(run.local, m, current.q, warmup);
+      kernel.evaluate(current);
+    }
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;
     run.nLeapfrog[it - 1] = stats.nLeapfrog;
