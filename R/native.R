@@ -410,9 +410,13 @@ model_block_starts <- function(model) block_starts(model$run)
 
 # The level blocks that the no-U-turn sampler updates one level at a time
 # between its transitions (src/samplers/local_updates.h): every effect's
-# block in the given families ("K", "Z", "G"), outside the covariance
-# blocks, whose conditionals would need their normal term. One row per
-# block: the effect and the family (1 K, 2 Z, 3 G); NULL when none.
+# block of at least 3 levels in the given families ("K", "Z", "G"), outside
+# the covariance blocks, whose conditionals would need their normal term.
+# A block's sweep costs about one pass over the rows per evaluation however
+# few its levels; the levels of a two-level condition are well mixed by the
+# trajectories (on the scaling design they cost half the sweep and bought
+# nothing). One row per block: the effect and the family (1 K, 2 Z, 3 G);
+# NULL when none.
 model_local_updates <- function(model, families) {
   run <- model$run
   counts <- rbind(run$levelsK, if (run$useZ) run$levelsZ else 0L * run$levelsZ,
@@ -426,7 +430,7 @@ model_local_updates <- function(model, families) {
   out <- NULL
   for (f in match(families, family_names))
     for (j in seq_len(ncol(counts)))
-      if (counts[f, j] > 0L &&
+      if (counts[f, j] >= 3L &&
           !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered))
         out <- rbind(out, c(j, f))
   if (!is.null(out)) storage.mode(out) <- "integer"

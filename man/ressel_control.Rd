@@ -76,6 +76,21 @@ the 320-row design the fits were level with those without it, but on a
 design of 3 participants the smallest effective sample size per gradient
 fell by about a quarter (once tenfold), so it is not the default.
 
+\code{local_updates = TRUE} (the default) adds, after every transition of
+warmup and sampling, one exact update of each capacity level (of every
+term of at least 3 levels outside a covariance block, such as
+\code{participant}) on its own conditional, by slice sampling (stepping out
+and shrinkage, the interval scaled to the level's spread in warmup);
+\code{local_updates = c("K", "Z", "G")} names the families whose levels are
+updated, \code{FALSE} turns the updates off. A level's conditional depends
+only on its own rows and its term's prior, so a sweep costs about one
+pass over the rows per evaluation, and a slice update does not mind the
+kink of a participant's capacity at a set size (nor the jump of the
+whole-display type), where the trajectories have to take small steps.
+On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
+640 participants) the smallest bulk ESS per second gained 1.2 to 2.2
+times, the updates' cost included.
+
 With more than one chain the warmup runs in two rounds of futures
 (pooled warmup). In the first, every chain adapts its step size and one
 metric window on its own (the first 150 of the default 650 warmup

@@ -98,6 +98,20 @@ double sliceUpdate(const F &f, double x0, double w, int *evaluations) {
   }
 }
 
+// The level's running mean and variance (exponentially weighted, from its
+// first value on) and the interval they give.
+void learnWidth(LocalBlock &blk, int l, double x) {
+  if (blk.mean[l] != blk.mean[l]) {
+    blk.mean[l] = x;
+    return;
+  }
+  const double d = x - blk.mean[l];
+  blk.mean[l] += kLocalRate * d;
+  blk.var[l] = (1 - kLocalRate) * (blk.var[l] + kLocalRate * d * d);
+  const double w = kLocalWidthScale * std::sqrt(blk.var[l]);
+  blk.width[l] = w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
+}
+
 struct Sweep {
   LocalUpdates &u;
   const Model &m;
@@ -126,7 +140,6 @@ struct Sweep {
       const double exponent = blk.prior == kLocalCentred ? m.igShape + n / 2.0 - 0.5
                                                          : m.igShape + n / 2.0;
       const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
-      double moved = 0.0;
       for (int l = 0; l < n; ++l) {
         const int *rows = blk.rows + blk.rowStart[l];
         const int nr = blk.rowStart[l + 1] - blk.rowStart[l];
@@ -135,13 +148,13 @@ struct Sweep {
                                          blk.prior, exponent, m.igRate, (double)n,
                                          S - x0 * x0, T - x0};
         int evaluations = 0;
-        const double x1 = sliceUpdate(f, x0, blk.width, &evaluations);
+        const double x1 = sliceUpdate(f, x0, blk.width[l], &evaluations);
         rowsEvaluated += (double)evaluations * nr;
+        if (warmup) learnWidth(blk, l, x1);
         if (x1 == x0) continue;
         x[l] = x1;
         S += x1 * x1 - x0 * x0;
         T += x1 - x0;
-        moved += std::fabs(x1 - x0);
         const double dx = x1 - x0;
         for (int k = 0; k < nr; ++k) {
           const int i = rows[k];
@@ -156,11 +169,6 @@ struct Sweep {
             u.av[i] = logisticOf(u.Z[i]);
           }
         }
-      }
-      if (warmup) {
-        const double w = kLocalWidthScale * moved / n;
-        blk.width = w < kLocalMinWidth ? kLocalMinWidth
-                    : w > kLocalMaxWidth ? kLocalMaxWidth : w;
       }
     }
   }
@@ -183,7 +191,6 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
     LocalBlock &blk = u->blocks[b];
     blk.family = families[b];
     blk.effect = effects[b];
-    blk.width = kLocalWidth;
     int j = 0;
     forEachLevelBlock(m, [&](int f, int o, int n, int center, int fixed) {
       if (j / 3 == blk.effect && f == blk.family) {
@@ -208,6 +215,15 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
       if (weight[i] != 0.0) rows[fill[level[i] - 1]++] = i;
     blk.rowStart = start;
     blk.rows = rows;
+    double *state = (double *)R_alloc(3 * (size_t)blk.count, sizeof(double));
+    blk.width = state;
+    blk.mean = state + blk.count;
+    blk.var = state + 2 * (size_t)blk.count;
+    for (int l = 0; l < blk.count; ++l) {
+      blk.width[l] = kLocalWidth;
+      blk.mean[l] = NAN;
+      blk.var[l] = (kLocalWidth / kLocalWidthScale) * (kLocalWidth / kLocalWidthScale);
+    }
   }
 }
 

@@ -39,7 +39,9 @@ struct LocalBlock {
   // The rows of level l (0-based) are rows[rowStart[l] .. rowStart[l + 1]),
   // those with a non-zero weight only.
   const int *rowStart, *rows;
-  double width;  // the slice's initial interval
+  // Per level: the slice's interval, and the warmup's running mean and
+  // variance of the level, which set it.
+  double *width, *mean, *var;
 };
 
 struct LocalUpdates {
@@ -51,12 +53,18 @@ struct LocalUpdates {
 };
 
 // Stepping out goes at most this many widths in all (split at random
-// between the sides); the interval starts at kLocalWidth and, in warmup,
-// follows kLocalWidthScale times the mean size of the block's last moves,
-// within kLocalMinWidth .. kLocalMaxWidth.
+// between the sides). Without stepping out (an interval placed at random
+// about the level that only shrinks) a sweep cost a fifth less on the
+// scaling design, but some levels mixed less well: at 640 participants the
+// smallest ESS per gradient gained 1.38 times instead of 1.57. A level's
+// interval starts at kLocalWidth and, in warmup, follows kLocalWidthScale
+// standard deviations of the level (a running estimate with weight
+// kLocalRate on each new value), within kLocalMinWidth .. kLocalMaxWidth;
+// in sampling it stays as warmup left it.
 constexpr int kLocalMaxSteps = 50;
 constexpr double kLocalWidth = 1.0;
-constexpr double kLocalWidthScale = 2.5;
+constexpr double kLocalWidthScale = 3.0;
+constexpr double kLocalRate = 0.05;
 constexpr double kLocalMinWidth = 0.01;
 constexpr double kLocalMaxWidth = 20.0;
 

@@ -64,12 +64,12 @@ void runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   // The force cap (nuts.h) holds in sampling only: warmup's adaptation,
   // whose metric changes, sees the plain gradient.
   kernel.gradientCap = run.nWarmup == 0 ? s.gradientCap : 0.0;
-  // Only the whole-display type has jumps; the others' trajectories stay
-  // plain leapfrog.
+  // Only the whole-display type has jumps, and the others without
+  // attention walls; the rest keep the plain leapfrog.
   BoundaryPlanes planes;
-  if (s.boundaries && run.model.modelType == 1) {
+  if (s.boundaries && hasBoundaries(run.model)) {
     initBoundaries(&planes, run.model, n);
-    kernel.boundaries = &planes;
+    if (planes.nPlanes > 0) kernel.boundaries = &planes;
   }
 
   NutsPoint current;

@@ -89,3 +89,43 @@ test_that("with level updates the sampler matches the grid-integrated posterior 
     expect_true(all(draws$c2 <= 2))
   }
 })
+
+test_that("fits with level updates repeat under a seed, across plans and threads, and skip covariance blocks", {
+  m <- small_model(nParticipants = 3L)
+  fit <- function(...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = 3, ...))$draws
+  with_updates <- fit(control = list(local_updates = c("K", "G")))
+  expect_false(identical(with_updates, fit()))
+  expect_identical(fit(control = list(local_updates = c("K", "G"), threads = 2L)), with_updates)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(fit(control = list(local_updates = c("K", "G"))), with_updates)
+  future::plan(oplan)
+  # the levels of a covariance block and of a two-level condition are left
+  # to the trajectories
+  mc <- ressel_model(m$data, K ~ condition + participant, Z ~ participant,
+                     G ~ participant, covariance = "participant")
+  expect_null(Ressel:::model_local_updates(mc, c("K", "Z", "G")))
+  expect_identical(Ressel:::model_local_updates(m, c("K", "G")), matrix(c(2L, 2L, 1L, 3L), 2))
+})
+
+test_that("bad level-update settings are errors naming them", {
+  expect_error(ressel(two_param_model(), control = list(local_updates = "X")),
+               "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
+               fixed = TRUE)
+  d <- kink_design(0L)
+  start <- c(2, -1, 0.2, -0.6)
+  cases <- list(
+    list(matrix(1, 1, 2), "must be an integer matrix"),
+    list(matrix(1L, 1, 3), "must have 2 columns"),
+    list(matrix(c(2L, 1L), 1), "effect 2 is not one of 1..1"),
+    list(matrix(c(1L, 2L), 1), "family 2 is not one of the model's"),
+    list(matrix(c(1L, 3L), 1), "effect 1 has no levels in that family"),
+    list(matrix(1L, 2, 2), "row 2 repeats row 1"))
+  for (cs in cases)
+    expect_error(run_nuts(d, start, 0L, 1L, list(localUpdates = cs[[1]])), cs[[2]],
+                 fixed = TRUE)
+  spec <- list(nCovBlocks = 1L, units = 2L, dims = 1L, start = matrix(2L, 1, 1),
+               free = matrix(0L, 1, 1))
+  expect_error(run_nuts(d, start, 0L, 1L, list(localUpdates = matrix(1L, 1, 2)), spec = spec),
+               "the levels lie in covariance block 1", fixed = TRUE)
+})
