@@ -80,7 +80,9 @@ app_job_state <- function(job) {
 # Share of the fit's announced steps done (0 before the first write).
 app_job_progress <- function(job) {
   st <- app_job_state(job)
-  if (st$max <= 0) return(if (st$phase == "verdict") 1 else 0)
+  # a finished fit is done, whatever its chains last announced
+  if (st$phase == "verdict") return(1)
+  if (st$max <= 0) return(0)
   min(1, st$steps / st$max)
 }
 

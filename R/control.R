@@ -92,6 +92,13 @@ control_table <- list(
           "NULL or a non-negative whole number",
           "how many warmup iterations `early_treedepth` covers; `NULL`: up to the close of the first metric window.",
           core = "earlyIterations", to_core = as_int),
+  setting("local_updates", "nuts", TRUE,
+          function(x, n) is_flag(x) || (is.character(x) && length(x) >= 1L && !anyNA(x) &&
+                                          !anyDuplicated(x) && all(x %in% family_names)),
+          "TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
+          "after every transition, one exact slice update of each level of the named families' terms of at least 3 levels (`TRUE`: the capacity levels; see Level updates).",
+          core = "localUpdates",
+          to_core = function(x, s, model) if (!is.null(x)) model_local_updates(model, local_update_families(x))),
   # Hybrid Monte Carlo (its settings become the no-U-turn kernel's in
   # static_settings(), apart from n_leapfrog and jitter)
   setting("target_accept", "hmc", 0.65, in_open_unit, "a number between 0 and 1",
@@ -222,6 +229,14 @@ core_settings <- function(s, model) {
   out <- lapply(rows, function(r) r$to_core(s[[r$name]], s, model))
   names(out) <- vapply(rows, `[[`, "", "core")
   c(Filter(Negate(is.null), out), list(thin = 1L))
+}
+
+# control$local_updates: FALSE, TRUE (the capacity levels) or the families
+# whose levels get the slice updates, as the families' letters.
+local_update_families <- function(x) {
+  if (isFALSE(x)) return(character(0))
+  if (isTRUE(x)) return("K")
+  x
 }
 
 # The shift moves draw c by ordered overrelaxation from this many

@@ -173,6 +173,22 @@
 #'
 #' @eval control_help("nuts", "Settings of kernel = \"nuts\"")
 #'
+#' @section Level updates (`kernel = "nuts"`):
+#' `local_updates = TRUE` (the default) adds, after every transition of
+#' warmup and sampling, one exact update of each capacity level (of every
+#' term of at least 3 levels outside a covariance block, such as
+#' `participant`) on its own conditional, by slice sampling (stepping out
+#' and shrinkage, the interval scaled to the level's spread in warmup);
+#' `local_updates = c("K", "Z", "G")` names the families whose levels are
+#' updated, `FALSE` turns the updates off. A level's conditional depends
+#' only on its own rows and its term's prior, so a sweep costs about one
+#' pass over the rows per evaluation, and a slice update does not mind the
+#' kink of a participant's capacity at a set size (nor the jump of the
+#' whole-display type), where the trajectories have to take small steps.
+#' On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
+#' 640 participants) the smallest bulk ESS per second gained 1.2 to 2.2
+#' times, the updates' cost included.
+#'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
 #' Fixed-length trajectories run natively under the no-U-turn kernel's
 #' metric and warmup (see above), so that on the `"whole_display"` type

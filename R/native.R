@@ -470,3 +470,32 @@ without_rows <- function(model, keep) {
   for (k in count_names) out$data[[k]][!keep] <- 0L
   out
 }
+
+# The level blocks that the no-U-turn sampler updates one level at a time
+# between its transitions (src/samplers/local_updates.h): every effect's
+# block of at least 3 levels in the given families ("K", "Z", "G"), outside
+# the covariance blocks, whose conditionals would need their normal term.
+# A block's sweep costs about one pass over the rows per evaluation however
+# few its levels; the levels of a two-level condition are well mixed by the
+# trajectories (on the scaling design they cost half the sweep and bought
+# nothing). One row per block: the effect and the family (1 K, 2 Z, 3 G);
+# NULL when none.
+model_local_updates <- function(model, families) {
+  run <- model$run
+  counts <- rbind(run$levelsK, if (run$useZ) run$levelsZ else 0L * run$levelsZ,
+                  run$levelsG)
+  starts <- block_starts(run)
+  covered <- integer(0)
+  b <- model$blocks
+  if (!is.null(b) && b$nCovBlocks > 0L)
+    for (d in seq_len(b$blockDims))
+      covered <- c(covered, b$blockStart[1L, d] + seq_len(b$blockUnits))
+  out <- NULL
+  for (f in match(families, family_names))
+    for (j in seq_len(ncol(counts)))
+      if (counts[f, j] >= 3L &&
+          !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered))
+        out <- rbind(out, c(j, f))
+  if (!is.null(out)) storage.mode(out) <- "integer"
+  out
+}

@@ -196,7 +196,26 @@ Each entry with its default and the values it takes (d is the number of paramete
 \item{\code{shift_moves}}{Default \code{FALSE}; TRUE or FALSE. \code{TRUE} adds an exact update along every likelihood-flat direction after every transition.}
 \item{\code{early_treedepth}}{Default \code{NULL}; a whole number from 1 to 30. Stops the trees of the first warmup iterations at that depth; \code{NULL}: no limit.}
 \item{\code{early_iterations}}{Default \code{NULL}; a non-negative whole number. How many warmup iterations \code{early_treedepth} covers; \code{NULL}: up to the close of the first metric window.}
+\item{\code{local_updates}}{Default \code{TRUE}; TRUE, FALSE or some of "K", "Z" and "G". After every transition, one exact slice update of each level of the named families' terms of at least 3 levels (\code{TRUE}: the capacity levels; see Level updates).}
 }
+}
+
+\section{Level updates (\code{kernel = "nuts"})}{
+
+\code{local_updates = TRUE} (the default) adds, after every transition of
+warmup and sampling, one exact update of each capacity level (of every
+term of at least 3 levels outside a covariance block, such as
+\code{participant}) on its own conditional, by slice sampling (stepping out
+and shrinkage, the interval scaled to the level's spread in warmup);
+\code{local_updates = c("K", "Z", "G")} names the families whose levels are
+updated, \code{FALSE} turns the updates off. A level's conditional depends
+only on its own rows and its term's prior, so a sweep costs about one
+pass over the rows per evaluation, and a slice update does not mind the
+kink of a participant's capacity at a set size (nor the jump of the
+whole-display type), where the trajectories have to take small steps.
+On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
+640 participants) the smallest bulk ESS per second gained 1.2 to 2.2
+times, the updates' cost included.
 }
 
 \section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{

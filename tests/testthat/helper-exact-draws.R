@@ -9,10 +9,11 @@ exact_draws <- function(control = list()) {
   for (kernel in c("nuts", "hmc")) {
     # the no-U-turn fit keeps the single native warmup of the build that
     # recorded the fixture: its metric given as that build's default, so
-    # that the pooled warmup does not run, and without the shift moves that
-    # came later
+    # that the pooled warmup does not run, and without the shift moves and
+    # level updates that came later
     given <- if (kernel == "nuts")
-      utils::modifyList(list(metric = "dense", shift_moves = FALSE), control)
+      utils::modifyList(list(metric = "dense", shift_moves = FALSE,
+                             local_updates = FALSE), control)
     else control
     fit <- suppressWarnings(ressel(m, chains = 2, iter = 300, warmup = 150, seed = 7,
                                    kernel = kernel, control = given))

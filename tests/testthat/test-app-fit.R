@@ -23,14 +23,14 @@ test_that("sampler settings are checked in words", {
 
 test_that("the verdict follows the summary's convergence rule, says when it cannot judge, and when the format may be wrong", {
   m <- tinyModel()
-  fits <- lapply(c(5, 20, 60), function(it)
-    suppressMessages(suppressWarnings(ressel(m, chains = 2, iter = it, seed = 1))))
+  fits <- lapply(c(5, 12, 80), function(it)
+    suppressMessages(suppressWarnings(ressel(m, chains = 2, iter = it, seed = 2))))
   v <- lapply(fits, ns$app_verdict)
   # three draws per chain: no R-hat, no verdict, no impossible figures
   expect_false(v[[1]]$ok)
   expect_match(v[[1]]$headline, "too short for a convergence verdict")
   expect_no_match(v[[1]]$numbers, "Inf|NA")
-  # R-hat far above 1 (1.57 here): more iterations are not the advice
+  # R-hat far above 1 (1.55 here): more iterations are not the advice
   expect_true(v[[2]]$badly)
   expect_match(v[[2]]$advice, "task format may not match the data \\(this fit assumes the single probe format\\)")
   expect_no_match(v[[2]]$advice, "fit again with more iterations")

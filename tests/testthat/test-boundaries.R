@@ -30,9 +30,9 @@ whole_display_design <- function() {
 # Posterior moments of K and G and P(K > N) for each set size, on a grid
 # whose K cells end at the integers, so that no cell straddles a jump
 # (midpoint rule on every smooth piece).
-whole_display_grid <- function(d, h = 0.02) {
+whole_display_grid <- function(d, h = 0.02, G = c(-4, 3)) {
   K <- seq(h / 2, 8 - h / 2, by = h)
-  G <- seq(-4, 3, length.out = 200)
+  G <- seq(G[1], G[2], length.out = 200)
   e <- outer(K, G, Vectorize(function(k, g) energy_no_cov(c(k, g), d)))
   w <- exp(min(e) - e)
   w <- w / sum(w)
@@ -67,6 +67,36 @@ test_that("both trajectories sample the grid-integrated posterior across the jum
     expect_true(all(K < 5), label = kernel)
     expect_gt(mean(res$nReflections), 0.1)
     expect_gt(mean(res$nRefractions), 0.1)
+  }
+})
+
+test_that("without attention the drift reflects at the walls of zero density and stays exact", {
+  # The single-probe type's likelihood vanishes from capacity 4 on (the rows
+  # of set size 4 have a miss and false alarms), the two-item type's above 3
+  # (H reaches 1 at N - 1), with a third and all of the mass within half an
+  # item below the wall. A reflection at a wrong capacity would cut mass
+  # off; the plain leapfrog steps over the wall and diverges.
+  rows <- list(`0` = rbind(c(2, 30, 0, 0, 20), c(4, 29, 1, 2, 18), c(6, 22, 8, 4, 16)),
+               `2` = rbind(c(2, 30, 0, 0, 20), c(4, 29, 1, 2, 18), c(6, 26, 4, 4, 16)))
+  for (type in names(rows)) {
+    d <- whole_display_design()
+    r <- rows[[type]]
+    d$modelType <- as.integer(type)
+    d$levelIndex <- matrix(integer(0), nrow(r), 0)
+    d$effectWeight <- matrix(0, nrow(r), 0)
+    d$setSize <- as.integer(r[, 1]); d$hits <- as.integer(r[, 2]); d$misses <- as.integer(r[, 3])
+    d$falseAlarms <- as.integer(r[, 4]); d$correctRejections <- as.integer(r[, 5])
+    ref <- whole_display_grid(d, G = c(-7, 4))
+    set.seed(2)
+    res <- run_nuts(d, c(2.5, -1.2), 600L, 6000L)
+    for (j in 1:2)
+      expect_moments(res$draws[j, ], ref$mean[j], ref$sd[j],
+                     label = sprintf("type %s, parameter %d", type, j))
+    expect_gt(mean(res$nReflections), 0.02)
+    set.seed(2)
+    plain <- run_nuts(d, c(2.5, -1.2), 600L, 6000L, list(boundaries = 0L))
+    expect_equal(sum(plain$nReflections), 0)
+    expect_lt(sum(res$divergent), sum(plain$divergent), label = sprintf("type %s", type))
   }
 })
 

@@ -191,11 +191,13 @@ test_that("too large a step size produces divergences and they are flagged", {
   set.seed(9)
   d <- two_param_design()
   ref <- grid_moments(d)
+  # The plain leapfrog: the drift would reflect at the walls of zero
+  # density (no attention) that such steps cross.
   fixed <- function(stepSize) {
     set.seed(10)
     run_nuts(d, ref$mean, 0L, 200L, list(stepSize = stepSize, adaptStepSize = 0L,
                                          adaptMetric = 0L, metric = "diag",
-                                         inverseMetric = ref$sd^2))
+                                         inverseMetric = ref$sd^2, boundaries = 0L))
   }
   big <- fixed(20)
   expect_gt(mean(big$divergent), 0.5)

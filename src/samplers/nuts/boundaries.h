@@ -18,7 +18,14 @@
 // sqrt(n'Minv n), a change of s to s' is p += (s' - s) n / sqrt(n'Minv n),
 // and v += the same multiple of Minv n.
 //
-// Rows that share their K positions, weights and set size share a plane;
+// Without attention the other types have walls instead: from a row's set
+// size on (type 2: above N - 1 where the row has misses) its hit
+// probability is 1 and its false-alarm probability 0, so a row with misses
+// or false alarms has likelihood 0 beyond its plane. A leapfrog step past a
+// wall lands at zero density and ends the trajectory as divergent; the
+// drift reflects there instead, as at a jump of infinite height.
+//
+// Rows that share their K positions, weights and threshold share a plane;
 // the planes are grouped once per run. A drift costs one pass over the
 // planes' coefficients, and one more per event.
 //
@@ -50,7 +57,8 @@ struct BoundaryPlanes {
   // pos[s * nPlanes + j] for slot s (slot 0: K's grand mean with 1, then
   // the K levels in effect order, the order in which the likelihood sums
   // K; slot-major, so that a pass over all planes runs along contiguous
-  // arrays), set size setSize[j], and its rows rows[rowStart[j] ..
+  // arrays), threshold setSize[j] (the set size, or N - 1 for a type-2
+  // wall), and its rows rows[rowStart[j] ..
   // rowStart[j+1]).
   int *pos, *rowStart, *rows;
   double *coef, *setSize;
@@ -63,7 +71,28 @@ struct BoundaryPlanes {
   // A drift that meets more planes than this gives up (the step is then
   // treated as divergent): only a pathological trajectory gets there.
   int maxEvents;
+  bool walls;  // the planes are walls (zero density above), not jumps
 };
+
+// Whether the model's energy has planes the drift handles: the
+// whole-display type's jumps, or the walls of the other types without
+// attention.
+inline bool hasBoundaries(const Model &m) {
+  return m.modelType == 1 || (!m.useZ && (m.modelType == 0 || m.modelType == 2));
+}
+
+// The capacity at which row i's plane lies, NaN when it has none: its set
+// size (type 1; and the walls of types 0 and 2 through F = 0 or, type 0,
+// H = 1), or for type 2 with misses N - 1, where H reaches 1. Rows without
+// misses and false alarms only bend there.
+inline double planeThreshold(const Model &m, int i) {
+  const double N = (double)m.setSize[i];
+  if (m.modelType == 1) return N;
+  if (m.modelType == 2 && m.setSize[i] < 2) return NAN;  // undefined below N - 1
+  if (m.modelType == 2 && m.misses[i] > 0) return N - 1.0;
+  if (m.misses[i] > 0 || m.falseAlarms[i] > 0) return N;
+  return NAN;
+}
 
 // The row's attention and guessing probabilities at x, formed as the
 // likelihood forms them (grand mean, then the effects in order).
@@ -110,12 +139,18 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
       ++k;
     }
   }
-  // Sort the rows by (set size, positions, weights); equal keys share a
-  // plane.
+  // Sort the rows with a plane by (threshold, positions, weights); equal
+  // keys share a plane.
+  b->walls = m.modelType != 1;
+  double *threshold = (double *)R_alloc(nRows + 1, sizeof(double));
   int *order = (int *)R_alloc(nRows + 1, sizeof(int));
-  for (int i = 0; i < nRows; ++i) order[i] = i;
+  int nUsed = 0;
+  for (int i = 0; i < nRows; ++i) {
+    threshold[i] = planeThreshold(m, i);
+    if (threshold[i] == threshold[i]) order[nUsed++] = i;
+  }
   const auto compare = [&](int r1, int r2) {
-    if (m.setSize[r1] != m.setSize[r2]) return m.setSize[r1] < m.setSize[r2];
+    if (threshold[r1] != threshold[r2]) return threshold[r1] < threshold[r2];
     const int *p1 = rowPos + (size_t)r1 * width, *p2 = rowPos + (size_t)r2 * width;
     const double *c1 = rowCoef + (size_t)r1 * width, *c2 = rowCoef + (size_t)r2 * width;
     for (int k = 0; k < width; ++k) {
@@ -125,16 +160,16 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
     return r1 < r2;
   };
   const auto same = [&](int r1, int r2) {
-    if (m.setSize[r1] != m.setSize[r2]) return false;
+    if (threshold[r1] != threshold[r2]) return false;
     const int *p1 = rowPos + (size_t)r1 * width, *p2 = rowPos + (size_t)r2 * width;
     const double *c1 = rowCoef + (size_t)r1 * width, *c2 = rowCoef + (size_t)r2 * width;
     for (int k = 0; k < width; ++k)
       if (p1[k] != p2[k] || c1[k] != c2[k]) return false;
     return true;
   };
-  std::sort(order, order + nRows, compare);
+  std::sort(order, order + nUsed, compare);
   int nPlanes = 0;
-  for (int k = 0; k < nRows; ++k)
+  for (int k = 0; k < nUsed; ++k)
     if (k == 0 || !same(order[k - 1], order[k])) ++nPlanes;
   b->nPlanes = nPlanes;
   b->width = width;
@@ -148,19 +183,19 @@ inline void initBoundaries(BoundaryPlanes *b, const Model &m, int nParams) {
   b->above = (int *)R_alloc(nPlanes + 1, sizeof(int));
   b->mn = (double *)R_alloc(nParams + 1, sizeof(double));
   int j = -1;
-  for (int k = 0; k < nRows; ++k) {
+  for (int k = 0; k < nUsed; ++k) {
     const int r = order[k];
     if (k == 0 || !same(order[k - 1], r)) {
       ++j;
       b->rowStart[j] = k;
-      b->setSize[j] = (double)m.setSize[r];
+      b->setSize[j] = threshold[r];
       for (int c = 0; c < width; ++c) {
         b->pos[(size_t)c * nPlanes + j] = rowPos[(size_t)r * width + c];
         b->coef[(size_t)c * nPlanes + j] = rowCoef[(size_t)r * width + c];
       }
     }
   }
-  b->rowStart[nPlanes] = nRows;
+  b->rowStart[nPlanes] = nUsed;
   b->nReflections = b->nRefractions = 0;
   b->maxEvents = 100 + 4 * nPlanes;
 }
@@ -192,6 +227,7 @@ inline void planeRates(BoundaryPlanes &b, const double *v, double eps) {
 // and g are continuous there, and so is the hit probability). A zero count
 // contributes nothing; +inf or -inf when one side has zero density.
 inline double planeJump(const BoundaryPlanes &b, int j, const double *x) {
+  if (b.walls) return INFINITY;
   const Model &m = *b.m;
   double below = 0.0, above = 0.0;
   for (int k = b.rowStart[j]; k < b.rowStart[j + 1]; ++k) {

@@ -63,12 +63,12 @@ bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   // The force cap (nuts.h) holds in sampling only: warmup's adaptation,
   // whose metric changes, sees the plain gradient.
   kernel.gradientCap = run.nWarmup == 0 ? s.gradientCap : 0.0;
-  // Only the whole-display type has jumps; the others' trajectories stay
-  // plain leapfrog.
+  // Only the whole-display type has jumps, and the others without
+  // attention walls; the rest keep the plain leapfrog.
   BoundaryPlanes planes;
-  if (s.boundaries && run.model.modelType == 1) {
+  if (s.boundaries && hasBoundaries(run.model)) {
     initBoundaries(&planes, run.model, n);
-    kernel.boundaries = &planes;
+    if (planes.nPlanes > 0) kernel.boundaries = &planes;
   }
 
   NutsPoint current;
@@ -181,6 +181,14 @@ bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
       current.energy += change;
       stats.hamiltonian += change;
       kernel.timedInverse(current.g, current.mg);
+    }
+    if (run.local.nBlocks > 0) {
+      // The level updates move the likelihood too: the point is evaluated
+      // afresh (one gradient), and their row evaluations count as
+      // gradients in proportion to the rows. The step size's adaptation
+      // sees only the transition's acceptance.
+      counters.nGradients += localSweep(run.local, m, current.q, warmup);
+      kernel.evaluate(current);
     }
     run.acceptStat[it - 1] = stats.acceptStat;
     run.treeDepth[it - 1] = stats.treeDepth;

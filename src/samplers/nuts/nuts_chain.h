@@ -22,6 +22,7 @@
 #include "model/model_args.h"
 #include "posterior/posterior_core.h"
 #include "samplers/blocks/block_state.h"
+#include "samplers/nuts/local_updates.h"
 #include "samplers/nuts/nuts_metric.h"
 #include "samplers/nuts/nuts_settings.h"
 #include "samplers/nuts/shift_moves.h"
@@ -39,6 +40,7 @@ struct NutsChain {
   BlockState blockState;  // read and written only with blocks
   RowRanges ranges;       // the rows' ranges for the threads
   ShiftMoves shift;       // nDirections 0: no shift moves
+  LocalUpdates local;     // nBlocks 0: no level updates
 
   // Outputs: the kept draws (nParams x nKept) and their log likelihoods;
   // per iteration (N) the transition's diagnostics.

@@ -109,6 +109,7 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   readNutsSettings(&run.settings, &given, settings, n);
   const NutsSettings &s = run.settings;
   readShiftMoves(&run.shift, settings, run.model, n);
+  readLocalUpdates(&run.local, settings, run.model, run.blocks);
   if (run.nIterations > 0 && s.thin > run.nIterations)
     fail("'settings$thin' (%d) must not exceed 'nIterations' (%d)", s.thin,
          run.nIterations);

@@ -22,10 +22,12 @@
 //   same metric, warmup and drift, nLeapfrog 10 steps per transition of
 //   the step size times 1 + stepSizeJitter (2u - 1), stepSizeJitter 0.4,
 //   and a Metropolis test; maxTreeDepth is then not used), boundaries 1
-//   (model type 1 only, where the energy jumps where a row's capacity
+//   (model type 1, where the energy jumps where a row's capacity
 //   passes its set size: the drift reflects or refracts there, boundaries.h;
-//   0 leaves the plain leapfrog; the other types have no jumps and always
-//   run the plain leapfrog), threads 1 (the transitions' evaluations over
+//   and types 0 and 2 without attention, whose rows with misses or false
+//   alarms have likelihood 0 beyond such a plane: the drift reflects there;
+//   0 leaves the plain leapfrog; the others always run the plain leapfrog),
+//   threads 1 (the transitions' evaluations over
 //   fixed ranges of rows on that many threads; the draws do not depend on
 //   it), exact 0 (1: the trajectories take the exact
 //   fused energy and gradient, whose bits are those of the separate
@@ -73,6 +75,16 @@ void readNutsSettings(NutsSettings *out, SEXP *inverseMetric, SEXP settings,
 // settings$shiftMoves as plain directions (R_alloc storage; none when
 // absent), checked against the model's layout.
 void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams);
+
+// settings$localUpdates (none: no updates; an integer matrix of one row per
+// level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G; after
+// every transition one exact update of each of the block's levels,
+// local_updates.h) as plain blocks, checked against the model's layout and
+// its covariance blocks (local_updates_host.cpp).
+struct BlockSetup;
+struct LocalUpdates;
+void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
+                      const BlockSetup &blocks);
 
 }  // namespace ressel
 

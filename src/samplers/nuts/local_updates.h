@@ -1,0 +1,84 @@
+// Exact univariate updates of level parameters between no-U-turn
+// transitions.
+//
+// A level's full conditional involves only the rows that use it and its
+// block's prior term. With the block's variance integrated out that term
+// depends on the levels through their sum of squares (and, centred, their
+// sum), which a move of one level changes in O(1). So one update of every
+// level of a block, each by slice sampling (stepping out and shrinkage,
+// Neal 2003) on its conditional, costs about one pass over the rows per
+// evaluation of the conditional, whatever the number of levels.
+//
+// What it is for: a capacity at the clamp of K to the set size makes the
+// energy a kink along that participant's level. A leapfrog step across it
+// makes a first-order energy error, so the trajectories that move that
+// level shrink their steps for the whole model; a slice update does not
+// care where the density bends or jumps, including the jump of the
+// whole-display type at K = N and the wall of zero density above a set
+// size whose rows have misses without attention.
+//
+// The conditional is exact: the rows' predictors are formed afresh at the
+// start of every sweep, the row terms are those of the likelihood
+// (row_values.h, layout.h's countLog), the prior term that of the energy.
+// Levels in a covariance block are not supported (their conditional has
+// the block's normal term too): the host refuses them. Random numbers come
+// from R's generator, whose state the caller has loaded; everything runs on
+// the calling thread, so the draws do not depend on the threads of the
+// transitions.
+#ifndef RESSEL_LOCAL_UPDATES_H
+#define RESSEL_LOCAL_UPDATES_H
+
+#include "model/model_args.h"
+
+namespace ressel {
+
+enum LocalPrior { kLocalVariance = 0, kLocalCentred = 1, kLocalFlat = 2 };
+
+struct LocalBlock {
+  int family, effect, start, count, prior;
+  // The rows of level l (0-based) are rows[rowStart[l] .. rowStart[l + 1]),
+  // those with a non-zero weight only.
+  const int *rowStart, *rows;
+  // Per level: the slice's interval, and the warmup's running mean and
+  // variance of the level, which set it.
+  double *width, *mean, *var;
+};
+
+struct LocalUpdates {
+  int nBlocks;  // 0: no updates
+  LocalBlock *blocks;
+  // Scratch, nRows each: the rows' predictors and the logistic values of
+  // G and Z.
+  double *K, *Z, *G, *gv, *av;
+};
+
+// Stepping out goes at most this many widths in all (split at random
+// between the sides). Without stepping out (an interval placed at random
+// about the level that only shrinks) a sweep cost a fifth less on the
+// scaling design, but some levels mixed less well: at 640 participants the
+// smallest ESS per gradient gained 1.38 times instead of 1.57. A level's
+// interval starts at kLocalWidth and, in warmup, follows kLocalWidthScale
+// standard deviations of the level (a running estimate with weight
+// kLocalRate on each new value), within kLocalMinWidth .. kLocalMaxWidth;
+// in sampling it stays as warmup left it.
+constexpr int kLocalMaxSteps = 50;
+constexpr double kLocalWidth = 1.0;
+constexpr double kLocalWidthScale = 3.0;
+constexpr double kLocalRate = 0.05;
+constexpr double kLocalMinWidth = 0.01;
+constexpr double kLocalMaxWidth = 20.0;
+
+// Sets up the blocks (R_alloc storage) for the (effect, family) pairs given
+// 0-based (family: 0 K, 1 Z, 2 G); the caller has checked that each is a
+// non-empty level block of m that no covariance block covers.
+void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
+                      const int *families, int nBlocks);
+
+// One update of every level of every block, in block and level order, at
+// q (moved in place). In warmup the widths follow the moves. Returns the
+// rows evaluated over the number of rows: the sweep's cost in passes.
+double localSweep(LocalUpdates &u, const Model &m, double *q, bool warmup);
+
+}  // namespace ressel
+
+#endif

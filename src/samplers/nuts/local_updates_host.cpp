@@ -1,0 +1,67 @@
+// settings$localUpdates of the no-U-turn sampler, read and checked against
+// the model's layout and its covariance blocks.
+#include <R.h>
+#include <Rinternals.h>
+
+#include "Ressel.h"
+#include "host/check.h"
+#include "host/frame.h"
+#include "model/layout.h"
+#include "samplers/blocks/block_state.h"
+#include "samplers/nuts/local_updates.h"
+#include "samplers/nuts/nuts_settings.h"
+
+namespace ressel {
+
+void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
+                      const BlockSetup &blocks) {
+  out->nBlocks = 0;
+  out->blocks = nullptr;
+  SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, "localUpdates");
+  if (x == R_NilValue) return;
+  int rows = 0, cols = 0;
+  if (TYPEOF(x) != INTSXP) fail("'settings$localUpdates' must be an integer matrix");
+  matrixDims(x, "settings$localUpdates", &rows, &cols);
+  if (cols != 2)
+    fail("'settings$localUpdates' must have 2 columns (effect, family), not %d", cols);
+  const int *v = INTEGER(x);
+  int *effects = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
+  int *families = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
+  for (int r = 0; r < rows; ++r) {
+    const int j = v[r] - 1, f = v[rows + r] - 1;
+    if (j < 0 || j >= m.nEffects())
+      fail("'settings$localUpdates' row %d: effect %d is not one of 1..%d", r + 1,
+           v[r], m.nEffects());
+    if (f < FamilyK || f > FamilyG || (f == FamilyZ && !m.useZ))
+      fail("'settings$localUpdates' row %d: family %d is not one of the model's", r + 1,
+           v[rows + r]);
+    for (int k = 0; k < r; ++k)
+      if (effects[k] == j && families[k] == f)
+        fail("'settings$localUpdates' row %d repeats row %d", r + 1, k + 1);
+    int start = -1, count = 0, e = 0;
+    forEachLevelBlock(m, [&](int family, int o, int n, int, int) {
+      if (e / 3 == j && family == f) {
+        start = o;
+        count = n;
+      }
+      ++e;
+    });
+    if (count < 1)
+      fail("'settings$localUpdates' row %d: effect %d has no levels in that family",
+           r + 1, v[r]);
+    // A level in a covariance block has the block's normal term in its
+    // conditional, which the updates do not evaluate.
+    for (int b = 0; b < blocks.B; ++b)
+      for (int d = 0; d < blocks.dims[b]; ++d) {
+        const int s = blocks.start[b + d * blocks.B];
+        if (s < start + count && start < s + blocks.units[b])
+          fail("'settings$localUpdates' row %d: the levels lie in covariance block %d",
+               r + 1, b + 1);
+      }
+    effects[r] = j;
+    families[r] = f;
+  }
+  initLocalUpdates(out, m, effects, families, rows);
+}
+
+}  // namespace ressel

@@ -1,0 +1,131 @@
+# The slice updates of single levels between no-U-turn transitions: the
+# known posterior of a small design with a participant at the capacity's
+# kink (and, in the whole-display type, at its jump and its wall), the
+# random stream, and the settings' checks.
+
+# Two participants (capacity levels about a grand mean, no attention), set
+# sizes 2 and 4. Participant 1 has 30 hits, no misses and no false alarms
+# at set size 2, so its likelihood bends at capacity 2 (and in the
+# whole-display type jumps there), while participant 2's misses and false
+# alarms at set size 2 put a wall of zero density at capacity 2.
+kink_design <- function(modelType) {
+  rows <- rbind(c(2, 30, 0, 0, 5),
+                c(4, 12, 18, 5, 25),
+                c(2, 24, 6, 5, 25),
+                c(4, 14, 16, 4, 26))
+  d <- one_row(modelType = modelType)
+  d$setSize <- as.integer(rows[, 1])
+  d$hits <- as.integer(rows[, 2]); d$misses <- as.integer(rows[, 3])
+  d$falseAlarms <- as.integer(rows[, 4]); d$correctRejections <- as.integer(rows[, 5])
+  d$levelIndex <- matrix(c(1L, 1L, 2L, 2L), 4, 1)
+  d$effectWeight <- matrix(1, 4, 1)
+  d$levelsK <- 2L; d$centerK <- 0L; d$fixedK <- 0L
+  d$levelsZ <- 0L; d$centerZ <- 0L; d$fixedZ <- 0L
+  d$levelsG <- 0L; d$centerG <- 0L; d$fixedG <- 0L
+  d
+}
+
+# Moments of the capacities c_p = K + k_p, of G and P(c_1 > 2) by
+# integration on a grid, written from the model's definition: with the
+# grand mean integrated out numerically, the prior of (c_1, c_2) is a
+# function on the (c_1, c_2) grid, and the likelihood factorises into one
+# (c, G) table per participant. The capacity cells end at the integers, so
+# no cell straddles a kink or a jump.
+kink_grid <- function(d, h = 0.02) {
+  cap <- seq(-1 + h / 2, 7 - h / 2, by = h)
+  G <- seq(-5, 2, length.out = 141)
+  term <- function(n, p) if (n == 0) 0 * p else n * log(p)
+  rowLL <- function(i) outer(cap, G, function(k, g) {
+    N <- d$setSize[i]
+    dd <- pmin(pmax(k, 0), N) / N
+    gg <- plogis(g)
+    H <- dd + (1 - dd) * gg
+    F <- if (d$modelType == 1L) ifelse(k > N, 0, gg) else (1 - dd) * gg
+    term(d$hits[i], H) + term(d$misses[i], 1 - H) +
+      term(d$falseAlarms[i], F) + term(d$correctRejections[i], 1 - F)
+  })
+  L1 <- rowLL(1) + rowLL(2); L2 <- rowLL(3) + rowLL(4)
+  top <- max(L1) + max(L2)
+  L1 <- exp(L1 - max(L1)); L2 <- exp(L2 - max(L2))
+  piG <- dnorm(G, d$priorMeanG, sqrt(d$priorVarG))
+  gm <- seq(d$priorMeanK - 8 * sqrt(d$priorVarK), d$priorMeanK + 8 * sqrt(d$priorVarK),
+            length.out = 801)
+  M <- matrix(0, length(cap), length(cap))
+  for (m in gm)
+    M <- M + dnorm(m, d$priorMeanK, sqrt(d$priorVarK)) *
+      (d$igRate + outer((cap - m)^2, (cap - m)^2, "+") / 2)^-(d$igShape + 1)
+  W <- M * (L1 %*% (piG * t(L2)))
+  W <- W / sum(W)
+  wG <- colSums(L1 * (M %*% L2)) * piG
+  wG <- wG / sum(wG)
+  stopifnot(max(W[c(1, nrow(W)), ], W[, c(1, ncol(W))]) < 1e-8 * max(W),
+            max(wG[c(1, length(wG))]) < 1e-6 * max(wG))
+  moments <- function(x, w) c(sum(w * x), sqrt(sum(w * (x - sum(w * x))^2)))
+  list(c1 = moments(cap, rowSums(W)), c2 = moments(cap, colSums(W)),
+       G = moments(G, wG), above = sum(rowSums(W)[cap > 2]))
+}
+
+test_that("with level updates the sampler matches the grid-integrated posterior at a kink, a jump and a wall", {
+  for (type in c(0L, 1L)) {
+    d <- kink_design(type)
+    ref <- kink_grid(d)
+    # The fixture shows what it should: participant 1's capacity straddles 2.
+    expect_true(ref$above > 0.2 && ref$above < 0.8, label = sprintf("type %d", type))
+    set.seed(10 + type)
+    # Trees of at most three steps leave most of the levels' moves to the
+    # updates, so that a wrong conditional shows (with the prior term's
+    # exponent halved, the capacities' means moved by 4 to 6 standard errors).
+    res <- run_nuts(d, c(2, -1, 0.2, -0.6), 500L, 10000L,
+                    list(localUpdates = matrix(c(1L, 1L), 1), maxTreeDepth = 2L))
+    x <- res$draws
+    draws <- list(c1 = x[1, ] + x[3, ], c2 = x[1, ] + x[4, ], G = x[2, ])
+    for (nm in names(draws))
+      expect_moments(draws[[nm]], ref[[nm]][1], ref[[nm]][2],
+                     label = sprintf("type %d, %s", type, nm))
+    above <- draws$c1 > 2
+    expect_lt(abs(mean(above) - ref$above), 4 * batch_se(above),
+              label = sprintf("type %d, P(c1 > 2)", type))
+    # no draw passes participant 2's wall
+    expect_true(all(draws$c2 <= 2))
+  }
+})
+
+test_that("fits with level updates repeat under a seed, across plans and threads, and skip covariance blocks", {
+  m <- small_model(nParticipants = 3L)
+  fit <- function(...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = 3, ...))$draws
+  with_updates <- fit(control = list(local_updates = c("K", "G")))
+  expect_false(identical(with_updates, fit()))
+  expect_identical(fit(control = list(local_updates = c("K", "G"), threads = 2L)), with_updates)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(fit(control = list(local_updates = c("K", "G"))), with_updates)
+  future::plan(oplan)
+  # the levels of a covariance block and of a two-level condition are left
+  # to the trajectories
+  mc <- ressel_model(m$data, K ~ condition + participant, Z ~ participant,
+                     G ~ participant, covariance = "participant")
+  expect_null(Ressel:::model_local_updates(mc, c("K", "Z", "G")))
+  expect_identical(Ressel:::model_local_updates(m, c("K", "G")), matrix(c(2L, 2L, 1L, 3L), 2))
+})
+
+test_that("bad level-update settings are errors naming them", {
+  expect_error(ressel(two_param_model(), control = list(local_updates = "X")),
+               "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
+               fixed = TRUE)
+  d <- kink_design(0L)
+  start <- c(2, -1, 0.2, -0.6)
+  cases <- list(
+    list(matrix(1, 1, 2), "must be an integer matrix"),
+    list(matrix(1L, 1, 3), "must have 2 columns"),
+    list(matrix(c(2L, 1L), 1), "effect 2 is not one of 1..1"),
+    list(matrix(c(1L, 2L), 1), "family 2 is not one of the model's"),
+    list(matrix(c(1L, 3L), 1), "effect 1 has no levels in that family"),
+    list(matrix(1L, 2, 2), "row 2 repeats row 1"))
+  for (cs in cases)
+    expect_error(run_nuts(d, start, 0L, 1L, list(localUpdates = cs[[1]])), cs[[2]],
+                 fixed = TRUE)
+  spec <- list(nCovBlocks = 1L, units = 2L, dims = 1L, start = matrix(2L, 1, 1),
+               free = matrix(0L, 1, 1))
+  expect_error(run_nuts(d, start, 0L, 1L, list(localUpdates = matrix(1L, 1, 2)), spec = spec),
+               "the levels lie in covariance block 1", fixed = TRUE)
+})
