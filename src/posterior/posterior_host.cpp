@@ -35,30 +35,19 @@ SEXP gradientCall(SEXP params, const SEXP *modelArgs, const SEXP *blockArgs) {
 
 }  // namespace
 
-extern "C" SEXP RLogPosteriorNoCov(SEXP params, RESSEL_MODEL_SEXPS) {
-  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
-  return energyCall(params, args, nullptr);
-}
+// Each evaluation's wrappers without and with covariance blocks:
+// RLogPosteriorNoCov, RLogPosteriorWithCov, RgradLogPosteriorNoCov and
+// RgradLogPosteriorWithCov.
+#define RESSEL_POSTERIOR_WRAPPERS(noCov, withCov, call)                    \
+  extern "C" SEXP noCov(SEXP params, RESSEL_MODEL_SEXPS) {                 \
+    const SEXP args[] = RESSEL_MODEL_SEXP_LIST;                            \
+    return call(params, args, nullptr);                                    \
+  }                                                                        \
+  extern "C" SEXP withCov(SEXP params, RESSEL_MODEL_SEXPS, RESSEL_BLOCK_SEXPS) { \
+    const SEXP args[] = RESSEL_MODEL_SEXP_LIST;                            \
+    const SEXP blockArgs[] = RESSEL_BLOCK_SEXP_LIST;                       \
+    return call(params, args, blockArgs);                                  \
+  }
 
-extern "C" SEXP RLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
-                                     SEXP blockPrecision, SEXP blockMean,
-                                     SEXP blockUnits, SEXP blockDims,
-                                     SEXP blockStart) {
-  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
-  const SEXP blockArgs[] = RESSEL_BLOCK_SEXP_LIST;
-  return energyCall(params, args, blockArgs);
-}
-
-extern "C" SEXP RgradLogPosteriorNoCov(SEXP params, RESSEL_MODEL_SEXPS) {
-  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
-  return gradientCall(params, args, nullptr);
-}
-
-extern "C" SEXP RgradLogPosteriorWithCov(SEXP params, RESSEL_MODEL_SEXPS,
-                                         SEXP blockPrecision, SEXP blockMean,
-                                         SEXP blockUnits, SEXP blockDims,
-                                         SEXP blockStart) {
-  const SEXP args[] = RESSEL_MODEL_SEXP_LIST;
-  const SEXP blockArgs[] = RESSEL_BLOCK_SEXP_LIST;
-  return gradientCall(params, args, blockArgs);
-}
+RESSEL_POSTERIOR_WRAPPERS(RLogPosteriorNoCov, RLogPosteriorWithCov, energyCall)
+RESSEL_POSTERIOR_WRAPPERS(RgradLogPosteriorNoCov, RgradLogPosteriorWithCov, gradientCall)

@@ -156,4 +156,61 @@ bool curvatureCovariance(double *H, int n, double lowest, double highest,
   return true;
 }
 
+void MetricWindows::init(const NutsSettings &s, int nWarmup, const NutsMetric &metric) {
+  const int n = metric.n;
+  if (s.adaptMetric && nWarmup > 0)
+    nWindows = windowSchedule(nWarmup, s.initBuffer, s.baseWindow, s.termBuffer, ends,
+                              kMaxWindows, &slowStart);
+  if (nWindows == 0) return;
+  metricSize = metric.dense ? (size_t)n * n : (size_t)n;
+  estimator.init(n, metric.dense,
+                 (double *)R_alloc(CovarianceEstimator::storageSize(n, metric.dense),
+                                   sizeof(double)));
+  nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
+  g = metric.sparse ? metric.sparse->g : 0;
+  if (g > 0) {
+    globalEstimator.init(g, true,
+                         (double *)R_alloc(CovarianceEstimator::storageSize(g, true),
+                                           sizeof(double)));
+    globalDraw = (double *)R_alloc(g + 3 * (size_t)g * g, sizeof(double));
+    globalCov = globalDraw + g;
+  }
+}
+
+void MetricWindows::add(const double *q, const NutsMetric &metric) {
+  estimator.add(q);
+  if (g > 0) {
+    const SparseMetric &sm = *metric.sparse;
+    for (int k = 0; k < g; ++k) globalDraw[k] = q[sm.perm[sm.nLocal + k]];
+    globalEstimator.add(globalDraw);
+  }
+}
+
+void MetricWindows::update(NutsMetric *metric, const NutsSettings &s) {
+  const int n = metric->n;
+  if (metric->sparse) {
+    const double c = (double)estimator.count;
+    for (int i = 0; i < n; ++i) nextInverse[i] = c > 1.0 ? estimator.m2[i] / (c - 1.0) : 0.0;
+    // The globals' covariance needs a few draws per global.
+    const bool globals = g > 0 && globalEstimator.count >= 2 * g + 10;
+    if (globals)
+      regularisedCovariance(globalEstimator, kShrinkDiagonal, kSparseRescaleWeight, 1.0,
+                            nullptr, globalCov);
+    for (int pass = 0; pass < (globals ? 2 : 1); ++pass) {
+      rescaleSparseMetric(metric, nextInverse, c, kSparseRescaleWeight);
+      if (globals &&
+          sparseSetGlobalCovariance(metric->sparse, globalCov, globalCov + (size_t)g * g))
+        sparseInverseDiagonal(*metric->sparse, metric->inverse);
+    }
+    if (g > 0) globalEstimator.restart();
+  } else {
+    regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight, s.shrinkScale,
+                          metric->inverse, nextInverse);
+    // Keep the old metric if the estimate is not positive definite.
+    replaceMetric(metric, nextInverse, nextInverse + metricSize);
+  }
+  estimator.restart();
+  ++window;
+}
+
 }  // namespace ressel

@@ -1,13 +1,17 @@
 // Warmup adaptation of the no-U-turn kernel: dual averaging of the log step
-// size, the schedule of metric windows, and the windowed estimate of the
-// posterior covariance that becomes the inverse metric.
+// size, the schedule of metric windows, the windowed estimate of the
+// posterior covariance, and the metric's update at the end of each window
+// (MetricWindows, which owns all of the metric's adaptation).
 //
-// Everything here is plain data on caller-provided (R_alloc) storage, so a
-// warmup may be unwound by an error or interrupt at any point.
+// Everything here is plain data on R_alloc storage, so a warmup may be
+// unwound by an error or interrupt at any point.
 #ifndef RESSEL_NUTS_ADAPT_H
 #define RESSEL_NUTS_ADAPT_H
 
 #include <cstddef>
+
+#include "samplers/nuts/nuts_metric.h"
+#include "samplers/nuts/nuts_settings.h"
 
 namespace ressel {
 
@@ -75,6 +79,34 @@ void regularisedCovariance(const CovarianceEstimator &est, int target,
 // False when H is not finite or the eigen decomposition fails.
 bool curvatureCovariance(double *H, int n, double lowest, double highest,
                          double *out);
+
+// The metric's adaptation over a warmup of nWarmup iterations: the draws
+// of each slow window (from slowStart on) are collected, and at the
+// window's end the metric is re-estimated: dense or diagonal, the window's
+// covariance shrunk as the settings say replaces the metric where it is
+// positive definite; sparse, the marginal variances are rescaled and, once
+// the window holds a few draws per global, the globals' covariance is set
+// (twice, as setting it moves the locals' variances through their
+// coupling). No windows without metric adaptation or warmup.
+struct MetricWindows {
+  static constexpr int kMaxWindows = 64;
+  int ends[kMaxWindows], slowStart = 0, nWindows = 0, window = 0;
+
+  // Allocates from R_alloc.
+  void init(const NutsSettings &s, int nWarmup, const NutsMetric &metric);
+  bool collecting(int it) const { return window < nWindows && it >= slowStart; }
+  bool closes(int it) const { return window < nWindows && it == ends[window]; }
+  // The draw of iteration it (call while collecting(it)).
+  void add(const double *q, const NutsMetric &metric);
+  // The metric's update at the window's end (call where closes(it)).
+  void update(NutsMetric *metric, const NutsSettings &s);
+
+ private:
+  CovarianceEstimator estimator, globalEstimator;
+  double *nextInverse = nullptr, *globalDraw = nullptr, *globalCov = nullptr;
+  size_t metricSize = 0;
+  int g = 0;  // the sparse metric's globals
+};
 
 }  // namespace ressel
 
