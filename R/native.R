@@ -136,7 +136,10 @@ native_layouts <- list(
                    block_names, "wishartDf", "settings", progress_names),
   RBoundaryTrajectory = c("position", "momentum", run_names, "inverseMetric",
                           "stepSize", "nSteps", "boundaries"),
-  RShiftMoves = c("x", run_names, "settings", "nSweeps"))
+  RShiftMoves = c("x", run_names, "settings", "nSweeps"),
+  RWindowSchedule = c("nWarmup", "initBuffer", "baseWindow", "termBuffer"),
+  RDualAveraging = c("state", "acceptStat", "start", "factor", "target"),
+  RPooledMetric = c("draws", "metrics"))
 
 # The positional results of the Gibbs samplers, named.
 gibbs_result_names <- list(
@@ -363,6 +366,34 @@ nuts_call <- function(model, n_warmup, n_iter, start, settings,
          progressEvery = progress_every, progressFun = progress_fun,
          progressEnv = environment()),
     model$blocks %||% no_blocks))
+}
+
+# The slow windows of a warmup as the no-U-turn warmup schedules them: their
+# last iterations (ends) and the first slow iteration (slow_start).
+window_schedule <- function(warmup, init_buffer, window, term_buffer) {
+  w <- native_call("RWindowSchedule", list(
+    nWarmup = as.integer(warmup), initBuffer = as.integer(init_buffer),
+    baseWindow = as.integer(window), termBuffer = as.integer(term_buffer)))
+  list(ends = w$ends, slow_start = w$slowStart)
+}
+
+# The no-U-turn warmup's dual averaging of a log scale toward a target
+# acceptance: a stage restarted at `start` (state NULL; mu = log(factor *
+# start)), or state moved by one update with `accept`. The state holds
+# mu, s_bar, x_bar, t, then x (the value for the next iteration) and
+# averaged (the averaged value).
+dual_averaging_call <- function(state, target, accept = NULL, start = NULL, factor = 1) {
+  out <- native_call("RDualAveraging", list(
+    state = if (!is.null(state)) unname(state), acceptStat = as.double(accept),
+    start = as.double(start), factor = as.double(factor), target = as.double(target)))
+  names(out) <- c("mu", "s_bar", "x_bar", "t", "x", "averaged")
+  out
+}
+
+# The pooled warmup's inverse metric from the chains' collected draws
+# (parameters x draws each) and their own inverse metrics (see R/warmup.R).
+pooled_metric_call <- function(draws, metrics) {
+  native_call("RPooledMetric", list(draws = draws, metrics = metrics))
 }
 
 # R-level accessors of what the run holds, so that nothing but this file

@@ -15,9 +15,16 @@
 
 namespace ressel {
 
-// Dual averaging of log(stepSize) toward a target mean acceptance
-// statistic. restart() begins a new stage about mu = log(10 * stepSize):
-// large steps are tried first because they cost little when rejected.
+// Dual averaging of log(x) toward a target mean acceptance statistic, for
+// the no-U-turn kernel's step size and the Metropolis kernel's proposal
+// scale (R/tuning.R, through RDualAveraging). restart() begins a new stage
+// about mu = log(factor * x): the step size's factor is 10 (large steps are
+// tried first because they cost little when rejected); the Metropolis
+// scale, with one update per chunk and too few updates to forget an
+// optimistic start, takes 1.
+// The adaptation's default gamma, t0 and kappa (Hoffman and Gelman's).
+constexpr double kDualGamma = 0.05, kDualT0 = 10.0, kDualKappa = 0.75;
+
 struct DualAveraging {
   double delta, gamma, t0, kappa;
   double mu, sBar, xBar;
@@ -29,10 +36,10 @@ struct DualAveraging {
     t0 = t0In;
     kappa = kappaIn;
   }
-  void restart(double stepSize);
-  // Returns the step size for the next iteration.
+  void restart(double x, double factor = 10.0);
+  // Returns x for the next iteration.
   double learn(double acceptStat);
-  // The averaged step size, used for sampling.
+  // The averaged x, used for sampling (exp(mu) before any update).
   double averaged() const;
 };
 
@@ -43,6 +50,7 @@ struct DualAveraging {
 // initBuffer + baseWindow + termBuffer falls back to 15% / 75% / 10%.
 // Returns the number of windows (at most maxWindows) written to ends, and
 // the first slow iteration in *slowStart.
+// R/tuning.R reads it through RWindowSchedule for the Metropolis warmup.
 int windowSchedule(int nWarmup, int initBuffer, int baseWindow, int termBuffer,
                    int *ends, int maxWindows, int *slowStart);
 
@@ -71,6 +79,19 @@ enum ShrinkTarget { kShrinkIdentity = 0, kShrinkDiagonal = 1, kShrinkPrevious = 
 void regularisedCovariance(const CovarianceEstimator &est, int target,
                            double weight, double scale, const double *previous,
                            double *out);
+
+// The pooled warmup's inverse metric (R/warmup.R, through RPooledMetric):
+// the within-chain covariance of K chains' draws (draws[k]: n x counts[k],
+// column-major), each centred on its own mean, over m - K with m the draws
+// in all, shrunk toward the mean of the chains' metrics with the weight of
+// n draws, keep = m / (m + n): keep S + (1 - keep) mean(metrics); dense
+// (n x n, symmetric) or diagonal (n). Its rounding is that of the R
+// computation it replaced (row means summed in long double, the cross
+// products by dsyrk), so the pooled warmup's draws did not change with it.
+// work: n (n + m) doubles.
+void pooledCovariance(const double *const *draws, const int *counts, int K, int n,
+                      bool dense, const double *const *metrics, double *out,
+                      double *work);
 
 // The inverse metric from the curvature at the mode: H (n x n, symmetric,
 // overwritten) is the energy's Hessian; its eigenvalues are taken in
