@@ -55,6 +55,9 @@
 #'     after every step.}
 #'   \item{`RNutsSampler`}{the no-U-turn sampler with its native warmup, as
 #'     [ressel()] runs it.}
+#'   \item{`RWindowSchedule`, `RDualAveraging`, `RPooledMetric`}{pieces of
+#'     that warmup for the warmups run from R: its metric windows, one step
+#'     of its dual averaging, and the pooled warmup's metric.}
 #' }
 #'
 #' @examples
