@@ -44,17 +44,12 @@ window_variance <- function(x) {
   (m / (m + 5)) * v + 1e-3 * (5 / (m + 5))
 }
 
-# Diagonal of the energy's Hessian by central differences of the gradient,
-# clamped to a positive range: a first guess of the inverse variances.
+# Diagonal of the energy's Hessian by central differences of the gradient
+# (the native computation of the no-U-turn start's curvature) at a
+# relative step, clamped to a positive range: a first guess of the inverse
+# variances.
 curvature_diagonal <- function(model, x) {
-  n <- length(x)
-  h <- 1e-4 * pmax(1, abs(x))
-  out <- numeric(n)
-  for (i in seq_len(n)) {
-    up <- x; up[i] <- x[i] + h[i]
-    dn <- x; dn[i] <- x[i] - h[i]
-    out[i] <- (.gradient(model, up)[i] - .gradient(model, dn)[i]) / (2 * h[i])
-  }
+  out <- .curvature(model, x, 1e-4 * pmax(1, abs(x)))
   out[!is.finite(out) | out <= 0] <- 1
   pmin(pmax(out, 1e-4), 1e8)
 }

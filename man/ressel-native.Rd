@@ -57,9 +57,9 @@ adds covariance blocks whose precision matrices and means are drawn
 after every step.}
 \item{\code{RNutsSampler}}{the no-U-turn sampler with its native warmup, as
 \code{\link[=ressel]{ressel()}} runs it.}
-\item{\code{RWindowSchedule}, \code{RDualAveraging}, \code{RPooledMetric}}{pieces of
-that warmup for the warmups run from R: its metric windows, one step
-of its dual averaging, and the pooled warmup's metric.}
+\item{\code{RCurvatureNoCov}, \code{RCurvatureWithCov}, \code{RWindowSchedule},
+\code{RDualAveraging}, \code{RPooledMetric}}{pieces of the native warmup for the
+warmups run from R: curvature, metric windows, dual averaging, pooling.}
 }
 }
 

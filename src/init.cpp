@@ -30,6 +30,8 @@ static const R_CallMethodDef callMethods[] = {
     CALL(QV2_GibbsSamplerNoCov),
     CALL(QV2_GibbsSampler),
     CALL(RNutsSampler),
+    CALL(RCurvatureNoCov),
+    CALL(RCurvatureWithCov),
     CALL(RWindowSchedule),
     CALL(RDualAveraging),
     CALL(RPooledMetric),

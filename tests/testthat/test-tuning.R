@@ -71,3 +71,17 @@ test_that("the native dual averaging follows its recursion from a restart", {
                  label = sprintf("update %d", t))
   }
 })
+
+# The Metropolis start's curvature comes from the native central
+# differences of the gradient; second differences of the energy in plain
+# R are the oracle.
+test_that("the curvature at the start is the energy's second derivative", {
+  m <- small_model(nParticipants = 2L)
+  x <- Ressel:::match_params(m, start_values(m, chains = 1, seed = 2)[[1]], arg = "x")
+  h <- 1e-3
+  second <- vapply(seq_along(x), function(i) {
+    e <- function(d) { y <- x; y[i] <- y[i] + d; Ressel:::.energy(m, y) }
+    (e(h) - 2 * e(0) + e(-h)) / h^2
+  }, 0)
+  expect_equal(Ressel:::.curvature(m, x, rep(1e-4, length(x))), second, tolerance = 1e-3)
+})
