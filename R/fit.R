@@ -114,12 +114,10 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   if (!is.character(kernel) || length(kernel) != 1L ||
       !kernel %in% c("nuts", "hmc", "metropolis"))
     stop("'kernel' must be \"nuts\", \"hmc\" or \"metropolis\"", call. = FALSE)
+  pools <- pools_warmup(kernel, chains, model$n_params, control)
   if (is.null(warmup)) {
     n_sampling <- iter - iter %/% 2L
-    # the pooled warmup's length; the single native warmup keeps half
-    pooled_default <- kernel == "nuts" && chains > 1L &&
-      model$n_params <= sparse_metric_above && !sets_native_warmup(control)
-    warmup <- if (pooled_default) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
+    warmup <- default_warmup(iter, pools)
   } else {
     warmup <- check_whole_number(warmup, "warmup", 0L)
     if (iter <= warmup)
@@ -146,28 +144,14 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
   n_kept <- n_sampling %/% thin
   # the future framework's seeding moves the caller's stream
   keep_stream()
-  pooled <- kernel == "nuts" &&
-    uses_pooled_warmup(chains, warmup, settings, model$n_params)
+  pooled <- pools && long_enough_to_pool(warmup)
   # a default fit samples longer while it has not converged; a given 'iter'
   # is kept unless control$extend says otherwise
   if (kernel == "nuts" && is.null(settings$extend))
     settings$extend <- if (iter_given) 1 else 16
   run <- function(tick) {
-    if (pooled)
-      return(reset_plan_on_interrupt(
-        run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick)))
-    # One bundled global for every chain and a worker function from the
-    # namespace: each global a future exports separately costs a round trip
-    # on a socket worker, and a closure would carry this whole frame along.
-    job <- list(model = model, kernel = kernel, init = init, warmup = warmup,
-                n_kept = n_kept, thin = thin, settings = settings, tick = tick)
-    out <- reset_plan_on_interrupt(future.apply::future_lapply(
-      seq_len(chains), chain_job, job = job, future.seed = seed))
-    if (kernel != "nuts") return(lapply(out, finished_chain))
-    retry <- divergence_retry(model, settings, n_kept, thin, seed, tick, retry_steps,
-                              function(st) carried_metric(settings, st))
-    reset_plan_on_interrupt(
-      lengthen_sampling(model, out, n_kept, thin, settings, seed, tick, retry, warmup))
+    reset_plan_on_interrupt(run_chains(model, kernel, init, warmup, n_kept, thin,
+                                       settings, seed, tick, pooled))
   }
   chains_out <- if (progress) {
     # the bar appears only once a fit has run for a few seconds
@@ -200,15 +184,6 @@ ressel <- function(model, ..., chains = 4, iter = 2000, warmup = NULL,
     warning(too_few_draws_line(dim(fit$draws)[1]), call. = FALSE)
   check_convergence(fit, attr(chains_out, "failures"))
   fit
-}
-
-# The future of one chain: its job is the bundle ressel() sends.
-chain_job <- function(chain, job) {
-  out <- run_chain(job$model, job$kernel, job$init[[chain]], job$warmup, job$n_kept,
-                   job$thin, job$settings, job$tick)
-  # where the chain's stream stands, for a continuation
-  out$rng <- get0(".Random.seed", globalenv(), inherits = FALSE)
-  out
 }
 
 # Progress callbacks whose environments hold nothing but the progressor.

@@ -60,6 +60,9 @@
 #'     `ess_tail()`) of linear combinations of the variables of kept draws,
 #'     optionally through the logistic function, read where the draws lie:
 #'     the convergence check of [ressel()].}
+#'   \item{`RCurvatureNoCov`, `RCurvatureWithCov`, `RWindowSchedule`,
+#'     `RDualAveraging`, `RPooledMetric`}{pieces of the native warmup for the
+#'     warmups run from R: curvature, metric windows, dual averaging, pooling.}
 #' }
 #'
 #' @section Names:
@@ -160,7 +163,13 @@ native_layouts <- list(
   RShiftMoves = c("x", run_names, "settings", "nSweeps"),
   RConvergenceDiagnostics = c("draws", "strides", "nVariables", "nIterations",
                               "nChains", "quantityStart", "quantityParam",
-                              "quantityCoef", "quantityTransform", "tail"))
+                              "quantityCoef", "quantityTransform", "tail"),
+
+  RCurvatureNoCov = c("params", "steps", run_names),
+  RCurvatureWithCov = c("params", "steps", run_names, block_state_names),
+  RWindowSchedule = c("nWarmup", "initBuffer", "baseWindow", "termBuffer"),
+  RDualAveraging = c("state", "acceptStat", "start", "factor", "target"),
+  RPooledMetric = c("draws", "metrics"))
 
 # The positional results of the Gibbs samplers, named.
 gibbs_result_names <- list(
@@ -383,6 +392,14 @@ block_state <- function(model, block_precision = NULL, block_mean = NULL) {
   core_call(model, "RPredictedProbabilities", params = params)
 }
 
+# The diagonal of the energy's Hessian by central differences of the
+# gradient (steps per parameter), the block state as .gradient() has it.
+.curvature <- function(model, params, steps) {
+  args <- list(params = params, steps = as.double(steps))
+  if (is.null(model$blocks)) return(core_call(model, "RCurvatureNoCov", args = args))
+  core_call(model, "RCurvatureWithCov", args = c(args, block_state(model)))
+}
+
 # One run of the Gibbs sampler the model needs, with named kernel settings
 # (defaults stand for the kernel not in use). Predictions are never stored.
 gibbs_call <- function(model, n_iter, start, s, metropolis = FALSE,
@@ -415,6 +432,30 @@ nuts_call <- function(model, n_warmup, n_iter, start, settings,
          progressEnv = environment()),
     model$blocks %||% no_blocks))
 }
+
+# The slow windows of a warmup as the no-U-turn warmup schedules them: their
+# last iterations (ends) and the first slow iteration (slow_start).
+window_schedule <- function(warmup, init_buffer, window, term_buffer) {
+  w <- native_call("RWindowSchedule", lapply(list(nWarmup = warmup, initBuffer = init_buffer,
+    baseWindow = window, termBuffer = term_buffer), as.integer))
+  list(ends = w$ends, slow_start = w$slowStart)
+}
+
+# The no-U-turn warmup's dual averaging of a log scale toward a target: a
+# stage restarted at `start` (state NULL; mu = log(factor * start)), or one
+# update with `accept`; state: mu, s_bar, x_bar, t, x (the next value), averaged.
+dual_averaging_call <- function(state, target, accept = NULL, start = NULL, factor = 1) {
+  out <- native_call("RDualAveraging", list(
+    state = if (!is.null(state)) unname(state), acceptStat = as.double(accept),
+    start = as.double(start), factor = as.double(factor), target = as.double(target)))
+  names(out) <- c("mu", "s_bar", "x_bar", "t", "x", "averaged")
+  out
+}
+
+# The pooled warmup's inverse metric from the chains' collected draws
+# (parameters x draws each) and their own inverse metrics (see R/warmup.R).
+pooled_metric_call <- function(draws, metrics)
+  native_call("RPooledMetric", list(draws = draws, metrics = metrics))
 
 # R-level accessors of what the run holds, so that nothing but this file
 # reads the run.

@@ -9,27 +9,15 @@ metropolis_target <- function(d) {
 }
 
 # Phases of the warmup: the iteration at which each ends, and whether the
-# variances are re-estimated there.
+# variances are re-estimated there. The slow windows are the native
+# schedule's (that of the no-U-turn warmup); a warmup without them is one
+# phase.
 warmup_schedule <- function(warmup, init_buffer = 75L, term_buffer = 50L,
                             window = 25L) {
-  if (warmup < 20L) return(list(ends = warmup, update = FALSE))
-  if (init_buffer + window + term_buffer > warmup) {
-    init_buffer <- floor(0.15 * warmup)
-    term_buffer <- floor(0.1 * warmup)
-    window <- warmup - init_buffer - term_buffer
-  }
-  slow_end <- warmup - term_buffer
-  ends <- init_buffer
-  start <- init_buffer
-  while (start < slow_end) {
-    end <- start + window
-    if (end + 2 * window > slow_end) end <- slow_end
-    ends <- c(ends, end)
-    start <- end
-    window <- 2 * window
-  }
-  n <- length(ends)
-  list(ends = c(ends, warmup), update = c(FALSE, rep(TRUE, n - 1L), FALSE))
+  w <- window_schedule(warmup, init_buffer, window, term_buffer)
+  if (!length(w$ends)) return(list(ends = warmup, update = FALSE))
+  list(ends = as.double(c(w$slow_start - 1L, w$ends, warmup)),
+       update = c(FALSE, rep(TRUE, length(w$ends)), FALSE))
 }
 
 # Iterations per native call in a phase: at most `chunk`, and small enough
@@ -39,23 +27,13 @@ phase_chunk <- function(sched, phase, chunk) {
   as.integer(max(1L, min(chunk, len %/% 10L)))
 }
 
-# Dual averaging of a log scale (Hoffman and Gelman 2014), one update
-# per chunk from the chunk's acceptance rate. The iterates are shrunk toward
-# the current value rather than ten times it: with one update per chunk there
-# are too few updates to forget an optimistic start.
-dual_averaging <- function(x) {
-  list(mu = log(x), hbar = 0, log_x = log(x), log_x_bar = log(x), t = 0)
-}
-dual_averaging_update <- function(s, accept, target, gamma = 0.05, t0 = 10,
-                                  kappa = 0.75) {
-  s$t <- s$t + 1
-  w <- 1 / (s$t + t0)
-  s$hbar <- (1 - w) * s$hbar + w * (target - accept)
-  s$log_x <- s$mu - sqrt(s$t) / gamma * s$hbar
-  eta <- s$t^(-kappa)
-  s$log_x_bar <- eta * s$log_x + (1 - eta) * s$log_x_bar
-  s
-}
+# Dual averaging of a log scale (Hoffman and Gelman 2014), the no-U-turn
+# warmup's own (native), one update per chunk from the chunk's acceptance
+# rate. The iterates are shrunk toward the current value rather than ten
+# times it: with one update per chunk there are too few updates to forget
+# an optimistic start.
+dual_averaging <- function(x, target) dual_averaging_call(NULL, target, start = x, factor = 1)
+dual_averaging_update <- function(s, accept, target) dual_averaging_call(s, target, accept = accept)
 
 # Regularised posterior variances of a window's draws (parameters x draws),
 # shrunk toward a small value as Stan does, so that a short window cannot
@@ -66,17 +44,12 @@ window_variance <- function(x) {
   (m / (m + 5)) * v + 1e-3 * (5 / (m + 5))
 }
 
-# Diagonal of the energy's Hessian by central differences of the gradient,
-# clamped to a positive range: a first guess of the inverse variances.
+# Diagonal of the energy's Hessian by central differences of the gradient
+# (the native computation of the no-U-turn start's curvature) at a
+# relative step, clamped to a positive range: a first guess of the inverse
+# variances.
 curvature_diagonal <- function(model, x) {
-  n <- length(x)
-  h <- 1e-4 * pmax(1, abs(x))
-  out <- numeric(n)
-  for (i in seq_len(n)) {
-    up <- x; up[i] <- x[i] + h[i]
-    dn <- x; dn[i] <- x[i] - h[i]
-    out[i] <- (.gradient(model, up)[i] - .gradient(model, dn)[i]) / (2 * h[i])
-  }
+  out <- .curvature(model, x, 1e-4 * pmax(1, abs(x)))
   out[!is.finite(out) | out <= 0] <- 1
   pmin(pmax(out, 1e-4), 1e8)
 }
@@ -96,7 +69,7 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
   sd <- if (fixed) as.double(s$proposal_sd) else 1 / sqrt(curvature_diagonal(model, x))
   scale <- if (fixed) 1 else 2.38 / sqrt(d)
   sched <- warmup_schedule(warmup, s$init_buffer, s$term_buffer, s$window)
-  da <- dual_averaging(scale)
+  da <- dual_averaging(scale, target)
   it <- 0L
   for (phase in seq_along(sched$ends)) {
     collect <- sched$update[phase]
@@ -105,7 +78,7 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
     chunk <- phase_chunk(sched, phase, s$chunk)
     while (it < sched$ends[phase]) {
       n <- min(chunk, sched$ends[phase] - it)
-      cur <- if (fixed) 1 else exp(da$log_x)
+      cur <- if (fixed) 1 else da[["x"]]
       res <- gibbs_call(model, n, x, list(proposal_sd = cur * sd),
                         metropolis = TRUE)
       acc <- moved(x, res[[1]])
@@ -116,13 +89,13 @@ tune_metropolis <- function(model, x, warmup, s, tick = function(n) NULL) {
       tick(n)
     }
     if (!fixed) {
-      scale <- exp(da$log_x_bar)
+      scale <- da[["averaged"]]
       if (collect && ncol(window) >= 10L && mean(moved(window[, 1], window)) > 0.02) {
         # the scale relative to the new sds starts again from the optimum
         # for independent coordinates
         sd <- sqrt(window_variance(window))
         scale <- 2.38 / sqrt(d)
-        da <- dual_averaging(scale)
+        da <- dual_averaging(scale, target)
       }
     }
   }

@@ -28,17 +28,24 @@ pooled_split <- function(w) {
   c(own = own, collect = collect, step = w - own - collect)
 }
 
-# Whether a no-U-turn fit pools its warmup: more than one chain, a warmup
-# long enough to split, and no schedule, metric or fixed step size set by
-# hand (those keep the single native warmup they describe).
+# Whether a fit pools its warmup, decided here once: the no-U-turn kernel,
+# more than one chain, and no schedule, metric or fixed step size set by
+# hand in the control (those keep the single native warmup they describe);
+# then a warmup long enough to split. A fit without a given warmup takes
+# the pooled warmup's default length, at most half of iter, where it pools,
+# and half of iter where it does not.
 # Above this many parameters the native default metric is the sparse one,
 # whose windows refresh a metric of the posterior's own pattern; a pooled
 # dense covariance would replace it at the cost of the square of the
 # parameters, so those models keep the single native warmup.
 sparse_metric_above <- 100L
-uses_pooled_warmup <- function(chains, warmup, s, n_params = 0L) {
-  chains > 1L && warmup >= 100L && n_params <= sparse_metric_above &&
-    !sets_native_warmup(s)
+pools_warmup <- function(kernel, chains, n_params, control) {
+  kernel == "nuts" && chains > 1L && n_params <= sparse_metric_above &&
+    !sets_native_warmup(control)
+}
+long_enough_to_pool <- function(warmup) warmup >= 100L
+default_warmup <- function(iter, pools) {
+  if (pools) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L
 }
 sets_native_warmup <- function(s) {
   if (!is.list(s)) return(FALSE)
@@ -51,22 +58,8 @@ sets_native_warmup <- function(s) {
 # draws (parameters x draws per chain), shrunk toward the mean of the
 # chains' own metrics with the weight of as many draws as there are
 # parameters, as the native windows are. Diagonal when the chains' metrics
-# are.
-pooled_metric <- function(draws, metrics) {
-  n <- nrow(draws[[1]])
-  m <- sum(vapply(draws, ncol, 0L))
-  previous <- Reduce(`+`, metrics) / length(metrics)
-  centred <- do.call(cbind, lapply(draws, function(x) x - rowMeans(x)))
-  denom <- m - length(draws)
-  keep <- m / (m + n)
-  if (is.matrix(previous)) {
-    S <- tcrossprod(centred) / denom
-    out <- keep * S + (1 - keep) * previous
-    (out + t(out)) / 2
-  } else {
-    keep * rowSums(centred^2) / denom + (1 - keep) * previous
-  }
-}
+# are. Computed natively (the warmup adaptation's own code).
+pooled_metric <- function(draws, metrics) pooled_metric_call(draws, metrics)
 
 # One round of futures: fun(chain, state) per chain, with R's generator set
 # to the chain's stream as the previous round left it (the future's own

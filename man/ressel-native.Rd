@@ -62,6 +62,9 @@ sizes as \pkg{posterior} defines them (\code{rhat()}, \code{ess_bulk()},
 \code{ess_tail()}) of linear combinations of the variables of kept draws,
 optionally through the logistic function, read where the draws lie:
 the convergence check of \code{\link[=ressel]{ressel()}}.}
+\item{\code{RCurvatureNoCov}, \code{RCurvatureWithCov}, \code{RWindowSchedule},
+\code{RDualAveraging}, \code{RPooledMetric}}{pieces of the native warmup for the
+warmups run from R: curvature, metric windows, dual averaging, pooling.}
 }
 }
 

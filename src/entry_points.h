@@ -63,6 +63,18 @@ SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
                   SEXP wishartDf, SEXP settings, SEXP progressEvery,
                   SEXP progressFun, SEXP progressEnv);
 
+// The diagonal of the energy's Hessian by central differences of the
+// gradient (posterior/posterior_host.cpp).
+SEXP RCurvatureNoCov(SEXP params, SEXP steps, RESSEL_MODEL_SEXPS);
+SEXP RCurvatureWithCov(SEXP params, SEXP steps, RESSEL_MODEL_SEXPS, RESSEL_BLOCK_SEXPS);
+
+// The warmup adaptation for R's warmups: the Metropolis kernel's schedule and
+// dual averaging, the pooled warmup's metric
+// (samplers/nuts/nuts_adapt_host.cpp).
+SEXP RWindowSchedule(SEXP nWarmup, SEXP initBuffer, SEXP baseWindow, SEXP termBuffer);
+SEXP RDualAveraging(SEXP state, SEXP acceptStat, SEXP start, SEXP factor, SEXP target);
+SEXP RPooledMetric(SEXP draws, SEXP metrics);
+
 // Random variates (variates/variates_host.cpp).
 SEXP QV2_rWishartR(SEXP df, SEXP scal, SEXP inverse);
 SEXP QV2_rmvGaussianR(SEXP mu, SEXP Sigma);

@@ -31,6 +31,11 @@ static const R_CallMethodDef callMethods[] = {
     CALL(QV2_GibbsSamplerNoCov),
     CALL(QV2_GibbsSampler),
     CALL(RNutsSampler),
+    CALL(RCurvatureNoCov),
+    CALL(RCurvatureWithCov),
+    CALL(RWindowSchedule),
+    CALL(RDualAveraging),
+    CALL(RPooledMetric),
     CALL(QV2_rWishartR),
     CALL(QV2_rmvGaussianR),
     // Test-only.

@@ -268,10 +268,9 @@ extern "C" SEXP RBoundaryTrajectory(SEXP x, SEXP p, RESSEL_MODEL_SEXPS,
   using namespace ressel;
   HostModel model;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readModel(&model, modelObjects, true);
+  int n = 0;
+  const double *x0 = readModelAt(&model, modelObjects, x, "x", &n);
   const Model &m = model.m;
-  const double *x0 = checkParams(x, "x", model);
-  const int n = (int)Rf_xlength(x);
   const double *p0 = doubleVector(p, "p", n);
   const double eps = doubleScalar(stepSize, "stepSize");
   if (!std::isfinite(eps)) fail("'stepSize' must be a finite number");
@@ -355,10 +354,9 @@ extern "C" SEXP RShiftMoves(SEXP x, RESSEL_MODEL_SEXPS, SEXP settings,
   using namespace ressel;
   HostModel model;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readModel(&model, modelObjects, true);
+  int n = 0;
+  const double *x0 = readModelAt(&model, modelObjects, x, "x", &n);
   const Model &m = model.m;
-  const double *x0 = checkParams(x, "x", model);
-  const int n = (int)Rf_xlength(x);
   const int sweeps = intScalarAtLeast(nSweeps, "nSweeps", 0);
   if (settings != R_NilValue && TYPEOF(settings) != VECSXP)
     fail("'settings' must be a named list");

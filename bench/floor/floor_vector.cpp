@@ -16,7 +16,7 @@ namespace {
 /* The sum of exp(e[i]) and log(l[i]), whole vectors first, then the last
  * values in a padded vector (exp(0) and log(1) add nothing of note). */
 template <class V>
-RESSEL_VINLINE double sumOnce(const double *e, int ne, const double *l, int nl) {
+RESSEL_INLINE double sumOnce(const double *e, int ne, const double *l, int nl) {
   constexpr int w = Lanes<V>::n;
   V s = V{} + 0.0;
   int i = 0;

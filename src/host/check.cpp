@@ -23,19 +23,25 @@ double *doubleVectorAny(SEXP x, const char *name) {
   return REAL(x);
 }
 
-int *intVector(SEXP x, const char *name, R_xlen_t length) {
-  int *p = intVectorAny(x, name);
+namespace {
+
+void checkLength(SEXP x, const char *name, R_xlen_t length) {
   if (Rf_xlength(x) != length)
     fail("'%s' must have length %lld, not %lld", name, (long long)length,
          (long long)Rf_xlength(x));
+}
+
+}  // namespace
+
+int *intVector(SEXP x, const char *name, R_xlen_t length) {
+  int *p = intVectorAny(x, name);
+  checkLength(x, name, length);
   return p;
 }
 
 double *doubleVector(SEXP x, const char *name, R_xlen_t length) {
   double *p = doubleVectorAny(x, name);
-  if (Rf_xlength(x) != length)
-    fail("'%s' must have length %lld, not %lld", name, (long long)length,
-         (long long)Rf_xlength(x));
+  checkLength(x, name, length);
   return p;
 }
 

@@ -12,7 +12,7 @@ namespace ressel {
 
 double logLikelihood(const Model &m, const double *params, double *predicted) {
   if (m.nRows() < 1) return 0.0;
-  RowPass<true, false> rows{m, params, predicted, nullptr, 0.0};
+  RowPass<true, false> rows{{m, params, predicted, nullptr, 0.0}};
   dispatchModel(m.modelType, m.useZ, rows);
   return rows.sum;
 }
@@ -28,18 +28,9 @@ extern "C" double LogLikelihood(double *params, int nParams, int *hits,
                                 double *predicted) {
   (void)nParams;
   ressel::Model m{};
-  m.hits = hits;
-  m.misses = misses;
-  m.falseAlarms = falseAlarms;
-  m.correctRejections = correctRejections;
-  m.setSize = setSize;
-  m.levelIndex = levelIndex;
-  m.effectWeight = effectWeight;
+#define RESSEL_SET_FIELD(name) m.name = name;
+  RESSEL_LIKELIHOOD_FIELDS(RESSEL_SET_FIELD)
+#undef RESSEL_SET_FIELD
   m.designDims = designDims;
-  m.levelsK = levelsK;
-  m.levelsZ = levelsZ;
-  m.levelsG = levelsG;
-  m.useZ = useZ;
-  m.modelType = modelType;
   return ressel::logLikelihood(m, params, predicted);
 }

@@ -16,18 +16,9 @@ double *readLikelihoodArgs(ressel::HostModel *model, SEXP params, SEXP hits,
   using O = ressel::ModelObject;
   SEXP args[O::count];
   for (SEXP &a : args) a = R_NilValue;
-  args[O::hits] = hits;
-  args[O::misses] = misses;
-  args[O::falseAlarms] = falseAlarms;
-  args[O::correctRejections] = correctRejections;
-  args[O::setSize] = setSize;
-  args[O::levelIndex] = levelIndex;
-  args[O::effectWeight] = effectWeight;
-  args[O::levelsK] = levelsK;
-  args[O::levelsZ] = levelsZ;
-  args[O::levelsG] = levelsG;
-  args[O::useZ] = useZ;
-  args[O::modelType] = modelType;
+#define RESSEL_SET_ARG(name) args[O::name] = name;
+  RESSEL_LIKELIHOOD_FIELDS(RESSEL_SET_ARG)
+#undef RESSEL_SET_ARG
   ressel::readModel(model, args, false);
   return ressel::checkParams(params, "params", *model);
 }

@@ -55,6 +55,15 @@
   X(ctx, Int, useZ)                                                           \
   X(ctx, Int, modelType)
 
+// The model objects the likelihood reads, in the order of its entry points
+// (LogLikelihood, RLogLikelihood, RPredictedProbabilities), but for
+// designDims, which LogLikelihood takes after effectWeight and the
+// wrappers read from the dim attribute of levelIndex.
+#define RESSEL_LIKELIHOOD_FIELDS(X)                                           \
+  X(hits) X(misses) X(falseAlarms) X(correctRejections) X(setSize)            \
+  X(levelIndex) X(effectWeight) X(levelsK) X(levelsZ) X(levelsG) X(useZ)      \
+  X(modelType)
+
 // The covariance-block group, in order (blockPrecision is an array of
 // pointers to the blocks' precision matrices).
 #define RESSEL_BLOCK_FIELDS(X, ctx)                                           \

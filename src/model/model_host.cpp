@@ -167,11 +167,16 @@ void readBlocks(HostBlocks *out, SEXP blockPrecision, SEXP blockMean,
   out->maxBlockDim = maxDim;
 }
 
+double *readModelAt(HostModel *out, const SEXP *args, SEXP x, const char *name, int *n) {
+  readModel(out, args, true);
+  double *p = checkParams(x, name, *out);
+  *n = (int)Rf_xlength(x);
+  return p;
+}
+
 void readPosteriorArgs(PosteriorArgs *out, SEXP params, const SEXP *modelArgs,
                        const SEXP *blockArgs) {
-  readModel(&out->model, modelArgs, true);
-  out->params = checkParams(params, "params", out->model);
-  out->nParams = (int)Rf_xlength(params);
+  out->params = readModelAt(&out->model, modelArgs, params, "params", &out->nParams);
   out->blocks = nullptr;
   if (!blockArgs) return;
   readBlocks(&out->hostBlocks, blockArgs[0], blockArgs[1], blockArgs[2],

@@ -38,6 +38,8 @@
 // The block objects of the WithCov wrappers, in the order R passes them
 // (which is not the raw order of RESSEL_BLOCK_FIELDS: the R list of
 // precision matrices comes first and nCovBlocks is its length).
+#define RESSEL_BLOCK_SEXPS \
+  SEXP blockPrecision, SEXP blockMean, SEXP blockUnits, SEXP blockDims, SEXP blockStart
 #define RESSEL_BLOCK_SEXP_LIST \
   { blockPrecision, blockMean, blockUnits, blockDims, blockStart }
 
@@ -74,6 +76,10 @@ void readModel(HostModel *out, const SEXP *args, bool withPriors);
 
 // params must be a double vector at least as long as the layout needs.
 double *checkParams(SEXP params, const char *name, const HostModel &model);
+
+// readModel() with the priors and checkParams() of the point x, whose
+// length goes to *n.
+double *readModelAt(HostModel *out, const SEXP *args, SEXP x, const char *name, int *n);
 
 // Covariance blocks as the posterior wrappers take them; the pointer array
 // and the block-mean view are R-managed, so they survive only this call.

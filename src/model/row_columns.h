@@ -23,6 +23,22 @@
 
 namespace ressel {
 
+// What a pass over the rows (RowPass, FastRowPass) reads and writes. With
+// the energy, sum receives the log likelihood and predicted (nRows x 2)
+// the hit and false-alarm probabilities; with the gradient, every row's
+// likelihood derivative is added to T, the derivative of the log
+// posterior. Rows rowBegin .. rowEnd - 1 (rowEnd < 0: to the last row); a
+// range starts on a multiple of kRowChunk, so its chunks are those of the
+// whole pass.
+struct RowPassIO {
+  const Model &m;
+  const double *params;
+  double *predicted;
+  double *T;
+  double sum;
+  int rowBegin = 0, rowEnd = -1;
+};
+
 // Calls body.template run<K, Z, G>() with the families that effect j
 // enters (Z only with useZ) as compile-time flags; nothing when it enters
 // none.

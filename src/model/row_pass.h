@@ -12,7 +12,7 @@
 // order and the scatter of the row derivatives (gradient).
 //
 // An unknown model type (Type 3) has H = F = 0 in the likelihood and no row
-// derivatives. A log whose count is 0 is taken but not used: countLog()
+// derivatives. A log whose count is 0 is taken but not used: countTerms()
 // gives 0 for it. The indicators of the derivatives multiply finished
 // products as 0.0 or 1.0 rather than guard them, so an infinite product
 // stays visible as NaN.
@@ -29,20 +29,9 @@
 
 namespace ressel {
 
-// Energy: sum receives the log likelihood and predicted (nRows x 2) the hit
-// and false-alarm probabilities. Gradient: every row's likelihood
-// derivative is added to T, the derivative of the log posterior.
+// The energy's row sum, the gradient's row terms, or both (RowPassIO).
 template <bool Energy, bool Gradient>
-struct RowPass {
-  const Model &m;
-  const double *params;
-  double *predicted;
-  double *T;
-  double sum;
-  // Rows rowBegin .. rowEnd - 1 (rowEnd < 0: to the last row); a range
-  // starts on a multiple of kRowChunk, so its chunks are those of the
-  // whole pass.
-  int rowBegin = 0, rowEnd = -1;
+struct RowPass : RowPassIO {
 
   template <int Type, bool UseZ>
   void run() {
@@ -110,10 +99,8 @@ struct RowPass {
           const auto h = countsV(m.hits + i, v), mi = countsV(m.misses + i, v),
                      fa = countsV(m.falseAlarms + i, v),
                      cr = countsV(m.correctRejections + i, v);
-          return zeroWhere(h == 0.0, h * loadV(LH + k, v)) +
-                 zeroWhere(mi == 0.0, mi * loadV(LM + k, v)) +
-                 zeroWhere(fa == 0.0, fa * loadV(LF + k, v)) +
-                 zeroWhere(cr == 0.0, cr * loadV(LC + k, v));
+          return countTerms(h, mi, fa, cr, loadV(LH + k, v), loadV(LM + k, v),
+                            loadV(LF + k, v), loadV(LC + k, v));
         };
         for (k = 0; k + 2 <= n; k += 2) {
           const Pair row = rowSums(Pair{}, k);

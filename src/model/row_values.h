@@ -1,11 +1,16 @@
-// The per-row arithmetic of the likelihood and its derivatives, written once
-// over the value types of lanes.h: a row's probabilities from its
-// predictors, the binomial scores, the row derivatives, and the dispatch on
-// the model type.
+// The per-row arithmetic of the likelihood and its derivatives over the
+// value types of lanes.h: a row's probabilities from its predictors, the
+// binomial scores, the row derivatives, a row's count terms, and the
+// dispatch on the model type. Every pass takes them from here; the fast
+// pass takes type 0 in a regrouped form of its own (below), which is the
+// same function with other rounding.
 #ifndef RESSEL_ROW_VALUES_H
 #define RESSEL_ROW_VALUES_H
 
 #include "model/lanes.h"
+
+// Instantiated on four lanes too (row_pass_fast.h), always inlined.
+RESSEL_VECTOR_CODE_BEGIN
 
 namespace ressel {
 
@@ -55,10 +60,15 @@ RESSEL_INLINE Row<V> rowProbabilities(const V &K, const V &N, const V &g, const 
 // binomialScore() of layout.h over V: the general quotient, replaced by
 // hits where p is 1 and misses is 0, and by -misses where p is 0 and hits
 // is 0.
+// The general quotient (h - n p) / (p (1 - p)) with n = h + mi, alone where
+// p is known to lie strictly inside (0, 1).
+template <class V>
+RESSEL_INLINE V binomialQuotient(const V &h, const V &mi, const V &p) {
+  return (h - (h + mi) * p) / (p * (1.0 - p));
+}
 template <class V>
 RESSEL_INLINE V binomialScoreV(const V &h, const V &mi, const V &p) {
-  const V n = h + mi;
-  V r = (h - n * p) / (p * (1.0 - p));
+  V r = binomialQuotient(h, mi, p);
   if (atBoundary(p)) {  // rare: a probability of exactly 0 or 1
     r = choose(both(p == 0.0, h == 0.0), -mi, r);
     r = choose(both(p == 1.0, mi == 0.0), h, r);
@@ -106,6 +116,47 @@ RESSEL_INLINE RowTerms<V> rowDerivatives(const Row<V> &r, const V &densG,
   return t;
 }
 
+// Type 0 regrouped, for the fast pass: H = g + a d (1 - g) and F = g u with
+// u = (1 - a) + a (1 - d), the terms of rowProbabilities<0> gathered so
+// that the derivatives share their factors and the logs of a row need
+// three arguments (H, 1 - F and u; F = g u and 1 - H = (1 - g) u).
+template <class V>
+struct RegroupedRow {
+  V d, g1, u;  // Kc / N, 1 - g, and u
+  V H, F;
+};
+template <class V>
+RESSEL_INLINE RegroupedRow<V> regroupedProbabilities(const V &K, const V &N, const V &g,
+                                                     const V &a) {
+  const V one = splat(1.0, K);
+  RegroupedRow<V> r;
+  r.d = clampCapacity(K, N) / N;
+  r.g1 = one - g;
+  r.u = (one - a) + a * (one - r.d);
+  r.H = g + (a * r.d) * r.g1;
+  r.F = g * r.u;
+  return r;
+}
+// rowDerivatives<0> on the regrouped row, from its scores DH and DF.
+template <bool UseZ, class V>
+RESSEL_INLINE RowTerms<V> regroupedDerivatives(const RegroupedRow<V> &r, const V &K,
+                                               const V &N, const V &g, const V &a,
+                                               const V &densG, const V &densZ,
+                                               const V &DH, const V &DF) {
+  const V c = r.g1 * DH - g * DF;
+  return {c * a / N * indicator(both(K > 0.0, K < N)),
+          UseZ ? densZ * (r.d * c) : splat(0.0, K), densG * ((DF + DH) * r.u)};
+}
+
+// A row's log likelihood from the logs of H, 1 - H, F and 1 - F: a zero
+// count adds nothing, even where its log is -Inf.
+template <class V>
+RESSEL_INLINE V countTerms(const V &h, const V &mi, const V &fa, const V &cr, const V &lH,
+                           const V &lM, const V &lF, const V &lC) {
+  return zeroWhere(h == 0.0, h * lH) + zeroWhere(mi == 0.0, mi * lM) +
+         zeroWhere(fa == 0.0, fa * lF) + zeroWhere(cr == 0.0, cr * lC);
+}
+
 // Calls body(Type, UseZ) with both as compile-time constants; Type 3
 // stands for every unknown model type.
 template <class Body>
@@ -128,5 +179,7 @@ inline void dispatchModel(int modelType, int useZ, Body &&body) {
 }
 
 }  // namespace ressel
+
+RESSEL_VECTOR_CODE_END
 
 #endif

@@ -9,10 +9,7 @@
 
 #include "support/vector_math.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+RESSEL_VECTOR_CODE_BEGIN
 
 namespace ressel {
 
@@ -69,8 +66,6 @@ RESSEL_INLINE Quad countsV(const int *x, const Quad &) {
 
 }  // namespace ressel
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+RESSEL_VECTOR_CODE_END
 
 #endif

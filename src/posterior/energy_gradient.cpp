@@ -1,9 +1,8 @@
 // The energy and its gradient at one point, in one pass over the rows: what
-// every leapfrog step of the no-U-turn kernel needs.
-#include <atomic>
+// every leapfrog step of the no-U-turn kernel needs; and the same over the
+// rows' fixed ranges, on the threads of range_threads.h.
+#include <cstring>
 #include <functional>
-#include <thread>
-#include <vector>
 
 #include <R.h>
 
@@ -11,8 +10,7 @@
 #include "model/layout.h"
 #include "model/row_pass.h"
 #include "posterior/posterior_core.h"
-
-#include <cstring>
+#include "posterior/range_threads.h"
 
 namespace ressel {
 
@@ -25,7 +23,7 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
   double *T = RESSEL_SCRATCH(double, nParams);
   for (int k = 0; k < nParams; ++k) T[k] = 0.0;
 
-  RowPass<true, true> rows{m, params, predicted, T, 0.0};
+  RowPass<true, true> rows{{m, params, predicted, T, 0.0}};
   if (m.nRows() >= 1) dispatchModel(m.modelType, m.useZ, rows);
   *logLik = rows.sum;
   const double energy = -addLogPrior(m, blocks, params, rows.sum);
@@ -34,72 +32,6 @@ double energyAndGradient(const Model &m, const Blocks *blocks,
   for (int k = 0; k < nParams; ++k) grad[k] = -T[k];
   vmaxset(vmax);
   return energy;
-}
-
-// The workers spin on a generation counter between evaluations: within a
-// transition evaluations follow each other within microseconds, and
-// waking a blocked thread costs more than that.
-struct RangeWorkers {
-  int threads, nRanges;
-  std::vector<std::thread> pool;
-  std::atomic<long> generation{0};
-  std::atomic<int> remaining{0};
-  std::atomic<bool> stop{false};
-  const std::function<void(int)> *job = nullptr;
-
-  void share(int t) const {
-    for (int c = t; c < nRanges; c += threads) (*job)(c);
-  }
-  void work(int t) {
-    long seen = 0;
-    for (;;) {
-      long g;
-      while ((g = generation.load(std::memory_order_acquire)) == seen) {
-        if (stop.load(std::memory_order_acquire)) return;
-        std::this_thread::yield();
-      }
-      seen = g;
-      share(t);
-      remaining.fetch_sub(1, std::memory_order_acq_rel);
-    }
-  }
-};
-
-namespace {
-
-void runOnWorkers(RangeWorkers &w, const std::function<void(int)> &job) {
-  w.job = &job;
-  const int helpers = (int)w.pool.size();
-  w.remaining.store(helpers, std::memory_order_release);
-  w.generation.fetch_add(1, std::memory_order_acq_rel);
-  w.share(0);
-  // Shares whose thread could not be started run here.
-  for (int t = helpers + 1; t < w.threads; ++t) w.share(t);
-  while (w.remaining.load(std::memory_order_acquire) > 0) std::this_thread::yield();
-}
-
-}  // namespace
-
-RangeThreads::RangeThreads(RowRanges &r) : ranges(r) {
-  if (r.threads <= 1 || r.nRanges <= 1) return;
-  RangeWorkers *w = new RangeWorkers;
-  w->threads = r.threads;
-  w->nRanges = r.nRanges;
-  try {
-    w->pool.reserve(r.threads - 1);
-    for (int t = 1; t < r.threads; ++t) w->pool.emplace_back(&RangeWorkers::work, w, t);
-  } catch (...) {
-  }
-  r.workers = w;
-}
-
-RangeThreads::~RangeThreads() {
-  RangeWorkers *w = ranges.workers;
-  if (!w) return;
-  w->stop.store(true, std::memory_order_release);
-  for (std::thread &t : w->pool) t.join();
-  ranges.workers = nullptr;
-  delete w;
 }
 
 void initRowRanges(RowRanges *r, const Model &m, int nParams, int threads,
@@ -178,7 +110,7 @@ double energyAndGradientRanges(const Model &m, const Blocks *blocks,
       r.sums[c] = fastRowRange(m, params, predicted, T, begin, end);
       return;
     }
-    RowPass<true, true> rows{m, params, predicted, T, 0.0};
+    RowPass<true, true> rows{{m, params, predicted, T, 0.0}};
     rows.rowBegin = begin;
     rows.rowEnd = end;
     dispatchModel(m.modelType, m.useZ, rows);

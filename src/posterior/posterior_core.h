@@ -5,6 +5,7 @@
 #define RESSEL_POSTERIOR_CORE_H
 
 #include "model/model_args.h"
+#include "posterior/prior.h"
 
 namespace ressel {
 
@@ -81,14 +82,6 @@ double fastRowRange(const Model &m, const double *params, double *predicted,
 double energyAndGradientRanges(const Model &m, const Blocks *blocks,
                                const double *params, double *logLik,
                                double *predicted, double *grad, RowRanges &r);
-
-// The terms of the log posterior other than the likelihood, in their order
-// (grand-mean priors, level variance terms, covariance blocks): added to
-// sum and returned; and their derivatives, added to T.
-double addLogPrior(const Model &m, const Blocks *blocks, const double *params,
-                   double sum);
-void addLogPriorGradient(const Model &m, const Blocks *blocks,
-                         const double *params, double *T);
 
 // ||U v||^2 for an upper Cholesky factor U (n x n, leading dimension n);
 // v is overwritten. The quadratic form and the energy's block term both go

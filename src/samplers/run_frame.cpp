@@ -66,9 +66,8 @@ void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       SEXP storePredicted, SEXP useMetropolis,
                       SEXP proposalSd, SEXP thin) {
   readRunLength(&out->length, nIterations, useMetropolis, thin);
-  readModel(&out->model, modelObjects, true);
-  out->start = checkParams(startValues, "startValues", out->model);
-  out->nParams = (int)Rf_xlength(startValues);
+  out->start = readModelAt(&out->model, modelObjects, startValues, "startValues",
+                           &out->nParams);
   // A chain from a non-finite point would only ever hold NA.
   checkFinite(out->start, out->nParams, "startValues");
   readKernel(&out->kernel, out->length.useMetropolis, stepSize, stepSizeRange,

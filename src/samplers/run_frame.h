@@ -96,6 +96,11 @@ struct SamplerSetup {
   ProgressSettings progress;
   bool storePredicted;
 };
+// readSamplerSetup's objects after out, as both samplers name them.
+#define RESSEL_SAMPLER_SETUP_OBJECTS                                         \
+  nIterations, startValues, modelObjects, stepSize, stepSizeRange, nLeapfrog, \
+      mass, progressEvery, progressFun, progressEnv, storePredicted,          \
+      useMetropolis, proposalSd, thin
 void readSamplerSetup(SamplerSetup *out, SEXP nIterations, SEXP startValues,
                       const SEXP *modelObjects, SEXP stepSize,
                       SEXP stepSizeRange, SEXP nLeapfrog, SEXP mass,

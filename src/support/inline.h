@@ -18,4 +18,16 @@
 #define RESSEL_LAMBDA_INLINE
 #endif
 
+// Around code on GCC's generic vectors: every function on them is inlined,
+// so no vector crosses a call and GCC's notes on their calling convention
+// do not apply. A source file opens the region for the rest of the file.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RESSEL_VECTOR_CODE_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+#define RESSEL_VECTOR_CODE_END _Pragma("GCC diagnostic pop")
+#else
+#define RESSEL_VECTOR_CODE_BEGIN
+#define RESSEL_VECTOR_CODE_END
+#endif
+
 #endif

@@ -1,10 +1,7 @@
 // The array forms of the vector kernels and the run-time choice of path.
 #include "support/vector_math.h"
 
-// As in the header: no vector crosses a call.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+RESSEL_VECTOR_CODE_BEGIN
 
 namespace ressel {
 namespace vmath {
@@ -121,6 +118,24 @@ bool detectAvx2Fma() {
 #endif
 }
 
+// generic(args...), or avx2Path(args...) where asked for and built (else
+// avx2Path is null).
+#if RESSEL_HAVE_AVX2_PATH
+#define RESSEL_AVX2_OR_NULL(f) f
+#else
+#define RESSEL_AVX2_OR_NULL(f) nullptr
+#endif
+template <class Avx2, class Generic, class... Args>
+void onPath(bool avx2, Avx2 avx2Path, Generic generic, Args... args) {
+#if RESSEL_HAVE_AVX2_PATH
+  if (avx2) return avx2Path(args...);
+#else
+  (void)avx2;
+  (void)avx2Path;
+#endif
+  generic(args...);
+}
+
 }  // namespace
 
 bool haveAvx2Fma() {
@@ -129,33 +144,17 @@ bool haveAvx2Fma() {
 }
 
 void expAllPath(const double *x, double *out, int n, bool avx2) {
-#if RESSEL_HAVE_AVX2_PATH
-  if (avx2) return expAvx2(x, out, n);
-#endif
-  (void)avx2;
-  expGeneric(x, out, n);
+  onPath(avx2, RESSEL_AVX2_OR_NULL(expAvx2), expGeneric, x, out, n);
 }
 void logAllPath(const double *x, double *out, int n, bool avx2) {
-#if RESSEL_HAVE_AVX2_PATH
-  if (avx2) return logAvx2(x, out, n);
-#endif
-  (void)avx2;
-  logGeneric(x, out, n);
+  onPath(avx2, RESSEL_AVX2_OR_NULL(logAvx2), logGeneric, x, out, n);
 }
 void log4AllPath(const double *x, double *out, int n, bool avx2) {
-#if RESSEL_HAVE_AVX2_PATH
-  if (avx2) return log4Avx2(x, out, n);
-#endif
-  (void)avx2;
-  log4Generic(x, out, n);
+  onPath(avx2, RESSEL_AVX2_OR_NULL(log4Avx2), log4Generic, x, out, n);
 }
 void logisticPairsAllPath(const double *x, double *p, double *density, int n,
                           bool avx2) {
-#if RESSEL_HAVE_AVX2_PATH
-  if (avx2) return logisticAvx2(x, p, density, n);
-#endif
-  (void)avx2;
-  logisticGeneric(x, p, density, n);
+  onPath(avx2, RESSEL_AVX2_OR_NULL(logisticAvx2), logisticGeneric, x, p, density, n);
 }
 
 }  // namespace vmath

@@ -38,12 +38,7 @@
 #define RESSEL_AVX2_TARGET
 #endif
 
-// Every function on these vectors is inlined, so no vector crosses a call
-// and the calling-convention notes of GCC do not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+RESSEL_VECTOR_CODE_BEGIN
 
 namespace ressel {
 namespace vmath {
@@ -334,8 +329,6 @@ bool haveAvx2Fma();
 }  // namespace vmath
 }  // namespace ressel
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+RESSEL_VECTOR_CODE_END
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Ressel.h"
+#include "variates/variates.h"
 
 // Called in the sampler's inner loop: no R allocation, and the generator's
 // state is left to the caller.
@@ -18,11 +19,7 @@ extern "C" void QV2_rmvGaussianC(double *x, double *Sigma, int n) {
   // The factor and the normal variates z share one block.
   double *L = (double *)R_chk_calloc(nn + n, sizeof(double));
   double *z = L + nn;
-  std::memcpy(L, Sigma, nn * sizeof(double));
-
-  int info = 0;
-  F77_CALL(dpotrf)("L", &n, L, &n, &info FCONE);
-  if (info != 0) {
+  if (ressel::copyFactor("L", Sigma, L, n) != 0) {
     R_chk_free(L);
     Rf_error("Sigma matrix is not positive-definite");
   }

@@ -13,4 +13,12 @@ extern "C" {
 double *std_rWishart_factor_upper(double nu, int p, double *ans);
 }
 
+namespace ressel {
+
+// F = the Cholesky factor (uplo "U" or "L") of the n x n matrix A, copied
+// first; LAPACK's info (0: positive definite).
+int copyFactor(const char *uplo, const double *A, double *F, int n);
+
+}  // namespace ressel
+
 #endif

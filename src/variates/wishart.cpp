@@ -56,11 +56,7 @@ extern "C" void QV2_rWishartC(double df, double *scal, int n, int inverse) {
   // one zeroed block.
   double *T = (double *)R_chk_calloc(2 * nn, sizeof(double));
   double *C = T + nn;
-  std::memcpy(C, scal, nn * sizeof(double));
-
-  int info = 0;
-  F77_CALL(dpotrf)("U", &n, C, &n, &info FCONE);
-  if (info != 0) {
+  if (ressel::copyFactor("U", scal, C, n) != 0) {
     R_chk_free(T);
     Rf_error("scal matrix is not positive-definite.");
   }
@@ -72,6 +68,7 @@ extern "C" void QV2_rWishartC(double df, double *scal, int n, int inverse) {
   F77_CALL(dsyrk)("U", "T", &n, &n, &one, T, &n, &zero, C, &n FCONE FCONE);
   if (inverse) {
     // W is positive definite for df >= n, so neither status is looked at.
+    int info = 0;
     F77_CALL(dpotrf)("U", &n, C, &n, &info FCONE);
     F77_CALL(dpotri)("U", &n, C, &n, &info FCONE);
   }
@@ -82,3 +79,14 @@ extern "C" void QV2_rWishartC(double df, double *scal, int n, int inverse) {
   std::memcpy(scal, C, nn * sizeof(double));
   R_chk_free(T);
 }
+
+namespace ressel {
+
+int copyFactor(const char *uplo, const double *A, double *F, int n) {
+  std::memcpy(F, A, (size_t)n * n * sizeof(double));
+  int info = 0;
+  F77_CALL(dpotrf)(uplo, &n, F, &n, &info FCONE);
+  return info;
+}
+
+}  // namespace ressel

@@ -48,3 +48,40 @@ test_that("the warmup schedule covers the warmup with doubling windows", {
   short <- Ressel:::warmup_schedule(100L, 75L, 100L, 25L)
   expect_identical(short$ends, c(15, 90, 100))
 })
+
+# The Metropolis warmup takes the no-U-turn warmup's native dual averaging;
+# Hoffman and Gelman's recursion written out in plain R is the oracle (with
+# the stage's start as mu, and the no-U-turn stages' ten times the start).
+test_that("the native dual averaging follows its recursion from a restart", {
+  target <- 0.3
+  x0 <- 0.7
+  s <- Ressel:::dual_averaging(x0, target)
+  expect_equal(unname(s[c("x", "averaged")]), c(x0, x0), tolerance = 1e-15)
+  expect_equal(Ressel:::dual_averaging_call(NULL, target, start = x0, factor = 10)[["x"]],
+               10 * x0, tolerance = 1e-15)
+  hbar <- 0
+  xbar <- 0
+  for (t in 1:25) {
+    accept <- (t %% 7) / 7
+    s <- Ressel:::dual_averaging_update(s, accept, target)
+    hbar <- (1 - 1 / (t + 10)) * hbar + (target - accept) / (t + 10)
+    x <- log(x0) - sqrt(t) * hbar / 0.05
+    xbar <- t^-0.75 * x + (1 - t^-0.75) * xbar
+    expect_equal(unname(s[c("x", "averaged")]), exp(c(x, xbar)), tolerance = 1e-12,
+                 label = sprintf("update %d", t))
+  }
+})
+
+# The Metropolis start's curvature comes from the native central
+# differences of the gradient; second differences of the energy in plain
+# R are the oracle.
+test_that("the curvature at the start is the energy's second derivative", {
+  m <- small_model(nParticipants = 2L)
+  x <- Ressel:::match_params(m, start_values(m, chains = 1, seed = 2)[[1]], arg = "x")
+  h <- 1e-3
+  second <- vapply(seq_along(x), function(i) {
+    e <- function(d) { y <- x; y[i] <- y[i] + d; Ressel:::.energy(m, y) }
+    (e(h) - 2 * e(0) + e(-h)) / h^2
+  }, 0)
+  expect_equal(Ressel:::.curvature(m, x, rep(1e-4, length(x))), second, tolerance = 1e-3)
+})

@@ -63,3 +63,32 @@ test_that("sampling that diverged adapts a smaller step under the chains' metric
   expect_no_message(suppressWarnings(ressel(large, chains = 2, iter = 100, seed = 3,
                                             control = c(stiff, list(adapt_delta_retry = NULL)))))
 })
+
+# The pooled metric is computed natively; the formula in plain R (each
+# chain centred on its own mean, the within-chain covariance over m - K
+# draws, shrunk toward the chains' mean metric with keep = m / (m + n)) is
+# the oracle, dense and diagonal, to the bit: the pooled warmup's draws
+# rest on it.
+test_that("the pooled metric is the shrunk within-chain covariance of the chains' draws", {
+  oracle <- function(draws, metrics) {
+    n <- nrow(draws[[1]])
+    m <- sum(vapply(draws, ncol, 0L))
+    previous <- Reduce(`+`, metrics) / length(metrics)
+    centred <- do.call(cbind, lapply(draws, function(x) x - rowMeans(x)))
+    keep <- m / (m + n)
+    if (!is.matrix(previous))
+      return(keep * rowSums(centred^2) / (m - length(draws)) + (1 - keep) * previous)
+    out <- keep * (tcrossprod(centred) / (m - length(draws))) + (1 - keep) * previous
+    (out + t(out)) / 2
+  }
+  set.seed(3)
+  for (shape in list(c(n = 1, K = 1), c(n = 5, K = 3), c(n = 12, K = 4))) {
+    n <- shape[["n"]]
+    draws <- lapply(seq_len(shape[["K"]]), function(k) matrix(rnorm(n * (5 + 7 * k), 3, 2), n))
+    dense <- lapply(draws, function(x) crossprod(matrix(rnorm(n * n), n)) + diag(n))
+    diagonal <- lapply(draws, function(x) runif(n))
+    for (metrics in list(dense, diagonal))
+      expect_identical(Ressel:::pooled_metric(draws, metrics), oracle(draws, metrics))
+  }
+  expect_error(Ressel:::pooled_metric(list(matrix(1, 2, 1)), list(c(1, 1))), "more draws than chains")
+})

@@ -14,6 +14,11 @@
 // Without it the step trusts *energy and leaves logLik and predicted alone
 // on rejection; the caller carries them forward.
 //
+// The hybrid step is the entry points' own (QV2_hybridMC and the samplers'
+// useMetropolis = 0), with their mass, step-size range and order of draws;
+// the fit's "hmc" kernel is the no-U-turn kernel's fixed-length trajectory
+// instead (nuts/nuts.h, staticTransition), under its metric and warmup.
+//
 // Random stream: one Rf_rnorm per element in index order, then (HMC with a
 // non-zero step-size range) one uniform for the step size, then one uniform
 // for the acceptance test, all between one GetRNGstate and one PutRNGstate.

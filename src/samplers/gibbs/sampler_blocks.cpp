@@ -25,10 +25,7 @@ extern "C" SEXP QV2_GibbsSampler(
   // Every check before anything is allocated, the thinning rule first.
   SamplerSetup setup;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readSamplerSetup(&setup, nIterations, startValues, modelObjects, stepSize,
-                   stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
-                   progressEnv, storePredicted, useMetropolis, proposalSd,
-                   thin);
+  readSamplerSetup(&setup, RESSEL_SAMPLER_SETUP_OBJECTS);
   const int nParams = setup.nParams;
   const KernelSettings &kernel = setup.kernel;
   const RunLength &length = setup.length;

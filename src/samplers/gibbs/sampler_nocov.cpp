@@ -20,10 +20,7 @@ extern "C" SEXP QV2_GibbsSamplerNoCov(
   // Every check before anything is allocated, the thinning rule first.
   SamplerSetup setup;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readSamplerSetup(&setup, nIterations, startValues, modelObjects, stepSize,
-                   stepSizeRange, nLeapfrog, mass, progressEvery, progressFun,
-                   progressEnv, storePredicted, useMetropolis, proposalSd,
-                   thin);
+  readSamplerSetup(&setup, RESSEL_SAMPLER_SETUP_OBJECTS);
   const Model &m = setup.model.m;
   const KernelSettings &kernel = setup.kernel;
   const int nParams = setup.nParams;

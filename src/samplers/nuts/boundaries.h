@@ -209,17 +209,22 @@ inline double planeDot(const BoundaryPlanes &b, int j, const double *v) {
   return s;
 }
 
-// rate[j] = eps * (n_j . v) for every plane, slot by slot (slot 0 is v[0]).
-inline void planeRates(BoundaryPlanes &b, const double *v, double eps) {
+// out[j] = n_j . v for every plane, slot by slot (slot 0 is v[0]): the
+// grand mean, then the levels in effect order, as the likelihood sums K.
+inline void planeProducts(const BoundaryPlanes &b, const double *v, double *out) {
   const int P = b.nPlanes;
-  double *rate = b.rate;
-  for (int j = 0; j < P; ++j) rate[j] = v[0];
+  for (int j = 0; j < P; ++j) out[j] = v[0];
   for (int c = 1; c < b.width; ++c) {
     const int *pc = b.pos + (size_t)c * P;
     const double *wc = b.coef + (size_t)c * P;
-    for (int j = 0; j < P; ++j) rate[j] += wc[j] * v[pc[j]];
+    for (int j = 0; j < P; ++j) out[j] += wc[j] * v[pc[j]];
   }
-  for (int j = 0; j < P; ++j) rate[j] *= eps;
+}
+
+// rate[j] = eps * (n_j . v) for every plane.
+inline void planeRates(BoundaryPlanes &b, const double *v, double eps) {
+  planeProducts(b, v, b.rate);
+  for (int j = 0; j < b.nPlanes; ++j) b.rate[j] *= eps;
 }
 
 // The energy above plane j minus the energy below it, at x on the plane:
@@ -295,12 +300,7 @@ bool boundaryDrift(BoundaryPlanes &b, double *x, double *p, double *v, double ep
   // mean, then the levels in effect order), so that the side agrees with
   // its K > N to the bit.
   double *level = b.level;
-  for (int j = 0; j < P; ++j) level[j] = x[0];
-  for (int c = 1; c < b.width; ++c) {
-    const int *pc = b.pos + (size_t)c * P;
-    const double *wc = b.coef + (size_t)c * P;
-    for (int j = 0; j < P; ++j) level[j] += wc[j] * x[pc[j]];
-  }
+  planeProducts(b, x, level);
   for (int j = 0; j < P; ++j) {
     level[j] -= b.setSize[j];
     b.above[j] = level[j] > 0.0;

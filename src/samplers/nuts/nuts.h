@@ -1,8 +1,8 @@
 // The no-U-turn kernel: multinomial sampling over a trajectory that doubles
 // until the generalised U-turn criterion holds, under a diagonal or dense
 // Euclidean metric. Written once over the same energy and gradient
-// callables as kernels.h, so the models without and with covariance blocks
-// share it:
+// callables as gibbs/kernels.h, so the models without and with covariance
+// blocks share it:
 //   energyAt(x, logLik, predicted) -> energy at x (writes its log likelihood)
 //   gradientAt(x, grad)            -> gradient of that energy at x
 // and optionally both in one evaluation, used wherever both are needed at
@@ -18,7 +18,11 @@
 // the drift of every leapfrog step reflects or refracts there
 // (boundaries.h); the kernel's weights and acceptance stay exact. The same
 // leapfrog serves a fixed-length hybrid Monte Carlo transition
-// (staticTransition).
+// (staticTransition): the fit's "hmc" kernel, with this kernel's metric,
+// warmup and drift. The Gibbs samplers' hybrid Monte Carlo step
+// (gibbs/kernels.h) is another algorithm of the same family, kept for the
+// entry points that take it: a diagonal mass, a uniform step-size range and
+// its own order of draws.
 //
 // Random stream per transition (R's generator; the caller brackets it with
 // GetRNGstate/PutRNGstate): one norm_rand per element for the momentum,

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include <R.h>
+#include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 
 namespace ressel {
 
-void DualAveraging::restart(double stepSize) {
-  mu = std::log(10.0 * stepSize);
+void DualAveraging::restart(double x, double factor) {
+  mu = std::log(factor * x);
   sBar = 0.0;
   xBar = 0.0;
   counter = 0;
@@ -27,7 +28,7 @@ double DualAveraging::learn(double acceptStat) {
   return std::exp(x);
 }
 
-double DualAveraging::averaged() const { return std::exp(xBar); }
+double DualAveraging::averaged() const { return std::exp(counter > 0 ? xBar : mu); }
 
 int windowSchedule(int nWarmup, int initBuffer, int baseWindow, int termBuffer,
                    int *ends, int maxWindows, int *slowStart) {
@@ -126,6 +127,59 @@ void regularisedCovariance(const CovarianceEstimator &est, int target,
   }
 }
 
+void pooledCovariance(const double *const *draws, const int *counts, int K, int n,
+                      bool dense, const double *const *metrics, double *out,
+                      double *work) {
+  int m = 0;
+  for (int k = 0; k < K; ++k) m += counts[k];
+  // the centred draws side by side (n x m)
+  double *centred = work;
+  double *at = centred;
+  for (int k = 0; k < K; ++k) {
+    const double *x = draws[k];
+    const int c = counts[k];
+    for (int i = 0; i < n; ++i) {
+      long double sum = 0.0L;
+      for (int j = 0; j < c; ++j) sum += x[i + (size_t)j * n];
+      sum /= c;
+      const double mean = (double)sum;
+      for (int j = 0; j < c; ++j) at[i + (size_t)j * n] = x[i + (size_t)j * n] - mean;
+    }
+    at += (size_t)c * n;
+  }
+  const double denom = (double)(m - K), keep = (double)m / ((double)m + n);
+  const size_t size = dense ? (size_t)n * n : (size_t)n;
+  // the chains' mean metric, summed in chain order
+  double *previous = work + (size_t)n * m;
+  std::memcpy(previous, metrics[0], size * sizeof(double));
+  for (int k = 1; k < K; ++k)
+    for (size_t e = 0; e < size; ++e) previous[e] += metrics[k][e];
+  for (size_t e = 0; e < size; ++e) previous[e] /= K;
+  if (dense) {
+    const double one = 1.0, zero = 0.0;
+    F77_CALL(dsyrk)("U", "N", &n, &m, &one, centred, &n, &zero, out, &n FCONE FCONE);
+    for (int i = 1; i < n; ++i)
+      for (int j = 0; j < i; ++j) out[i + (size_t)j * n] = out[j + (size_t)i * n];
+    for (size_t e = 0; e < size; ++e)
+      out[e] = keep * (out[e] / denom) + (1 - keep) * previous[e];
+    // symmetric to the bit: (A + A') / 2
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i) {
+        const double a = (out[i + (size_t)j * n] + out[j + (size_t)i * n]) / 2;
+        out[i + (size_t)j * n] = out[j + (size_t)i * n] = a;
+      }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      long double sum = 0.0L;
+      for (int j = 0; j < m; ++j) {
+        const double v = centred[i + (size_t)j * n];
+        sum += v * v;
+      }
+      out[i] = keep * (double)sum / denom + (1 - keep) * previous[i];
+    }
+  }
+}
+
 bool curvatureCovariance(double *H, int n, double lowest, double highest,
                          double *out) {
   if (n <= 0) return true;
@@ -154,6 +208,63 @@ bool curvatureCovariance(double *H, int n, double lowest, double highest,
     }
   }
   return true;
+}
+
+void MetricWindows::init(const NutsSettings &s, int nWarmup, const NutsMetric &metric) {
+  const int n = metric.n;
+  if (s.adaptMetric && nWarmup > 0)
+    nWindows = windowSchedule(nWarmup, s.initBuffer, s.baseWindow, s.termBuffer, ends,
+                              kMaxWindows, &slowStart);
+  if (nWindows == 0) return;
+  metricSize = metric.dense ? (size_t)n * n : (size_t)n;
+  estimator.init(n, metric.dense,
+                 (double *)R_alloc(CovarianceEstimator::storageSize(n, metric.dense),
+                                   sizeof(double)));
+  nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
+  g = metric.sparse ? metric.sparse->g : 0;
+  if (g > 0) {
+    globalEstimator.init(g, true,
+                         (double *)R_alloc(CovarianceEstimator::storageSize(g, true),
+                                           sizeof(double)));
+    globalDraw = (double *)R_alloc(g + 3 * (size_t)g * g, sizeof(double));
+    globalCov = globalDraw + g;
+  }
+}
+
+void MetricWindows::add(const double *q, const NutsMetric &metric) {
+  estimator.add(q);
+  if (g > 0) {
+    const SparseMetric &sm = *metric.sparse;
+    for (int k = 0; k < g; ++k) globalDraw[k] = q[sm.perm[sm.nLocal + k]];
+    globalEstimator.add(globalDraw);
+  }
+}
+
+void MetricWindows::update(NutsMetric *metric, const NutsSettings &s) {
+  const int n = metric->n;
+  if (metric->sparse) {
+    const double c = (double)estimator.count;
+    for (int i = 0; i < n; ++i) nextInverse[i] = c > 1.0 ? estimator.m2[i] / (c - 1.0) : 0.0;
+    // The globals' covariance needs a few draws per global.
+    const bool globals = g > 0 && globalEstimator.count >= 2 * g + 10;
+    if (globals)
+      regularisedCovariance(globalEstimator, kShrinkDiagonal, kSparseRescaleWeight, 1.0,
+                            nullptr, globalCov);
+    for (int pass = 0; pass < (globals ? 2 : 1); ++pass) {
+      rescaleSparseMetric(metric, nextInverse, c, kSparseRescaleWeight);
+      if (globals &&
+          sparseSetGlobalCovariance(metric->sparse, globalCov, globalCov + (size_t)g * g))
+        sparseInverseDiagonal(*metric->sparse, metric->inverse);
+    }
+    if (g > 0) globalEstimator.restart();
+  } else {
+    regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight, s.shrinkScale,
+                          metric->inverse, nextInverse);
+    // Keep the old metric if the estimate is not positive definite.
+    replaceMetric(metric, nextInverse, nextInverse + metricSize);
+  }
+  estimator.restart();
+  ++window;
 }
 
 }  // namespace ressel

@@ -15,12 +15,6 @@
 
 namespace ressel {
 
-namespace {
-
-constexpr int kMaxWindows = 64;
-
-}  // namespace
-
 bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   const NutsClock::time_point began = NutsClock::now();
   const int n = run.nParams;
@@ -79,11 +73,9 @@ bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   std::memcpy(current.q, start, (size_t)n * sizeof(double));
 
   // Adaptation state.
-  const bool adaptMetric = s.adaptMetric && run.nWarmup > 0;
-  int windowEnds[kMaxWindows], slowStart = 0, nWindows = 0, window = 0;
-  if (adaptMetric)
-    nWindows = windowSchedule(run.nWarmup, s.initBuffer, s.baseWindow,
-                              s.termBuffer, windowEnds, kMaxWindows, &slowStart);
+  MetricWindows windows;
+  windows.init(s, run.nWarmup, metric);
+  const int nWindows = windows.nWindows;
   // The first warmup iterations only bring the chain to the bulk and the
   // step size near its scale, under a metric that the first window has not
   // yet fitted to the bulk; their trees may stop early (the draws kept
@@ -94,27 +86,8 @@ bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
   if (nWindows > 0 && s.earlyTreeDepth > 0 && s.earlyTreeDepth < s.maxTreeDepth)
     earlyEnd = s.earlyIterations >= 0 ? (s.earlyIterations < run.nWarmup ? s.earlyIterations
                                                                           : run.nWarmup)
-                                      : (nWindows > 1 ? windowEnds[0] : slowStart - 1);
-  CovarianceEstimator estimator;
-  double *nextInverse = nullptr;
-  const size_t metricSize = metric.dense ? (size_t)n * n : (size_t)n;
-  if (nWindows > 0) {
-    estimator.init(n, metric.dense,
-                   (double *)R_alloc(CovarianceEstimator::storageSize(n, metric.dense),
-                                     sizeof(double)));
-    nextInverse = (double *)R_alloc(2 * metricSize, sizeof(double));
-  }
-  // The sparse metric's globals: their full covariance per window.
-  CovarianceEstimator globalEstimator;
-  double *globalDraw = nullptr, *globalCov = nullptr;
-  const int g = metric.sparse ? metric.sparse->g : 0;
-  if (nWindows > 0 && g > 0) {
-    globalEstimator.init(g, true,
-                         (double *)R_alloc(CovarianceEstimator::storageSize(g, true),
-                                           sizeof(double)));
-    globalDraw = (double *)R_alloc(g + 3 * (size_t)g * g, sizeof(double));
-    globalCov = globalDraw + g;
-  }
+                                      : (nWindows > 1 ? windows.ends[0]
+                                                      : windows.slowStart - 1);
   DualAveraging dual;
   dual.init(s.adaptDelta, s.gamma, s.t0, s.kappa);
   double eps = s.stepSize;
@@ -205,41 +178,9 @@ bool runNutsChain(NutsChain &run, const double *start, NutsMetric &metric) {
 
     if (warmup) {
       if (s.adaptStepSize) eps = dual.learn(stats.acceptStat);
-      if (window < nWindows && it >= slowStart) {
-        estimator.add(current.q);
-        if (g > 0) {
-          const SparseMetric &sm = *metric.sparse;
-          for (int k = 0; k < g; ++k) globalDraw[k] = current.q[sm.perm[sm.nLocal + k]];
-          globalEstimator.add(globalDraw);
-        }
-      }
-      if (window < nWindows && it == windowEnds[window]) {
-        if (metric.sparse) {
-          const double c = (double)estimator.count;
-          for (int i = 0; i < n; ++i)
-            nextInverse[i] = c > 1.0 ? estimator.m2[i] / (c - 1.0) : 0.0;
-          // The globals' covariance needs a few draws per global. Setting
-          // it moves the locals' variances (through their coupling to the
-          // globals), so the rescaling and the setting go twice.
-          const bool globals = g > 0 && globalEstimator.count >= 2 * g + 10;
-          if (globals)
-            regularisedCovariance(globalEstimator, kShrinkDiagonal, kSparseRescaleWeight,
-                                  1.0, nullptr, globalCov);
-          for (int pass = 0; pass < (globals ? 2 : 1); ++pass) {
-            rescaleSparseMetric(&metric, nextInverse, c, kSparseRescaleWeight);
-            if (globals && sparseSetGlobalCovariance(metric.sparse, globalCov,
-                                                     globalCov + (size_t)g * g))
-              sparseInverseDiagonal(*metric.sparse, metric.inverse);
-          }
-          if (g > 0) globalEstimator.restart();
-        } else {
-          regularisedCovariance(estimator, s.shrinkTarget, s.shrinkWeight,
-                                s.shrinkScale, metric.inverse, nextInverse);
-          // Keep the old metric if the estimate is not positive definite.
-          replaceMetric(&metric, nextInverse, nextInverse + metricSize);
-        }
-        estimator.restart();
-        ++window;
+      if (windows.collecting(it)) windows.add(current.q, metric);
+      if (windows.closes(it)) {
+        windows.update(&metric, s);
         // The search must see the target as it stands: with blocks the
         // block draws above have changed it since the transition.
         if (B > 0)

@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include "model/model_args.h"
+#include "posterior/curvature.h"
 #include "samplers/nuts/nuts.h"
 #include "samplers/nuts/nuts_adapt.h"
 #include "samplers/nuts/metric_sparse.h"
@@ -93,15 +94,11 @@ double curvatureMetric(const Energy &energyAt, const Gradient &gradientAt,
   bool usable = true;
   std::memcpy(x, mode, (size_t)n * sizeof(double));
   for (int k = 0; k < n && usable; ++k) {
-    x[k] = mode[k] + h;
-    gradientAt(x, gp);
-    x[k] = mode[k] - h;
-    gradientAt(x, gm);
-    x[k] = mode[k];
+    centralDifferences(gradientAt, x, k, h, gp, gm);
     if (metric.dense) {
-      for (int i = 0; i < n; ++i) H[i + (size_t)k * n] = (gp[i] - gm[i]) / (2 * h);
+      for (int i = 0; i < n; ++i) H[i + (size_t)k * n] = centralCurvature(gp, gm, i, h);
     } else {
-      const double c = std::fabs((gp[k] - gm[k]) / (2 * h));
+      const double c = std::fabs(centralCurvature(gp, gm, k, h));
       usable = std::isfinite(c);
       metric.factor[k] = 1.0 / (c < lowest ? lowest : (c > highest ? highest : c));
     }

@@ -94,10 +94,9 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
   run.nIterations = intScalarAtLeast(nIterations, "nIterations", 0);
   HostModel model;
   const SEXP modelObjects[] = RESSEL_MODEL_SEXP_LIST;
-  readModel(&model, modelObjects, true);
+  int n = 0;
+  const double *start = readModelAt(&model, modelObjects, startValues, "startValues", &n);
   run.model = model.m;
-  const double *start = checkParams(startValues, "startValues", model);
-  const int n = (int)Rf_xlength(startValues);
   run.nParams = n;
   run.nRows = model.m.nRows();
   checkFinite(start, n, "startValues");

@@ -13,9 +13,7 @@
 #include "support/vector_math.h"
 
 // The four-lane values stay inside the AVX2 function.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+RESSEL_VECTOR_CODE_BEGIN
 
 namespace ressel {
 

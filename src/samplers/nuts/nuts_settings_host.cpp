@@ -198,9 +198,9 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   if (!(s->maxDeltaH > 0.0))
     fail("'settings$divergenceThreshold' must be positive, not %g", s->maxDeltaH);
   s->thin = settingInt(settings, "thin", 1, 1);
-  s->gamma = settingDouble(settings, "gamma", 0.05);
-  s->t0 = settingDouble(settings, "t0", 10.0);
-  s->kappa = settingDouble(settings, "kappa", 0.75);
+  s->gamma = settingDouble(settings, "gamma", kDualGamma);
+  s->t0 = settingDouble(settings, "t0", kDualT0);
+  s->kappa = settingDouble(settings, "kappa", kDualKappa);
   if (!(s->gamma > 0.0)) fail("'settings$gamma' must be positive, not %g", s->gamma);
   if (!(s->t0 >= 0.0)) fail("'settings$t0' must not be negative, not %g", s->t0);
   if (!(s->kappa > 0.0 && s->kappa <= 1.0))
