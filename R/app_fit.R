@@ -54,7 +54,7 @@ app_verdict <- function(fit) {
        numbers = numbers,
        advice = if (!ok) paste(c(
          if (badly) sprintf(
-           "The chains disagree badly, which more iterations rarely cure: the task format may not match the data (this fit assumes the %s format). Check how the test display was shown, or fit the other formats and compare them (step 3 does both on request).",
+           "The chains disagree badly, which more iterations rarely cure: the task format may not match the data (this fit assumes the %s format). Check how the test display was shown, or fit the other formats and compare them (step 3 can do this for you).",
            type) else
          "What to do: fit again with more iterations (for example twice as many);",
          if (!is.null(div) && div > 0)

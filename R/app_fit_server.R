@@ -273,7 +273,8 @@ app_fit_server <- function(id, chosen) {
       last <- f[[length(f)]]
       shiny::tagList(shiny::p(shiny::strong(last$label)),
                      app_verdict_ui(last$verdict, session$ns("verdict_box"),
-                                    compare = if (!is.null(last$model_call) && is.null(formats()))
+                                    compare = if (!is.null(last$model_call) &&
+                                                  !last$id %in% formats()$ids)
                                       session$ns("compare_formats")))
     })
     output$formats <- shiny::renderUI({
