@@ -239,7 +239,10 @@ plot_roc <- function(fit, group, prob, ndraws) {
                                       group = .data$set_size), alpha = 0.2, colour = NA) +
     ggplot2::geom_line(ggplot2::aes(y = .data$hit, group = .data$set_size)) +
     ggplot2::geom_point(data = obs, ggplot2::aes(y = .data$hit), size = 1.8) +
-XX, y = "hit rate", colour = "set size",
+    ggplot2::scale_x_continuous(breaks = c(0, 0.5, 1)) +
+    ggplot2::scale_y_continuous(breaks = c(0, 0.5, 1)) +
+    ggplot2::coord_equal(xlim = c(0, 1), ylim = c(0, 1)) +
+    ggplot2::labs(x = "false-alarm rate", y = "hit rate", colour = "set size",
                   fill = "set size",
                   caption = sprintf("points: observed rates of the condition rows; lines: predicted as guessing varies, with %g%% bands", 100 * prob)) +
     ggplot2::theme_bw() +
