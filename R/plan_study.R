@@ -104,13 +104,16 @@ plan_replicate <- function(job, spec) {
   sim <- simulate.ressel_model(model, params = p)
   m <- plan_refit_model(model, sim)
   warned <- FALSE
+  # a default fit's notes (a longer run, a divergence retry) are muffled
+  # with its warnings; the warnings count as failed convergence
   f <- withCallingHandlers(
     do.call(ressel, c(list(m, seed = sample.int(.Machine$integer.max, 1L),
                            progress = FALSE), spec$args)),
     warning = function(w) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
-    })
+    },
+    message = function(m) invokeRestart("muffleMessage"))
   est <- plan_quantities(m, stack_draws(f$draws), spec$conditions)
   truth <- as.vector(plan_quantities(m, matrix(p, 1L, dimnames = list(NULL, names(p))),
                                      spec$conditions))
