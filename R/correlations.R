@@ -79,6 +79,15 @@ correlation_row <- function(x, y, rho, n, prob, point, source) {
 #' a participant-level slope (`K ~ score + participant`, see
 #' [ressel_model()]).
 #'
+#' @section Scores inside the model:
+#' A numeric participant-level score in a formula is a slope: `K ~ score +
+#' participant` gives capacity a grand mean, a slope on the score (items per
+#' unit of score, `K[score]`) and participant levels that are shrunk
+#' towards the line. The slope's posterior is the relation itself, free of
+#' the attenuation of a correlation of estimates; the second example
+#' simulates participants whose capacity rises by 0.5 items per unit of
+#' score and recovers that slope.
+#'
 #' Where the model has a covariance block over the participants, the
 #' correlations between its families are the block's own correlation draws
 #' (`cor[participant:K,G]`, see [ressel_draws]) instead.
@@ -111,6 +120,25 @@ correlation_row <- function(x, y, rho, n, prob, point, source) {
 #' scores <- data.frame(participant = sprintf("p%02d", 1:8),
 #'                      span = c(4, 6, 5, 7, 3, 6, 5, 4))
 #' correlations(fit, with = scores, seed = 1)
+#'
+#' # the score inside the model: 20 simulated participants whose capacity
+#' # rises by 0.5 items per unit of score
+#' set.seed(1)
+#' ids <- sprintf("s%02d", 1:20)
+#' score <- round(rnorm(20), 2)
+#' d <- expand.grid(setSize = c(2, 4, 6, 8), participant = ids,
+#'                  stringsAsFactors = FALSE)
+#' d$score <- score[match(d$participant, ids)]
+#' d[c("hits", "misses", "falseAlarms", "correctRejections")] <- 30L
+#' m <- ressel_model(d, K ~ score + participant, G ~ participant)
+#' truth <- setNames(numeric(m$n_params), m$parameters$name)
+#' truth[c("K", "K[score]", "G")] <- c(3, 0.5, -0.5)
+#' truth[paste0("K[participant:", ids, "]")] <- rnorm(20, 0, 0.4)
+#' truth[paste0("G[participant:", ids, "]")] <- rnorm(20, 0, 0.5)
+#' sim <- simulate(m, params = truth, seed = 2)
+#' fit_score <- ressel(sim, K ~ score + participant, G ~ participant,
+#'                     chains = 2, iter = 1000, seed = 1)
+#' summary(fit_score, parameters = "raw", terms = ~ score)
 #' @export
 correlations <- function(fit, with = NULL, by = NULL, family = "K",
                          families = TRUE, participant = "participant",
@@ -181,9 +209,15 @@ block_correlations <- function(fit, participant) {
 #' @export
 print.ressel_correlations <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)
-  cat(sprintf("Correlations across participants (%g%% intervals):\n", 100 * attr(x, "prob")))
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "prob") <- NULL
-  print(format_numbers(tab, digits), row.names = FALSE, right = TRUE)
+  one_source <- length(unique(tab$source)) == 1L
+  cat(sprintf("Correlations across participants%s (%g%% intervals):\n",
+              if (one_source) sprintf(", from the %s", tab$source[1]) else "",
+              100 * attr(x, "prob")))
+  if (one_source) tab$source <- NULL
+  tab <- format_numbers(tab, digits)
+  names(tab)[names(tab) == "participants"] <- "n"
+  print(tab, row.names = FALSE, right = TRUE)
   invisible(x)
 }

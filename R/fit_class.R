@@ -91,7 +91,8 @@ new_ressel_fit <- function(model, chains_out, kernel, iter, warmup, thin, seed,
 
 # The versions a methods section cites.
 fit_versions <- function() {
-  c(Ressel = as.character(utils::packageVersion("Ressel")),
+  # from the loaded namespace: no lookup of the installed files
+  c(Ressel = unname(getNamespaceVersion("Ressel")),
     R = paste(R.version$major, R.version$minor, sep = "."))
 }
 

@@ -244,7 +244,7 @@ plot_roc <- function(fit, group, prob, ndraws) {
     ggplot2::coord_equal(xlim = c(0, 1), ylim = c(0, 1)) +
     ggplot2::labs(x = "false-alarm rate", y = "hit rate", colour = "set size",
                   fill = "set size",
-                  caption = sprintf("points: observed rates of the condition rows; lines: predicted as guessing varies, with %g%% bands", 100 * prob)) +
+                  caption = sprintf("points: observed rates; lines: predicted as guessing varies (%g%% bands)", 100 * prob)) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "top")
   if (nlevels(panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))

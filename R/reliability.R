@@ -194,8 +194,9 @@ print.ressel_reliability <- function(x, digits = 3, ...) {
   cat(sprintf("Reliability of the participants' %s (%g%% intervals):\n",
               c(K = "capacity K", Z = "attention Z", G = "guessing G")[[fam]],
               100 * attr(x, "prob")))
-  print(format_numbers(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits),
-        row.names = FALSE, right = TRUE)
+  tab <- format_numbers(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits)
+  names(tab)[names(tab) == "participants"] <- "n"
+  print(tab, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 

@@ -14,17 +14,62 @@ check_scalable <- function(fit) {
 # The log prior of every kept draw: the log posterior (variances of the
 # shrunk levels integrated out) less the log likelihood, up to a constant
 # that power-scaling does not see. Same layout as the fit's log_lik.
+# Two parts, as priorsense's prior_selection picks them: [, , 1] the normal
+# priors of the grand means, [, , 2] the rest (the shrinkage priors of the
+# levels).
 fit_log_prior <- function(fit) {
   model <- fit$model
   S <- stack_draws(fit$draws)
-  lp <- vapply(seq_len(nrow(S)), function(s) -.energy(model, S[s, ]) - .loglik(model, S[s, ]), 0)
-  matrix(lp, nrow(fit$log_lik), ncol(fit$log_lik))
+  total <- vapply(seq_len(nrow(S)), function(s) -.energy(model, S[s, ]) - .loglik(model, S[s, ]), 0)
+  pr <- model$prior
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  grand <- rowSums(vapply(fams, function(f)
+    stats::dnorm(S[, f], pr[[paste0("mean_", f)]], sqrt(pr[[paste0("var_", f)]]), log = TRUE),
+    numeric(nrow(S))))
+  array(c(grand, total - grand), c(dim(fit$log_lik), 2L))
 }
 
-# One variable as a draws_array of priorsense's naming.
-one_variable_draws <- function(m, name) {
-  posterior::as_draws_array(array(m, c(dim(m), 1L),
-                                  dimnames = list(NULL, NULL, name)))
+# The quantities a fit's conclusions rest on, as its summary shows them:
+# per family the average over all condition rows and the cells of every
+# term's variables, named like "K", "K[cued]", "G[p01]". The raw grand
+# means and levels trade off along directions only the prior ties down, so
+# they would all look prior-sensitive.
+sensitivity_draws <- function(fit) {
+  model <- fit$model
+  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  e <- model$effects
+  parts <- list()
+  for (fam in fams) {
+    terms <- e$term[e[[paste0("in_", fam)]]]
+    sets <- c(list(character()), lapply(terms, function(t)
+      vapply(strsplit(t, ":", fixed = TRUE)[[1]], clean_name, "")))
+    for (v in sets) {
+      a <- cell_draws(fit, fam, v)$draws
+      # a bare "K" would select every "K[...]" in posterior's naming
+      if (!length(v)) dimnames(a)[[3]] <- sprintf("%s[all rows]", fam)
+      parts[[length(parts) + 1L]] <- a
+    }
+  }
+  a <- do.call(abind_variables, parts)
+  posterior::as_draws_array(a[, , !duplicated(dimnames(a)[[3]]), drop = FALSE])
+}
+
+# Arrays [iteration, chain, variable] bound along their variables.
+abind_variables <- function(...) {
+  xs <- list(...)
+  d <- dim(xs[[1]])
+  out <- array(unlist(xs), c(d[1:2], sum(vapply(xs, function(x) dim(x)[3], 0L))))
+  dimnames(out) <- list(iteration = NULL, chain = NULL,
+                        variable = unlist(lapply(xs, function(x) dimnames(x)[[3]])))
+  out
+}
+
+# Draws [iteration, chain] or [iteration, chain, part] as a draws_array
+# named as priorsense names them ("lprior", or "lprior[1]", "lprior[2]").
+named_draws <- function(m, name) {
+  k <- if (length(dim(m)) == 3L) dim(m)[3] else 1L
+  posterior::as_draws_array(array(m, c(dim(m)[1:2], k), dimnames = list(
+    NULL, NULL, if (k == 1L) name else sprintf("%s[%d]", name, seq_len(k)))))
 }
 
 #' Prior sensitivity by power-scaling (priorsense)
@@ -35,18 +80,31 @@ one_variable_draws <- function(m, name) {
 #' `powerscale_plot_ecdf(fit)`, `powerscale_plot_quantities(fit)` and the
 #' other functions of \pkg{priorsense} accept a fit.
 #'
-#' A fit gives \pkg{priorsense} its draws (the model's parameters, as
-#' [posterior::as_draws_array()] gives them), the log prior of every draw
-#' (the log posterior less the log likelihood: the normal priors of the grand
-#' means and the shrinkage priors of the levels, with their variances
-#' integrated out against the inverse-gamma prior) and the log likelihood of
-#' every draw. Power-scaling the prior by \eqn{\alpha}{alpha} reweights the
-#' draws by \eqn{p(\theta)^{\alpha - 1}}{p(theta)^(alpha - 1)}, so no refit
-#' is needed. A variable whose posterior moves when the prior is scaled
-#' but hardly when the likelihood is (prior-data conflict), or when neither
-#' is (a weak likelihood), is flagged in the `diagnosis` column.
-#' Fits with a covariance block are refused: their block precision is not
-#' part of the draws.
+#' A fit gives \pkg{priorsense} its draws, the log prior of every draw and
+#' the log likelihood of every draw. The draws are the quantities the
+#' summary leads with ([summary()][summary.ressel_fit]): per family the
+#' average over all condition rows (`K[all rows]`, `Z[all rows]`, `G[all
+#' rows]`) and the cells of every
+#' term's variables (`K[cued]`, `G[p01]`, ...), capacity in items,
+#' attention and guessing as probabilities. (The raw grand means and levels
+#' trade off along directions that only the prior ties down, so every one
+#' of them would look prior-sensitive.) The log prior is the log posterior
+#' less the log likelihood, in two parts that `prior_selection` picks:
+#' `1`, the normal priors of the grand means, and `2`, the shrinkage priors
+#' of the levels (with their variances integrated out against the
+#' inverse-gamma prior). Power-scaling the prior by \eqn{\alpha}{alpha}
+#' reweights the draws by \eqn{p(\theta)^{\alpha - 1}}{p(theta)^(alpha -
+#' 1)}, so no refit is needed.
+#'
+#' The shrinkage prior is how a hierarchical model pools participants, so
+#' with every prior scaled (the default) the cells of participants with
+#' little or extreme data are often flagged: their values lean on the
+#' others by design. `prior_selection = 1` asks about the grand means'
+#' priors alone, `prior_selection = 2` about the shrinkage. A quantity
+#' whose posterior moves when the prior is scaled, and either also when the
+#' likelihood is (prior-data conflict) or hardly (a weak likelihood), is
+#' flagged in the `diagnosis` column. Fits with a covariance block are
+#' refused: their block precision is not part of the draws.
 #'
 #' `powerscale_sensitivity()` is also exported by Ressel: with
 #' \pkg{priorsense} installed it is \pkg{priorsense}'s own function;
@@ -61,12 +119,14 @@ one_variable_draws <- function(m, name) {
 #'   likelihood sensitivity per variable.
 #' @examples
 #' if (requireNamespace("priorsense", quietly = TRUE)) {
-#'   d <- droplevels(subset(change_detection, participant == "p01"))
+#'   d <- droplevels(subset(change_detection, participant == "p02"))
 #'   fit <- ressel(d, K ~ 1, G ~ 1, chains = 2, iter = 1000, seed = 1)
 #'   powerscale_sensitivity(fit)
+#'   # a tight prior far from the data: a prior-data conflict
 #'   tight <- ressel(d, K ~ 1, G ~ 1, prior = ressel_prior(mean_K = 1, var_K = 0.01),
 #'                   chains = 2, iter = 1000, seed = 1)
 #'   powerscale_sensitivity(tight)
+#'   priorsense::powerscale_plot_dens(tight, variable = "K[all rows]")
 #' }
 #' @name ressel_priorsense
 NULL
@@ -84,7 +144,7 @@ create_priorsense_data.ressel_fit <- function(x, ...) {
   check_fit(x, "x")
   check_scalable(x)
   priorsense::create_priorsense_data(
-    posterior::as_draws_array(x$draws), fit = x,
+    sensitivity_draws(x), fit = x,
     log_prior_fn = log_prior_draws.ressel_fit, log_lik_fn = log_lik_draws.ressel_fit,
     ...)
 }
@@ -98,12 +158,12 @@ create_priorsense_data.ressel_fit <- function(x, ...) {
 log_prior_draws.ressel_fit <- function(x, joint = FALSE, log_prior_name = "lprior", ...) {
   check_fit(x, "x")
   check_scalable(x)
-  one_variable_draws(fit_log_prior(x), log_prior_name)
+  named_draws(fit_log_prior(x), log_prior_name)
 }
 
 #' @rdname ressel_priorsense
 #' @exportS3Method priorsense::log_lik_draws
 log_lik_draws.ressel_fit <- function(x, joint = FALSE, log_lik_name = "log_lik", ...) {
   check_fit(x, "x")
-  one_variable_draws(x$log_lik, log_lik_name)
+  named_draws(x$log_lik, log_lik_name)
 }
