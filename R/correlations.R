@@ -123,7 +123,7 @@ correlation_row <- function(x, y, rho, n, prob, point, source) {
 #'
 #' # the score inside the model: 20 simulated participants whose capacity
 #' # rises by 0.5 items per unit of score
-#' set.seed(1)
+#' set.seed(2)
 #' ids <- sprintf("s%02d", 1:20)
 #' score <- round(rnorm(20), 2)
 #' d <- expand.grid(setSize = c(2, 4, 6, 8), participant = ids,

@@ -302,6 +302,7 @@ plot.ressel_plan <- function(x, ...) {
   no_dots(...)
   s <- x$summary
   s$trials <- factor(s$trials)
+  s$quantity <- factor(s$quantity, unique(s$quantity))
   ggplot2::ggplot(s, ggplot2::aes(x = .data$participants, y = .data$width,
                                   colour = .data$trials, group = .data$trials)) +
     ggplot2::geom_line() + ggplot2::geom_point() +

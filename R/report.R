@@ -117,7 +117,7 @@ report <- function(fit, results = FALSE, contrasts = NULL,
     sprintf("with Ressel (version %s) to %s trials", fit$versions[["Ressel"]] %||% "unknown",
             format(nobs.ressel_model(model), big.mark = ",")),
     if (!is.null(n_part)) sprintf(" of %d participants", n_part),
-    sprintf(", in %d condition rows (%d cells of %s by set size). ", n_rows(model), cells,
+    sprintf(", in %d condition rows (%d cells of %s, split by set size). ", n_rows(model), cells,
             paste(model_variables(model), collapse = " and ")),
     "Capacity K (in items), ", if (uses_attention(model)) "attention Z and ",
     "guessing G (both on the logistic scale) were each a grand mean plus effect levels: ",
@@ -140,7 +140,10 @@ report <- function(fit, results = FALSE, contrasts = NULL,
   p[["convergence"]] <- paste0(
     sprintf("The largest R-hat was %.3f and the smallest bulk effective sample size %.0f",
             max(all$rhat, na.rm = TRUE), min(all$ess_bulk, na.rm = TRUE)),
-    if (!is.null(div)) sprintf("; %d transition%s diverged", div, if (div == 1) "" else "s"),
+    if (!is.null(div)) {
+      if (div == 0) "; no transition diverged" else
+        sprintf("; %d transition%s diverged", div, if (div == 1) "" else "s")
+    },
     if (is.null(s$convergence)) "." else ". The convergence check failed: more iterations are needed before these results are reported.")
   cite <- package_citation(fit$versions[["Ressel"]] %||% "")
   p[["software"]] <- paste0(

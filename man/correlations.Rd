@@ -62,11 +62,21 @@ correlation still leans towards zero, since the model does not know the
 score: to estimate the relation itself, put the score into the model as
 a participant-level slope (\code{K ~ score + participant}, see
 \code{\link[=ressel_model]{ressel_model()}}).
+}
+\section{Scores inside the model}{
+
+A numeric participant-level score in a formula is a slope: \code{K ~ score + participant} gives capacity a grand mean, a slope on the score (items per
+unit of score, \code{K[score]}) and participant levels that are shrunk
+towards the line. The slope's posterior is the relation itself, free of
+the attenuation of a correlation of estimates; the second example
+simulates participants whose capacity rises by 0.5 items per unit of
+score and recovers that slope.
 
 Where the model has a covariance block over the participants, the
 correlations between its families are the block's own correlation draws
 (\code{cor[participant:K,G]}, see \link{ressel_draws}) instead.
 }
+
 \examples{
 d <- droplevels(subset(change_detection,
                        participant \%in\% sprintf("p\%02d", 1:8)))
@@ -75,6 +85,25 @@ fit <- ressel(d, K ~ condition + participant, Z ~ participant,
 scores <- data.frame(participant = sprintf("p\%02d", 1:8),
                      span = c(4, 6, 5, 7, 3, 6, 5, 4))
 correlations(fit, with = scores, seed = 1)
+
+# the score inside the model: 20 simulated participants whose capacity
+# rises by 0.5 items per unit of score
+set.seed(2)
+ids <- sprintf("s\%02d", 1:20)
+score <- round(rnorm(20), 2)
+d <- expand.grid(setSize = c(2, 4, 6, 8), participant = ids,
+                 stringsAsFactors = FALSE)
+d$score <- score[match(d$participant, ids)]
+d[c("hits", "misses", "falseAlarms", "correctRejections")] <- 30L
+m <- ressel_model(d, K ~ score + participant, G ~ participant)
+truth <- setNames(numeric(m$n_params), m$parameters$name)
+truth[c("K", "K[score]", "G")] <- c(3, 0.5, -0.5)
+truth[paste0("K[participant:", ids, "]")] <- rnorm(20, 0, 0.4)
+truth[paste0("G[participant:", ids, "]")] <- rnorm(20, 0, 0.5)
+sim <- simulate(m, params = truth, seed = 2)
+fit_score <- ressel(sim, K ~ score + participant, G ~ participant,
+                    chains = 2, iter = 1000, seed = 1)
+summary(fit_score, parameters = "raw", terms = ~ score)
 }
 \seealso{
 \code{\link[=reliability]{reliability()}}, \code{\link[=ressel_model]{ressel_model()}} for scores inside the model.

@@ -42,18 +42,30 @@ likelihood: \code{powerscale_sensitivity(fit)}, \code{powerscale_plot_dens(fit)}
 other functions of \pkg{priorsense} accept a fit.
 }
 \details{
-A fit gives \pkg{priorsense} its draws (the model's parameters, as
-\code{\link[posterior:draws_array]{posterior::as_draws_array()}} gives them), the log prior of every draw
-(the log posterior less the log likelihood: the normal priors of the grand
-means and the shrinkage priors of the levels, with their variances
-integrated out against the inverse-gamma prior) and the log likelihood of
-every draw. Power-scaling the prior by \eqn{\alpha}{alpha} reweights the
-draws by \eqn{p(\theta)^{\alpha - 1}}{p(theta)^(alpha - 1)}, so no refit
-is needed. A variable whose posterior moves when the prior is scaled
-but hardly when the likelihood is (prior-data conflict), or when neither
-is (a weak likelihood), is flagged in the \code{diagnosis} column.
-Fits with a covariance block are refused: their block precision is not
-part of the draws.
+A fit gives \pkg{priorsense} its draws, the log prior of every draw and
+the log likelihood of every draw. The draws are the quantities the
+summary leads with (\link[=summary.ressel_fit]{summary()}): per family the
+average over all condition rows (\verb{K[all rows]}, \verb{Z[all rows]}, \verb{G[all rows]}) and the cells of every
+term's variables (\code{K[cued]}, \code{G[p01]}, ...), capacity in items,
+attention and guessing as probabilities. (The raw grand means and levels
+trade off along directions that only the prior ties down, so every one
+of them would look prior-sensitive.) The log prior is the log posterior
+less the log likelihood, in two parts that \code{prior_selection} picks:
+\code{1}, the normal priors of the grand means, and \code{2}, the shrinkage priors
+of the levels (with their variances integrated out against the
+inverse-gamma prior). Power-scaling the prior by \eqn{\alpha}{alpha}
+reweights the draws by \eqn{p(\theta)^{\alpha - 1}}{p(theta)^(alpha -
+1)}, so no refit is needed.
+
+The shrinkage prior is how a hierarchical model pools participants, so
+with every prior scaled (the default) the cells of participants with
+little or extreme data are often flagged: their values lean on the
+others by design. \code{prior_selection = 1} asks about the grand means'
+priors alone, \code{prior_selection = 2} about the shrinkage. A quantity
+whose posterior moves when the prior is scaled, and either also when the
+likelihood is (prior-data conflict) or hardly (a weak likelihood), is
+flagged in the \code{diagnosis} column. Fits with a covariance block are
+refused: their block precision is not part of the draws.
 
 \code{powerscale_sensitivity()} is also exported by Ressel: with
 \pkg{priorsense} installed it is \pkg{priorsense}'s own function;
@@ -61,11 +73,13 @@ without, it says how to install it.
 }
 \examples{
 if (requireNamespace("priorsense", quietly = TRUE)) {
-  d <- droplevels(subset(change_detection, participant == "p01"))
+  d <- droplevels(subset(change_detection, participant == "p02"))
   fit <- ressel(d, K ~ 1, G ~ 1, chains = 2, iter = 1000, seed = 1)
   powerscale_sensitivity(fit)
+  # a tight prior far from the data: a prior-data conflict
   tight <- ressel(d, K ~ 1, G ~ 1, prior = ressel_prior(mean_K = 1, var_K = 0.01),
                   chains = 2, iter = 1000, seed = 1)
   powerscale_sensitivity(tight)
+  priorsense::powerscale_plot_dens(tight, variable = "K[all rows]")
 }
 }

@@ -25,8 +25,10 @@ test_that("report() numbers equal the fit's summaries", {
       lo <- if (up) d$q5[i] else -d$q95[i]
       hi <- if (up) d$q95[i] else -d$q5[i]
       expect_match(if (fam == "K") r[["results"]] else g,
-                   sprintf("%s, by %s%s, 90%% interval %s to %s", if (up) "higher" else "lower",
-                           f3(abs(d$mean[i])), if (fam == "K") " items" else " (probability scale)",
+                   sprintf("%s in %s than in %s, by %s%s, 90%% interval %s to %s",
+                           if (up) "higher" else "lower", sub(" - .*", "", d$contrast[i]),
+                           sub(".* - ", "", d$contrast[i]), f3(abs(d$mean[i])),
+                           if (fam == "K") " items" else " (probability scale)",
                            f3(lo), f3(hi)), fixed = TRUE)
     }
   }
