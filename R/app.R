@@ -83,6 +83,7 @@ app_ui <- function() {
       shiny::tabPanel("2 Model", value = "model", app_model_ui("model")),
       shiny::tabPanel("3 Fit", value = "fit", app_fit_ui("fit")),
       shiny::tabPanel("4 Results", value = "results", app_results_ui("results")),
+      shiny::tabPanel("Individual differences", value = "questions", app_questions_ui("questions")),
       shiny::tabPanel("5 Take home", value = "export", app_export_ui("export"))))
 }
 
@@ -102,5 +103,6 @@ app_server <- function(input, output, session) {
   chosen <- app_model_server("model", dataset)
   fits <- app_fit_server("fit", chosen)
   entry <- app_results_server("results", fits)
+  app_questions_server("questions", entry)
   app_export_server("export", entry)
 }

@@ -36,6 +36,8 @@
 #'   \item{`time`}{a matrix with one row per chain of the seconds of warmup
 #'     and of sampling.}
 #'   \item{`call`}{the call of [ressel()].}
+#'   \item{`versions`}{the versions of Ressel and of R the fit was made
+#'     with (`Ressel`, `R`), as [report()] cites them.}
 #'   \item{`cache`}{an environment that keeps the summary at the default
 #'     interval (90%): every parameter's and every cell's table and the
 #'     convergence note, computed when first needed; [summary.ressel_fit()]
@@ -84,8 +86,16 @@ new_ressel_fit <- function(model, chains_out, kernel, iter, warmup, thin, seed,
     acceptance = vapply(chains_out, function(ch) mean(ch$accept), 0),
     kernel = kernel, chains = n_chains, iter = iter, warmup = warmup,
     thin = thin, seed = seed, time = time, call = call,
+    versions = fit_versions(),
     cache = new.env(parent = emptyenv())),
     class = "ressel_fit")
+}
+
+# The versions a methods section cites.
+fit_versions <- function() {
+  # from the loaded namespace: no lookup of the installed files
+  c(Ressel = unname(getNamespaceVersion("Ressel")),
+    R = paste(R.version$major, R.version$minor, sep = "."))
 }
 
 # Block means, sds, covariances and correlations of every kept draw, from

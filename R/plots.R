@@ -28,6 +28,17 @@
 #'     the most levels on the vertical axis (in its level order, or by
 #'     capacity with `sort = TRUE`), the one with the fewest as colour
 #'     (dodged in the order of the legend), any further ones as panels.}
+#'   \item{`"roc"`}{Receiver operating characteristics: each condition
+#'     row's observed hit rate against its false-alarm rate (points, coloured
+#'     by set size), one panel per cell of `group`, with the model's
+#'     predicted line for every set size and its central `prob` band. Along a
+#'     line only the guessing rate changes (as with a manipulation of the
+#'     change probability or of the payoffs) while capacity and attention
+#'     stay as the fit has them in the panel's rows: the hit and false-alarm
+#'     probabilities are both linear in the guessing rate, so a
+#'     discrete-capacity model predicts straight lines (of slope 1 for the
+#'     single-probe and two-item types), where a signal-detection model
+#'     would predict curves. The band comes from `ndraws` posterior draws.}
 #' }
 #' Trace and density plots label each parameter with its scale: capacity
 #' parameters in items, attention and guessing parameters on the logistic
@@ -35,11 +46,12 @@
 #' logistic transforms).
 #'
 #' @param x A `ressel_fit` from [ressel()].
-#' @param type `"both"`, `"trace"`, `"dens"`, `"fit"` or `"capacity"`.
+#' @param type `"both"`, `"trace"`, `"dens"`, `"fit"`, `"capacity"` or
+#'   `"roc"`.
 #' @param pars Parameters to show in trace and density plots: names as in
 #'   [parameter_table()] or of the covariance block's quantities (see
 #'   [ressel_draws]); default the grand means.
-#' @param group For `type = "fit"`: variables whose cells get one panel each
+#' @param group For `type = "fit"` and `type = "roc"`: variables whose cells get one panel each
 #'   (a one-sided formula such as `~ condition`, or names); `NULL` (default)
 #'   pools all condition rows into one panel.
 #' @param by For `type = "capacity"`: the cells, as in [capacity()];
@@ -51,6 +63,8 @@
 #'   predictive bands reproducible.
 #' @param sort For `type = "capacity"`: order the vertical axis by
 #'   capacity (lowest at the bottom) instead of by level.
+#' @param ndraws For `type = "roc"`: the number of posterior draws behind
+#'   the bands (default 200).
 #' @param ... Not used; any argument here (a misspelled `group`, say) is an
 #'   error.
 #' @return A `ggplot` object; print it to draw it.
@@ -62,17 +76,19 @@
 #' plot(fit, type = "trace", pars = c("K", "K[condition:cued]"))
 #' plot(fit, type = "fit", group = ~ condition)
 #' plot(fit, type = "capacity")
+#' plot(fit, type = "roc", group = ~ participant)
 #' @export
-plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacity"),
+plot.ressel_fit <- function(x, type = c("both", "trace", "dens", "fit", "capacity", "roc"),
                             pars = NULL, group = NULL, by = NULL, prob = 0.9,
                             probability = TRUE, seed = NULL, sort = FALSE,
-                            ...) {
+                            ndraws = 200, ...) {
   check_fit(x, "x")
   no_dots(...)
-  type <- check_choice(type, c("both", "trace", "dens", "fit", "capacity"), "type")
+  type <- check_choice(type, c("both", "trace", "dens", "fit", "capacity", "roc"), "type")
   switch(type,
          fit = plot_fit(x, group, prob, check_flag(probability, "probability"), seed),
          capacity = plot_capacity(x, by, prob, sort = sort),
+         roc = plot_roc(x, group, prob, ndraws),
          plot_chains(x, type, pars))
 }
 
@@ -154,6 +170,84 @@ plot_fit <- function(fit, group, prob, probability = TRUE, seed = NULL) {
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "top")
   if (nlevels(pd$panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))
+  g
+}
+
+# Every condition row's ROC line in each of the chosen draws: its hit and
+# false-alarm probabilities with guessing pushed to 0 and to 1 (both are
+# linear in the guessing rate), as arrays [draw, row].
+roc_ends <- function(fit, ndraws) {
+  model <- fit$model
+  S <- stack_draws(fit$draws)[pick_draws(fit, ndraws), , drop = FALSE]
+  n <- n_rows(model)
+  ends <- lapply(c(-40, 40), function(shift) {
+    out <- list(hit = matrix(NA_real_, nrow(S), n), fa = matrix(NA_real_, nrow(S), n))
+    for (s in seq_len(nrow(S))) {
+      p <- S[s, ]
+      p[["G"]] <- p[["G"]] + shift
+      pr <- .predicted(model, p)
+      out$hit[s, ] <- pr[, 1]
+      out$fa[s, ] <- pr[, 2]
+    }
+    out
+  })
+  list(h0 = ends[[1]]$hit, f0 = ends[[1]]$fa, h1 = ends[[2]]$hit, f1 = ends[[2]]$fa)
+}
+
+plot_roc <- function(fit, group, prob, ndraws) {
+  prob <- check_prob(prob)
+  model <- fit$model
+  d <- model$data
+  size <- model$columns$setSize
+  group <- if (is.null(group)) character() else resolve_by(model, group, "group")
+  cd <- cell_design(model, group)
+  labels <- if (length(group))
+    do.call(paste, c(lapply(cd$cells, as.character), sep = ", ")) else "all rows"
+  panel <- factor(labels[cd$cell], levels = unique(labels))
+  line <- interaction(panel, d[[size]], drop = TRUE, lex.order = TRUE)
+  e <- roc_ends(fit, ndraws)
+  # the mean line of a panel's rows of one set size, per draw
+  avg <- function(m) t(rowsum(t(m), line, reorder = TRUE)) /
+    rep(tabulate(line, nlevels(line)), each = nrow(m))
+  h0 <- avg(e$h0); f0 <- avg(e$f0); h1 <- avg(e$h1); f1 <- avg(e$f1)
+  grid <- seq(0, 1, length.out = 101)
+  q <- interval_probs(prob)
+  key <- match(levels(line), as.character(line))
+  bands <- do.call(rbind, lapply(seq_len(nlevels(line)), function(j) {
+    h <- vapply(grid, function(f) {
+      t <- (f - f0[, j]) / (f1[, j] - f0[, j])
+      v <- ifelse(t >= 0 & t <= 1, h0[, j] + t * (h1[, j] - h0[, j]), NA)
+      if (mean(is.na(v)) > 0.5) return(c(NA, NA, NA))
+      c(mean(v, na.rm = TRUE), stats::quantile(v, q, na.rm = TRUE, names = FALSE))
+    }, c(0, 0, 0))
+    data.frame(panel = panel[key[j]], set_size = d[[size]][key[j]], fa = grid,
+               hit = h[1, ], lower = h[2, ], upper = h[3, ])
+  }))
+  bands <- bands[!is.na(bands$hit), , drop = FALSE]
+  n <- trials_vector(model)
+  k <- n_rows(model)
+  obs <- data.frame(panel = panel, set_size = d[[size]],
+                    fa = ifelse(n[k + seq_len(k)] > 0, d$falseAlarms / n[k + seq_len(k)], NA),
+                    hit = ifelse(n[seq_len(k)] > 0, d$hits / n[seq_len(k)], NA))
+  obs <- obs[is.finite(obs$fa) & is.finite(obs$hit), , drop = FALSE]
+  bands$set_size <- factor(bands$set_size)
+  obs$set_size <- factor(obs$set_size, levels(bands$set_size))
+  g <- ggplot2::ggplot(bands, ggplot2::aes(x = .data$fa, colour = .data$set_size,
+                                           fill = .data$set_size)) +
+    ggplot2::geom_abline(slope = 1, intercept = 0, colour = "grey70", linetype = 2) +
+    ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$lower, ymax = .data$upper,
+                                      group = .data$set_size), alpha = 0.2, colour = NA) +
+    ggplot2::geom_line(ggplot2::aes(y = .data$hit, group = .data$set_size)) +
+    ggplot2::geom_point(data = obs, ggplot2::aes(y = .data$hit), size = 1.8) +
+    ggplot2::scale_x_continuous(breaks = c(0, 0.5, 1)) +
+    ggplot2::scale_y_continuous(breaks = c(0, 0.5, 1)) +
+    ggplot2::coord_equal(xlim = c(0, 1), ylim = c(0, 1)) +
+    ggplot2::labs(x = "false-alarm rate", y = "hit rate", colour = "set size",
+                  fill = "set size",
+                  caption = sprintf("points: observed rates; lines: predicted as guessing varies (%g%% bands)", 100 * prob)) +
+    ggplot2::theme_bw() +
+    ggplot2::theme(legend.position = "top")
+  if (nlevels(panel) > 1L) g <- g + ggplot2::facet_wrap(ggplot2::vars(.data$panel))
   g
 }
 

@@ -7,7 +7,7 @@
 \usage{
 \method{plot}{ressel_fit}(
   x,
-  type = c("both", "trace", "dens", "fit", "capacity"),
+  type = c("both", "trace", "dens", "fit", "capacity", "roc"),
   pars = NULL,
   group = NULL,
   by = NULL,
@@ -15,6 +15,7 @@
   probability = TRUE,
   seed = NULL,
   sort = FALSE,
+  ndraws = 200,
   ...
 )
 
@@ -23,13 +24,14 @@ plot_capacity(fit, by = NULL, prob = 0.9, sort = FALSE)
 \arguments{
 \item{x}{A \code{ressel_fit} from \code{\link[=ressel]{ressel()}}.}
 
-\item{type}{\code{"both"}, \code{"trace"}, \code{"dens"}, \code{"fit"} or \code{"capacity"}.}
+\item{type}{\code{"both"}, \code{"trace"}, \code{"dens"}, \code{"fit"}, \code{"capacity"} or
+\code{"roc"}.}
 
 \item{pars}{Parameters to show in trace and density plots: names as in
 \code{\link[=parameter_table]{parameter_table()}} or of the covariance block's quantities (see
 \link{ressel_draws}); default the grand means.}
 
-\item{group}{For \code{type = "fit"}: variables whose cells get one panel each
+\item{group}{For \code{type = "fit"} and \code{type = "roc"}: variables whose cells get one panel each
 (a one-sided formula such as \code{~ condition}, or names); \code{NULL} (default)
 pools all condition rows into one panel.}
 
@@ -46,6 +48,9 @@ predictive bands reproducible.}
 
 \item{sort}{For \code{type = "capacity"}: order the vertical axis by
 capacity (lowest at the bottom) instead of by level.}
+
+\item{ndraws}{For \code{type = "roc"}: the number of posterior draws behind
+the bands (default 200).}
 
 \item{...}{Not used; any argument here (a misspelled \code{group}, say) is an
 error.}
@@ -82,6 +87,17 @@ capacity per cell of \code{by} (\code{\link[=capacity]{capacity()}}): the variab
 the most levels on the vertical axis (in its level order, or by
 capacity with \code{sort = TRUE}), the one with the fewest as colour
 (dodged in the order of the legend), any further ones as panels.}
+\item{\code{"roc"}}{Receiver operating characteristics: each condition
+row's observed hit rate against its false-alarm rate (points, coloured
+by set size), one panel per cell of \code{group}, with the model's
+predicted line for every set size and its central \code{prob} band. Along a
+line only the guessing rate changes (as with a manipulation of the
+change probability or of the payoffs) while capacity and attention
+stay as the fit has them in the panel's rows: the hit and false-alarm
+probabilities are both linear in the guessing rate, so a
+discrete-capacity model predicts straight lines (of slope 1 for the
+single-probe and two-item types), where a signal-detection model
+would predict curves. The band comes from \code{ndraws} posterior draws.}
 }
 Trace and density plots label each parameter with its scale: capacity
 parameters in items, attention and guessing parameters on the logistic
@@ -96,4 +112,5 @@ plot(fit)
 plot(fit, type = "trace", pars = c("K", "K[condition:cued]"))
 plot(fit, type = "fit", group = ~ condition)
 plot(fit, type = "capacity")
+plot(fit, type = "roc", group = ~ participant)
 }

@@ -38,6 +38,8 @@ given).}
 \item{\code{time}}{a matrix with one row per chain of the seconds of warmup
 and of sampling.}
 \item{\code{call}}{the call of \code{\link[=ressel]{ressel()}}.}
+\item{\code{versions}}{the versions of Ressel and of R the fit was made
+with (\code{Ressel}, \code{R}), as \code{\link[=report]{report()}} cites them.}
 \item{\code{cache}}{an environment that keeps the summary at the default
 interval (90\%): every parameter's and every cell's table and the
 convergence note, computed when first needed; \code{\link[=summary.ressel_fit]{summary.ressel_fit()}}

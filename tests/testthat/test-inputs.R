@@ -105,7 +105,7 @@ input_cases <- list(
   list(quote(simulate(m_cond, nsims = 10)), "unused argument: nsims = 10"),
   list(quote(plot(fit, type = "fit", grp = ~ condition)), "unused argument: grp = ~condition"),
   list(quote(plot(fit, type = "fitt")),
-       "'type' must be one of \"both\", \"trace\", \"dens\", \"fit\", \"capacity\", not \"fitt\""),
+       "'type' must be one of \"both\", \"trace\", \"dens\", \"fit\", \"capacity\", \"roc\", not \"fitt\""),
   list(quote(log_lik(fit, 1)), "unused argument: 1 \\(this function takes no further unnamed arguments"),
   list(quote(print(fit, digits = "a")), "'digits' must be a whole number from 1 to 22, not \"a\""),
   list(quote(print(summary(fit), digits = 0)), "'digits' must be a whole number from 1 to 22"),

@@ -83,3 +83,18 @@ test_that("chain and capacity plots name their axes and scales", {
   one <- b[b$y > 2.5 & b$y < 3.5, ]
   expect_equal(one$colour[which.max(one$y)], first)
 })
+
+test_that("the ROC plot shows observed rates and straight lines of slope 1", {
+  fit <- questionFit()
+  # with capacity and attention held, hits and false alarms move together
+  # as guessing goes from 0 to 1: H - F = a d at every guessing rate
+  e <- asNamespace("Ressel")$roc_ends(fit, 20)
+  expect_equal(e$h1 - e$f1, e$h0 - e$f0, tolerance = 1e-8)
+  expect_equal(e$h1, matrix(1, nrow(e$h1), ncol(e$h1)), tolerance = 1e-8)
+  g <- plot(fit, type = "roc", group = ~ participant, ndraws = 20)
+  d <- fit$model$data
+  pts <- g$layers[[4]]$data
+  expect_equal(sort(pts$hit), sort(d$hits / (d$hits + d$misses)))
+  expect_equal(nlevels(g$data$panel), 3L)
+  expect_error(plot(fit, type = "roc", ndraws = 0), "'ndraws'")
+})
