@@ -186,7 +186,7 @@
 #' kink of a participant's capacity at a set size (nor the jump of the
 #' whole-display type), where the trajectories have to take small steps.
 #' On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
-#' 640 participants) the smallest bulk ESS per second gained 1.2 to 2.2
+#' 640 participants) the smallest bulk ESS per second gained 1.2 to 2.3
 #' times, the updates' cost included.
 #'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):

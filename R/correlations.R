@@ -151,8 +151,7 @@ correlations <- function(fit, with = NULL, by = NULL, family = "K",
   families <- check_flag(families, "families")
   if (is.null(with) && !families)
     stop_arg("'with' is NULL and families = FALSE: there is nothing to correlate")
-  restore <- seed_or_not(seed)
-  on.exit(restore())
+  local_seed(check_seed(seed))
   have <- if (uses_attention(model)) family_names else c("K", "G")
   need <- unique(c(family, if (families) have))
   pcs <- stats::setNames(lapply(need, participant_cells, fit = fit,
@@ -216,7 +215,7 @@ print.ressel_correlations <- function(x, digits = 3, ...) {
               if (one_source) sprintf(", from the %s", tab$source[1]) else "",
               100 * attr(x, "prob")))
   if (one_source) tab$source <- NULL
-  tab <- format_numbers(tab, digits)
+  tab <- format_columns(tab, digits)
   names(tab)[names(tab) == "participants"] <- "n"
   print(tab, row.names = FALSE, right = TRUE)
   invisible(x)

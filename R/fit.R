@@ -31,7 +31,9 @@
 #'   `"whole_display"` type's energy jumps where a row's capacity passes its
 #'   set size (false alarms stop there); both gradient-based kernels reflect
 #'   or refract their trajectories at those jumps, which keeps them exact and
-#'   lets them cross (see [ressel_control]).
+#'   lets them cross (see [ressel_control]). Without attention the other
+#'   types' likelihood vanishes past a set size whose rows have misses or
+#'   false alarms; the trajectories reflect there.
 #' @param thin keep every `thin`-th sampling iteration (default 1).
 #' @param init `NULL` for dispersed start points from [start_values()], one
 #'   parameter vector used by every chain, or a list with one vector per

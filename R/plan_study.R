@@ -289,7 +289,7 @@ print.ressel_plan <- function(x, digits = 3, ...) {
               length(unique(paste(x$replicates$participants, x$replicates$trials,
                                   x$replicates$replicate))),
               x$time, format(x$seed), 100 * x$prob))
-  tab <- format_numbers(x$summary, digits)
+  tab <- format_columns(x$summary, digits)
   names(tab)[match(c("participants", "replicates"), names(tab))] <- c("n", "reps")
   print(tab, row.names = FALSE, right = TRUE)
   cat(strwrap("n: participants; width: mean interval width; power: share of intervals excluding 0; coverage: share holding the truth; converged: share of fits without a convergence warning"),

@@ -212,6 +212,19 @@ format_numbers <- function(x, digits) {
   out
 }
 
+# A table's numeric columns as text to `digits` significant digits, the
+# whole-number counts (integer columns, `participants`, `n`) as they are.
+format_columns <- function(tab, digits) {
+  attr(tab, "family") <- attr(tab, "prob") <- NULL
+  for (v in names(tab)) {
+    x <- tab[[v]]
+    if (!is.numeric(x)) next
+    tab[[v]] <- if (is.integer(x) || v %in% c("participants", "n")) format(x)
+                else format_numbers(x, digits)
+  }
+  tab
+}
+
 #' @rdname ressel-print
 #' @export
 print.ressel_table <- function(x, digits = 3, ...) {

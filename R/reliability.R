@@ -194,21 +194,9 @@ print.ressel_reliability <- function(x, digits = 3, ...) {
   cat(sprintf("Reliability of the participants' %s (%g%% intervals):\n",
               c(K = "capacity K", Z = "attention Z", G = "guessing G")[[fam]],
               100 * attr(x, "prob")))
-  tab <- format_numbers(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits)
+  tab <- format_columns(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits)
   names(tab)[names(tab) == "participants"] <- "n"
   print(tab, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 
-# Numeric columns to `digits` significant digits as text, whole-number
-# columns as they are.
-format_numbers <- function(tab, digits) {
-  attr(tab, "family") <- attr(tab, "prob") <- NULL
-  for (v in names(tab)) {
-    x <- tab[[v]]
-    if (!is.numeric(x)) next
-    tab[[v]] <- if (all(x == round(x), na.rm = TRUE) && !is.double(x) || v %in% c("participants", "n"))
-      format(x) else sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
-  }
-  tab
-}

@@ -2,7 +2,7 @@
 # against the default fit, on the scaling design (scale.R: single-probe type
 # with attention, K ~ condition + participant, Z ~ participant,
 # G ~ participant, set sizes 2, 4, 6, 8 x 2 conditions), side by side in one
-# process: 4 chains of 1,000 warmup + 1,000 draws, plan(sequential).
+# process: 4 chains of 1,000 warmup + 1,000 draws (iter=), plan(sequential).
 #
 # Per fit: the minimum bulk ESS over the parameters and which parameter it
 # is, per 1,000 gradients (the native count: every trajectory step, the
@@ -12,7 +12,7 @@
 # the ratios of each variant to the default of the same design and seed.
 #
 #   Rscript bench/local_updates.R sizes=40,160 seeds=1,2 variants=off,K,KZG
-#   Rscript bench/local_updates.R sizes=3 design=stress   (see below)
+#   Rscript bench/local_updates.R sizes=160 iter=default   (the fits' own length)
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 future::plan(future::sequential)
@@ -23,19 +23,23 @@ numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
 sizes <- numbers(value("sizes", "40"))
 seeds <- numbers(value("seeds", "1"))
 variants <- strsplit(value("variants", "off,K"), ",")[[1]]
-iter <- as.integer(value("iter", "2000"))
+# iter=default: ressel()'s own, which samples longer while its convergence
+# check fails
+iter <- value("iter", "2000")
+iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 families <- function(v) if (v == "off") FALSE else strsplit(v, "")[[1]]
 
 one_fit <- function(model, seed, v) {
-  t <- system.time(fit <- suppressWarnings(ressel(
-    model, chains = 4, iter = iter, seed = seed,
-    control = list(local_updates = families(v)))))[["elapsed"]]
+  t <- system.time(fit <- suppressMessages(suppressWarnings(do.call(ressel, c(
+    list(model, chains = 4, seed = seed, control = list(local_updates = families(v))),
+    if (!is.null(iter)) list(iter = iter))))))[["elapsed"]]
   ess <- apply(fit$draws, 3, posterior::ess_bulk)
   rhat <- apply(fit$draws, 3, posterior::rhat)
   g <- sum(vapply(fit$tuning, function(t) sum(t$gradients), 0))
   secs <- sum(fit$time)
   d <- do.call(rbind, fit$diagnostics)
-  data.frame(variant = v, min_ess = round(min(ess)), worst = names(ess)[which.min(ess)],
+  data.frame(variant = v, draws = dim(fit$draws)[1], min_ess = round(min(ess)),
+             worst = names(ess)[which.min(ess)],
              ess_per_kgrad = 1000 * min(ess) / g, ess_per_s = min(ess) / secs,
              steps = mean(d$n_leapfrog), divergent = sum(d$divergent),
              max_rhat = round(max(rhat), 4), chain_s = round(secs, 1), wall_s = round(t, 1))

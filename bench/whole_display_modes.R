@@ -11,13 +11,14 @@
 # uniform on 1 to 3.5 with levels sd 0.5, G grand mean uniform on -1.5 to
 # 0.5 with levels sd 0.5; counts by simulate() under seed s.
 #
-#   Rscript bench/whole_display_modes.R [sets=1:200] [cores=2]
+#   Rscript bench/whole_display_modes.R [sets=1:200] [cores=2] [variants=on,off]
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
 value <- function(name, default) benchArg(args, name, default)
 sets <- eval(parse(text = value("sets", "1:200")))
 cores <- as.integer(value("cores", "2"))
+variants <- c(on = TRUE, off = FALSE)[strsplit(value("variants", "on,off"), ",")[[1]]]
 future::plan(future::sequential)
 
 g <- expand.grid(setSize = c(4L, 6L), condition = c("c1", "c2"),
@@ -40,7 +41,7 @@ one_set <- function(s) {
   lv("Z", "participant", 0.5); lv("G", "participant", 0.5)
   d <- simulate(template, seed = s, params = p)
   m <- do.call(ressel_model, c(list(d), forms, list(type = "whole_display")))
-  do.call(rbind, lapply(c(TRUE, FALSE), function(lu) {
+  do.call(rbind, lapply(variants, function(lu) {
     warned <- FALSE
     t <- system.time(fit <- withCallingHandlers(
       ressel(m, seed = 1, control = list(local_updates = lu)),
@@ -56,13 +57,16 @@ one_set <- function(s) {
 rows <- do.call(rbind, parallel::mclapply(sets, one_set, mc.cores = cores,
                                           mc.preschedule = FALSE))
 saveRDS(rows, file.path(tempdir(), "whole_display_modes.rds"))
-for (lu in c(TRUE, FALSE)) {
+for (lu in variants) {
   r <- rows[rows$local_updates == lu, ]
   cat(sprintf("local_updates %-5s: %d of %d data sets fail the check (%.1f%%), R-hat above 1.01 in %d, draws per chain median %g (max %g), seconds %.0f\n",
               lu, sum(r$failed), nrow(r), 100 * mean(r$failed), sum(r$rhat > 1.01),
               stats::median(r$draws), max(r$draws), sum(r$seconds)))
 }
-both <- merge(rows[rows$local_updates, ], rows[!rows$local_updates, ], by = "set",
-              suffixes = c("_on", "_off"))
-cat("failed with updates only:", both$set[both$failed_on & !both$failed_off],
-    "; without only:", both$set[!both$failed_on & both$failed_off], "\n")
+if (length(variants) == 2L) {
+  both <- merge(rows[rows$local_updates, ], rows[!rows$local_updates, ], by = "set",
+                suffixes = c("_on", "_off"))
+  cat("failed with updates only:", both$set[both$failed_on & !both$failed_off],
+      "; without only:", both$set[!both$failed_on & both$failed_off], "\n")
+}
+cat("failed:", rows$set[rows$failed], "\n")

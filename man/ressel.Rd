@@ -51,7 +51,9 @@ best in the package's benchmarks on every model type. The
 \code{"whole_display"} type's energy jumps where a row's capacity passes its
 set size (false alarms stop there); both gradient-based kernels reflect
 or refract their trajectories at those jumps, which keeps them exact and
-lets them cross (see \link{ressel_control}).}
+lets them cross (see \link{ressel_control}). Without attention the other
+types' likelihood vanishes past a set size whose rows have misses or
+false alarms; the trajectories reflect there.}
 
 \item{thin}{keep every \code{thin}-th sampling iteration (default 1).}
 

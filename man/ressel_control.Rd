@@ -214,7 +214,7 @@ pass over the rows per evaluation, and a slice update does not mind the
 kink of a participant's capacity at a set size (nor the jump of the
 whole-display type), where the trajectories have to take small steps.
 On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
-640 participants) the smallest bulk ESS per second gained 1.2 to 2.2
+640 participants) the smallest bulk ESS per second gained 1.2 to 2.3
 times, the updates' cost included.
 }
 

@@ -217,8 +217,10 @@ test_that("bad arguments are errors naming them, before any sampling", {
 test_that("the model's arguments may be given to ressel() directly", {
   set.seed(42)
   m <- two_param_model()
-  direct <- ressel(data = m$data, K ~ 1, G ~ 1, chains = 1, iter = 1000, seed = 1)
-  expect_identical(direct$draws, ressel(m, chains = 1, iter = 1000, seed = 1)$draws)
+  # (seed 2: since the drift reflects at the walls, seed 1's single short
+  # chain ends at R-hat 1.01 and warns)
+  direct <- ressel(data = m$data, K ~ 1, G ~ 1, chains = 1, iter = 1000, seed = 2)
+  expect_identical(direct$draws, ressel(m, chains = 1, iter = 1000, seed = 2)$draws)
   expect_error(ressel(data = m$data, K ~ nothing), "nothing")
 })
 
