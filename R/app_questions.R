@@ -4,26 +4,25 @@
 
 app_questions_ui <- function(id) {
   ns <- shiny::NS(id)
+  # a result's note and table beside the R call that gives it
+  table_row <- function(name)
+    shiny::fluidRow(
+      shiny::column(7, shiny::uiOutput(ns(paste0(name, "_note"))),
+                    shiny::tableOutput(ns(name))),
+      shiny::column(5, shiny::tags$label("As an R call:"),
+                    shiny::verbatimTextOutput(ns(paste0(name, "_call")))))
   shiny::tagList(
     shiny::p("Questions about individual differences, and the methods section of the chosen fit (the fit chosen in the Results step)."),
     shiny::h4("Reliability of the participants' values"),
     shiny::selectInput(ns("family"), "Quantity",
                        c("capacity K" = "K", "attention Z" = "Z", "guessing G" = "G"),
                        selectize = FALSE),
-    shiny::fluidRow(
-      shiny::column(7, shiny::uiOutput(ns("reliability_note")),
-                    shiny::tableOutput(ns("reliability"))),
-      shiny::column(5, shiny::tags$label("As an R call:"),
-                    shiny::verbatimTextOutput(ns("reliability_call")))),
+    table_row("reliability"),
     shiny::h4("Correlation with an outside score"),
     shiny::fileInput(ns("scores"), "Scores (CSV: one row per participant, a participant column and score columns)",
                      accept = c(".csv", ".txt", "text/csv")),
     shiny::uiOutput(ns("score_ui")),
-    shiny::fluidRow(
-      shiny::column(7, shiny::uiOutput(ns("correlation_note")),
-                    shiny::tableOutput(ns("correlation"))),
-      shiny::column(5, shiny::tags$label("As an R call:"),
-                    shiny::verbatimTextOutput(ns("correlation_call")))),
+    table_row("correlation"),
     shiny::h4("Methods section"),
     shiny::fluidRow(
       shiny::column(7, shiny::uiOutput(ns("methods")),
@@ -58,22 +57,26 @@ app_questions_server <- function(id, entry) {
       if (f == "Z" && !uses_attention(e$fit$model)) "K" else f
     })
     failed <- function(expr) tryCatch(expr, error = function(err) err)
+    # A result's table (or its error in the note), its note and its call.
+    show_table <- function(name, result, note) {
+      output[[paste0(name, "_note")]] <- shiny::renderUI({
+        x <- result()
+        if (inherits(x$table, "error")) shiny::p(class = "text-danger", conditionMessage(x$table))
+        else shiny::p(note)
+      })
+      output[[name]] <- shiny::renderTable({
+        x <- result()$table
+        if (!inherits(x, "error")) x
+      }, digits = 3)
+      output[[paste0(name, "_call")]] <- shiny::renderText(app_deparse(result()$call))
+    }
     rel <- shiny::reactive({
       e <- entry()
       shiny::req(e)
       cl <- app_question_calls(e, fam())$reliability
       list(call = cl, table = failed(as.data.frame(unclass(app_eval(cl, list(fit = e$fit))))))
     })
-    output$reliability_note <- shiny::renderUI({
-      x <- rel()
-      if (inherits(x$table, "error")) shiny::p(class = "text-danger", conditionMessage(x$table))
-      else shiny::p("The share of the differences between participants that is not posterior uncertainty (1 = participants perfectly told apart), with its interval.")
-    })
-    output$reliability <- shiny::renderTable({
-      x <- rel()$table
-      if (!inherits(x, "error")) x
-    }, digits = 3)
-    output$reliability_call <- shiny::renderText(app_deparse(rel()$call))
+    show_table("reliability", rel, "The share of the differences between participants that is not posterior uncertainty (1 = participants perfectly told apart), with its interval.")
 
     scores <- shiny::reactive({
       f <- input$scores
@@ -95,16 +98,7 @@ app_questions_server <- function(id, entry) {
       list(call = cl, table = failed(as.data.frame(unclass(
         app_eval(cl, list(fit = e$fit, scores = s))))))
     })
-    output$correlation_note <- shiny::renderUI({
-      x <- cor_result()
-      if (inherits(x$table, "error")) shiny::p(class = "text-danger", conditionMessage(x$table))
-      else shiny::p("The posterior of the correlation across participants, with the sampling error of a correlation of that many participants; r_means is the plain correlation of the point estimates, for comparison. scores is the uploaded file, read with read.csv().")
-    })
-    output$correlation <- shiny::renderTable({
-      x <- cor_result()$table
-      if (!inherits(x, "error")) x
-    }, digits = 3)
-    output$correlation_call <- shiny::renderText(app_deparse(cor_result()$call))
+    show_table("correlation", cor_result, "The posterior of the correlation across participants, with the sampling error of a correlation of that many participants; r_means is the plain correlation of the point estimates, for comparison. scores is the uploaded file, read with read.csv().")
 
     methods <- shiny::reactive({
       e <- entry()

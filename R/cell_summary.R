@@ -2,18 +2,25 @@
 # marginal means of every term level on the natural scale (capacity in
 # items, attention and guessing as probabilities), like emmeans tables.
 
+# The cell sets of a family's summary: the average over all condition rows
+# (no variables), then each term's variables; `labels` names them.
+family_cell_sets <- function(model, fam) {
+  terms <- model$effects$term[model$effects[[paste0("in_", fam)]]]
+  list(labels = c("(all rows)", terms),
+       sets = c(list(character()), lapply(terms, function(t)
+         vapply(strsplit(t, ":", fixed = TRUE)[[1]], clean_name, ""))))
+}
+
 # One table of every family's cells: the average over all condition rows,
 # then per term the cells of its variables.
 marginal_cells <- function(fit, prob = 0.9) {
   model <- fit$model
   fams <- model_families(model)
-  e <- model$effects
   out <- list()
   for (fam in fams) {
-    terms <- e$term[e[[paste0("in_", fam)]]]
-    sets <- c(list(character()), lapply(terms, function(t)
-      vapply(strsplit(t, ":", fixed = TRUE)[[1]], clean_name, "")))
-    labels <- c("(all rows)", terms)
+    cs <- family_cell_sets(model, fam)
+    sets <- cs$sets
+    labels <- cs$labels
     for (i in seq_along(sets)) {
       cd <- cell_draws(fit, fam, sets[[i]])
       s <- summarise_array(cd$draws, prob, diagnostics = c("rhat", "ess_bulk"))

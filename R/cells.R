@@ -257,3 +257,19 @@ guessing <- function(fit, by = NULL, prob = 0.9, summary = TRUE,
                      weights = "levels") {
   cell_result(fit, "G", by, prob, summary, weights)
 }
+
+# The variables of the terms of a family.
+family_variables <- function(model, family) {
+  e <- model$effects
+  terms <- e$term[e[[paste0("in_", family)]]]
+  unique(unlist(lapply(strsplit(terms, ":", fixed = TRUE), function(v)
+    vapply(v, clean_name, ""))))
+}
+
+# Cell tables (capacity(), coef(), cell_contrasts(), rank_cells()) print
+# like the summary: three significant digits, whole numbers as they are,
+# and their notes after the table.
+cell_table <- function(x, notes = NULL, collapse = NULL) {
+  structure(x, class = c("ressel_table", "data.frame"),
+            notes = if (length(notes)) notes, collapse = collapse)
+}

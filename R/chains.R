@@ -3,21 +3,6 @@
 # run natively, warmup included; Metropolis is tuned in R (R/tuning.R) and
 # then samples in one native call.
 
-# Every chain of a fit, in rounds of futures (chain_round, R/warmup.R): the
-# pooled warmup's two rounds, or one round of whole native chains; the
-# no-U-turn chains then retry after divergences and lengthen their
-# sampling as the control says.
-run_chains <- function(model, kernel, init, warmup, n_kept, thin, settings, seed,
-                       tick, pooled) {
-  if (pooled) return(run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick))
-  out <- chain_round(lapply(init, function(x) list(start = x)), function(chain, st)
-    run_chain(model, kernel, st$start, warmup, n_kept, thin, settings, tick), seed)
-  if (kernel != "nuts") return(lapply(out, finished_chain))
-  retry <- divergence_retry(model, settings, n_kept, thin, seed, tick, retry_steps,
-                            function(st) carried_metric(settings, st))
-  lengthen_sampling(model, out, n_kept, thin, settings, seed, tick, retry, warmup)
-}
-
 run_chain <- function(model, kernel, start, warmup, n_kept, thin, settings,
                       tick) {
   if (kernel == "metropolis")

@@ -10,14 +10,6 @@ check_family <- function(family, model) {
   family
 }
 
-# The variables of the terms of a family.
-family_variables <- function(model, family) {
-  e <- model$effects
-  terms <- e$term[e[[paste0("in_", family)]]]
-  unique(unlist(lapply(strsplit(terms, ":", fixed = TRUE), function(v)
-    vapply(v, clean_name, ""))))
-}
-
 # Cell draws as a matrix [draw, cell] with the cell table.
 cell_matrix <- function(fit, family, by, weights = "levels") {
   cd <- cell_draws(fit, family, by, weights)

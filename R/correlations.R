@@ -152,7 +152,7 @@ correlations <- function(fit, with = NULL, by = NULL, family = "K",
   if (is.null(with) && !families)
     stop_arg("'with' is NULL and families = FALSE: there is nothing to correlate")
   local_seed(check_seed(seed))
-  have <- if (uses_attention(model)) family_names else c("K", "G")
+  have <- model_families(model)
   need <- unique(c(family, if (families) have))
   pcs <- stats::setNames(lapply(need, participant_cells, fit = fit,
                                 participant = participant, by = by), need)

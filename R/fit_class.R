@@ -134,3 +134,14 @@ draws_fingerprint <- function(fit) {
     sum(vapply(d, function(v) sum(as.numeric(v)), 0)), 0)
   c(dim(fit$draws), sum(fit$draws), diag)
 }
+
+# The fit's sampler settings for a refit, with those given in `args`.
+refit_settings <- function(fit, args) {
+  settings <- list(chains = fit$chains, iter = fit$iter, warmup = fit$warmup,
+                   kernel = fit$kernel, thin = fit$thin)
+  if ("iter" %in% names(args) && !"warmup" %in% names(args))
+    settings$warmup <- args$iter %/% 2
+  settings[names(args)] <- args
+  settings$progress <- FALSE
+  settings
+}

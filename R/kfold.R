@@ -154,13 +154,7 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
   local_seed(seed)
   fold <- row_folds(model, K, group, folds)
   ids <- sort(unique(fold))
-  args <- list(...)
-  settings <- list(chains = x$chains, iter = x$iter, warmup = x$warmup,
-                   kernel = x$kernel, thin = x$thin)
-  if ("iter" %in% names(args) && !"warmup" %in% names(args))
-    settings$warmup <- args$iter %/% 2
-  settings[names(args)] <- args
-  settings$progress <- FALSE
+  settings <- refit_settings(x, list(...))
   # rows without trials are no observations, as in log_lik()
   units <- log_lik_units(model, unit)
   # with groups, the joint density of each group's units; otherwise each
@@ -180,7 +174,7 @@ kfold.ressel_fit <- function(x, K = 10, group = "participant", folds = NULL,
     out <- which(units$row %in% which(!keep))
     group_lpd(model, f$draws, units[out, , drop = FALSE], unit_group[out])
   }
-  res <- future.apply::future_lapply(ids, refit, future.seed = as.integer(seed))
+  res <- future.apply::future_lapply(ids, refit, future.seed = if (is.null(seed)) TRUE else seed)
   n <- max(unit_group)
   elpd <- mcse <- numeric(n)
   for (r in res) {

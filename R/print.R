@@ -192,14 +192,6 @@ print.ressel_fit <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# Cell tables (capacity(), coef(), cell_contrasts(), rank_cells()) print
-# like the summary: three significant digits, whole numbers as they are,
-# and their notes after the table.
-cell_table <- function(x, notes = NULL, collapse = NULL) {
-  structure(x, class = c("ressel_table", "data.frame"),
-            notes = if (length(notes)) notes, collapse = collapse)
-}
-
 format_numbers <- function(x, digits) {
   out <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
   # far from 1, "fg" writes every zero out

@@ -162,17 +162,6 @@ split_half_means <- function(fit, family, participant, by, seed, args) {
   list(a = fits[[1]], b = fits[[2]])
 }
 
-# The fit's sampler settings for a refit, with those given in `args`.
-refit_settings <- function(fit, args) {
-  settings <- list(chains = fit$chains, iter = fit$iter, warmup = fit$warmup,
-                   kernel = fit$kernel, thin = fit$thin)
-  if ("iter" %in% names(args) && !"warmup" %in% names(args))
-    settings$warmup <- args$iter %/% 2
-  settings[names(args)] <- args
-  settings$progress <- FALSE
-  settings
-}
-
 # The future framework's seeding moves the caller's stream and may switch
 # its generator; returns the function that puts both back.
 keep_rng <- function() {

@@ -20,7 +20,7 @@ prob_words <- function(p, digits) {
 # The default contrasts of a report: every variable of each family's terms
 # but the participants.
 default_contrasts <- function(model, participant) {
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   out <- list()
   for (f in fams) {
     v <- setdiff(family_variables(model, f), participant)

@@ -22,7 +22,7 @@ fit_log_prior <- function(fit) {
   S <- stack_draws(fit$draws)
   total <- vapply(seq_len(nrow(S)), function(s) -.energy(model, S[s, ]) - .loglik(model, S[s, ]), 0)
   pr <- model$prior
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   grand <- rowSums(vapply(fams, function(f)
     stats::dnorm(S[, f], pr[[paste0("mean_", f)]], sqrt(pr[[paste0("var_", f)]]), log = TRUE),
     numeric(nrow(S))))
@@ -36,14 +36,9 @@ fit_log_prior <- function(fit) {
 # they would all look prior-sensitive.
 sensitivity_draws <- function(fit) {
   model <- fit$model
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
-  e <- model$effects
   parts <- list()
-  for (fam in fams) {
-    terms <- e$term[e[[paste0("in_", fam)]]]
-    sets <- c(list(character()), lapply(terms, function(t)
-      vapply(strsplit(t, ":", fixed = TRUE)[[1]], clean_name, "")))
-    for (v in sets) {
+  for (fam in model_families(model)) {
+    for (v in family_cell_sets(model, fam)$sets) {
       a <- cell_draws(fit, fam, v)$draws
       # a bare "K" would select every "K[...]" in posterior's naming
       if (!length(v)) dimnames(a)[[3]] <- sprintf("%s[all rows]", fam)

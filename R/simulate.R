@@ -103,7 +103,7 @@ simulate_once <- function(model, p) {
 prior_draw <- function(model) {
   pr <- model$prior
   p <- stats::setNames(numeric(model$n_params), model$parameters$name)
-  fams <- if (uses_attention(model)) family_names else c("K", "G")
+  fams <- model_families(model)
   for (f in fams)
     p[f] <- stats::rnorm(1, pr[[paste0("mean_", f)]], sqrt(pr[[paste0("var_", f)]]))
   starts <- model_block_starts(model)

@@ -18,6 +18,21 @@
 # over as its .Random.seed), so the draws are the same under every future
 # plan.
 
+# Every chain of a fit, in rounds of futures (chain_round below): the
+# pooled warmup's two rounds, or one round of whole native chains; the
+# no-U-turn chains then retry after divergences and lengthen their
+# sampling as the control says.
+run_chains <- function(model, kernel, init, warmup, n_kept, thin, settings, seed,
+                       tick, pooled) {
+  if (pooled) return(run_pooled_nuts(model, init, warmup, n_kept, thin, settings, seed, tick))
+  out <- chain_round(lapply(init, function(x) list(start = x)), function(chain, st)
+    run_chain(model, kernel, st$start, warmup, n_kept, thin, settings, tick), seed)
+  if (kernel != "nuts") return(lapply(out, finished_chain))
+  retry <- divergence_retry(model, settings, n_kept, thin, seed, tick, retry_steps,
+                            function(st) carried_metric(settings, st))
+  lengthen_sampling(model, out, n_kept, thin, settings, seed, tick, retry, warmup)
+}
+
 # Shares of a warmup of w iterations: round 1's own adaptation, its
 # collection, round 2's step-size buffer. The default warmup of the
 # no-U-turn kernel is their sum at the measured lengths 150, 300 and 200.

@@ -10,6 +10,7 @@
 #include "samplers/blocks/block_state.h"
 #include "samplers/nuts/local_updates.h"
 #include "samplers/nuts/nuts_settings.h"
+#include "samplers/nuts/nuts_settings_host.h"
 
 namespace ressel {
 
@@ -17,13 +18,9 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
                       const BlockSetup &blocks) {
   out->nBlocks = 0;
   out->blocks = nullptr;
-  SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, "localUpdates");
+  int rows = 0;
+  SEXP x = settingsIntMatrix(settings, "localUpdates", 2, "effect, family", &rows);
   if (x == R_NilValue) return;
-  int rows = 0, cols = 0;
-  if (TYPEOF(x) != INTSXP) fail("'settings$localUpdates' must be an integer matrix");
-  matrixDims(x, "settings$localUpdates", &rows, &cols);
-  if (cols != 2)
-    fail("'settings$localUpdates' must have 2 columns (effect, family), not %d", cols);
   const int *v = INTEGER(x);
   int *effects = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
   int *families = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));

@@ -240,6 +240,19 @@ void readNutsSettings(NutsSettings *s, SEXP *inverseMetric, SEXP settings,
   }
 }
 
+SEXP settingsIntMatrix(SEXP settings, const char *name, int cols, const char *columns,
+                       int *rows) {
+  SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, name);
+  if (x == R_NilValue) return x;
+  char what[64];
+  std::snprintf(what, sizeof what, "settings$%s", name);
+  if (TYPEOF(x) != INTSXP) fail("'%s' must be an integer matrix", what);
+  int n = 0;
+  matrixDims(x, what, rows, &n);
+  if (n != cols) fail("'%s' must have %d columns (%s), not %d", what, cols, columns, n);
+  return x;
+}
+
 void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams) {
   out->nDirections = 0;
   out->directions = nullptr;
@@ -252,14 +265,10 @@ void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams)
     if (out->overrelax > 63)
       fail("'settings$shiftOverrelax' must be at most 63, not %d", out->overrelax);
   }
-  SEXP x = settings == R_NilValue ? R_NilValue : getListElement(settings, "shiftMoves");
+  int rows = 0;
+  SEXP x = settingsIntMatrix(settings, "shiftMoves", 4, "grand mean, start, count, kind",
+                             &rows);
   if (x == R_NilValue) return;
-  int rows = 0, cols = 0;
-  if (TYPEOF(x) != INTSXP) fail("'settings$shiftMoves' must be an integer matrix");
-  matrixDims(x, "settings$shiftMoves", &rows, &cols);
-  if (cols != 4)
-    fail("'settings$shiftMoves' must have 4 columns (grand mean, start, count, "
-         "kind), not %d", cols);
   const int *v = INTEGER(x);
   const int first = firstLevelPosition(m.useZ), gG = grandMeanG(m.useZ);
   for (int r = 0; r < rows; ++r) {

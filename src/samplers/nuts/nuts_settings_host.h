@@ -76,6 +76,11 @@ void readNutsSettings(NutsSettings *out, SEXP *inverseMetric, SEXP settings,
 // absent), checked against the model's layout.
 void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams);
 
+// settings$<name> as an integer matrix of `cols` columns (named in
+// `columns`), its number of rows in *rows; R_NilValue where absent.
+SEXP settingsIntMatrix(SEXP settings, const char *name, int cols, const char *columns,
+                       int *rows);
+
 // settings$localUpdates (none: no updates; an integer matrix of one row per
 // level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G; after
 // every transition one exact update of each of the block's levels,
