@@ -92,11 +92,10 @@ app_fit_plan <- function(model, fit_call) {
   chains <- fit_call$chains %||% 4L
   iter <- fit_call$iter %||% 2000L
   kernel <- fit_call$kernel %||% "nuts"
-  pooled <- kernel == "nuts" && chains > 1L && model$n_params <= sparse_metric_above
-  warmup <- fit_call$warmup %||%
-    (if (pooled) min(pooled_warmup_default, iter %/% 2L) else iter %/% 2L)
+  pools <- pools_warmup(kernel, chains, model$n_params, eval(fit_call$control) %||% list())
+  warmup <- fit_call$warmup %||% default_warmup(iter, pools)
   list(chains = chains, warmup = warmup, sampling = iter - warmup,
-       pooled = pooled && warmup >= 100L)
+       pooled = pools && long_enough_to_pool(warmup))
 }
 
 # The phase in words, the share of it done and the time left, from the

@@ -8,8 +8,10 @@
 #   R CMD INSTALL -l /tmp/lib . && R_LIBS=/tmp/lib Rscript bench/app_plan.R
 
 suppressPackageStartupMessages(library(Ressel))
+source(file.path("bench", "design.R"))
 ns <- asNamespace("Ressel")
-copies <- as.integer(strsplit(Sys.getenv("RESSEL_BENCH_COPIES", "1,2,4"), ",")[[1]])
+copies <- as.integer(strsplit(Sys.getenv("RESSEL_BENCH_COPIES", smallest("1,2,4", "1")), ",")[[1]])
+iterations <- smallest(2000L, 200L)
 
 grow <- function(k) {
   do.call(rbind, lapply(seq_len(k), function(i) {
@@ -21,7 +23,7 @@ grow <- function(k) {
 
 fit_seconds <- function(model, cores) {
   t0 <- Sys.time()
-  job <- ns$app_job_start(model, ns$app_fit_call(4L, 2000L, NA, 11L), cores)
+  job <- ns$app_job_start(model, ns$app_fit_call(4L, iterations, NA, 11L), cores)
   while (job$process$is_alive()) Sys.sleep(0.05)
   job$process$get_result()
   as.numeric(difftime(Sys.time(), t0, units = "secs"))

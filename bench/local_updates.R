@@ -20,12 +20,12 @@ invisible(loadNamespace("posterior"))
 args <- commandArgs(TRUE)
 value <- function(name, default) benchArg(args, name, default)
 numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
-sizes <- numbers(value("sizes", "40"))
+sizes <- numbers(value("sizes", smallest("40", "4")))
 seeds <- numbers(value("seeds", "1"))
 variants <- strsplit(value("variants", "off,K"), ",")[[1]]
 # iter=default: ressel()'s own, which samples longer while its convergence
 # check fails
-iter <- value("iter", "2000")
+iter <- value("iter", smallest("2000", "200"))
 iter <- if (identical(iter, "default")) NULL else as.integer(iter)
 families <- function(v) if (v == "off") FALSE else strsplit(v, "")[[1]]
 

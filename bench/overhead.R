@@ -29,9 +29,10 @@
 suppressMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
-sizes <- strsplit(benchArg(args, "participants", "40"), ",")[[1]]
-reps <- as.integer(benchArg(args, "reps", "3"))
-rev <- benchArg(args, "baseline", "2a1d40a")
+sizes <- strsplit(benchArg(args, "participants", smallest("40", "4")), ",")[[1]]
+reps <- as.integer(benchArg(args, "reps", smallest("3", "1")))
+# the smoke run leaves out the baseline, which needs the repository's history
+rev <- benchArg(args, "baseline", smallest("2a1d40a", "none"))
 seed <- as.integer(benchArg(args, "seed", "1"))
 future::plan("sequential")
 

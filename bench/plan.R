@@ -4,16 +4,18 @@
 # The baseline is one default fit of the same design in this process.
 # Rscript bench/plan.R   (with Ressel installed)
 library(Ressel)
-workers <- as.integer(Sys.getenv("RESSEL_BENCH_WORKERS", "4"))
-args <- list(participants = 20, trials = 40, set_sizes = c(2, 4, 6, 8),
+source(file.path("bench", "design.R"))
+workers <- as.integer(Sys.getenv("RESSEL_BENCH_WORKERS", smallest("4", "1")))
+replicates <- smallest(100L, 2L)
+args <- list(participants = smallest(20, 4), trials = smallest(40, 10), set_sizes = c(2, 4, 6, 8),
              conditions = c("uncued", "cued"), effect = 0.5, seed = 1, progress = FALSE)
 
 one <- system.time(do.call(plan_study, c(args, list(replicates = 1))))[["elapsed"]]
 future::plan(future::multisession, workers = workers)
 invisible(do.call(plan_study, c(args, list(replicates = workers))))   # start the workers
-all <- system.time(plan <- do.call(plan_study, c(args, list(replicates = 100))))[["elapsed"]]
+all <- system.time(plan <- do.call(plan_study, c(args, list(replicates = replicates))))[["elapsed"]]
 future::plan(future::sequential)
 print(plan)
 cat(sprintf("one replicate, sequential: %.1f s\n", one))
-cat(sprintf("100 replicates on %d workers: %.1f s (%.1f min); ratio to one replicate: %.1f\n",
-            workers, all, all / 60, all / one))
+cat(sprintf("%d replicates on %d workers: %.1f s (%.1f min); ratio to one replicate: %.1f\n",
+            replicates, workers, all, all / 60, all / one))

@@ -20,7 +20,12 @@ runs <- list(
   kink = c("kink.R", paste0("fit=", file.path(out, "fit-standard-8-seed1.rds"))),
   stress = c("stress.R", "all", "keep=1", paste0("out=", out)),
   stress_divergences = c("stress_divergences.R", paste0("out=", out)),
-  peers = "peers.R")
+  peers = "peers.R",
+  app_plan = "app_plan.R",
+  local_updates = "local_updates.R",
+  overhead = "overhead.R",
+  plan = "plan.R",
+  whole_display_modes = "whole_display_modes.R")
 only <- commandArgs(TRUE)
 if (length(only)) runs <- runs[vapply(runs, function(r) r[1] %in% only, TRUE)]
 # every script's own files present: a script added to bench/ is listed here
