@@ -119,8 +119,10 @@ report <- function(fit, results = FALSE, contrasts = NULL,
     if (!is.null(n_part)) sprintf(" of %d participants", n_part),
     sprintf(", in %d condition rows (%d cells of %s, split by set size). ", n_rows(model), cells,
             paste(model_variables(model), collapse = " and ")),
-    "Capacity K (in items), ", if (uses_attention(model)) "attention Z and ",
-    "guessing G (both on the logistic scale) were each a grand mean plus effect levels: ",
+    "Capacity K (in items), ",
+    if (uses_attention(model)) "attention Z and guessing G (both on the logistic scale)" else
+      "guessing G (on the logistic scale)",
+    " were each a grand mean plus effect levels: ",
     paste(forms, collapse = "; "), ".",
     if (!is.null(model$covariance))
       sprintf(" The levels of %s in %s had a joint multivariate normal prior (a covariance block).",
@@ -137,7 +139,9 @@ report <- function(fit, results = FALSE, contrasts = NULL,
     format(sm$draws, big.mark = ","), format(sm$seed))
   all <- s$all[seq_len(model$n_params), , drop = FALSE]
   div <- s$diagnostics$divergent
-  p[["convergence"]] <- paste0(
+  per_chain <- dim(fit$draws)[1]
+  # below this R-hat and ESS are no figures to report (an ESS of Inf)
+  p[["convergence"]] <- if (per_chain < min_verdict_draws) too_few_draws_line(per_chain) else paste0(
     sprintf("The largest R-hat was %.3f and the smallest bulk effective sample size %.0f",
             max(all$rhat, na.rm = TRUE), min(all$ess_bulk, na.rm = TRUE)),
     if (!is.null(div)) {

@@ -37,3 +37,14 @@ test_that("report() numbers equal the fit's summaries", {
   expect_output(print(r), "posterior probability")
   expect_error(report(fit, results = TRUE, contrasts = list(X = ~ condition)), "'contrasts'")
 })
+
+test_that("report() gives no convergence figures from too few draws, and names only the families fitted", {
+  d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+  fit <- suppressWarnings(ressel(d, K ~ participant, G ~ participant, chains = 2,
+                                 iter = 10, seed = 1))
+  r <- expect_silent(report(fit))
+  expect_match(r[["convergence"]], "^Too few draws to judge convergence: 5 kept draws per chain")
+  expect_no_match(r[["convergence"]], "R-hat was|Inf")
+  expect_match(r[["model"]], "Capacity K (in items), guessing G (on the logistic scale) were",
+               fixed = TRUE)
+})
