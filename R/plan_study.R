@@ -178,8 +178,9 @@ plan_refit_model <- function(model, sim) {
 #' @param type The model type, as in [ressel_model()].
 #' @param prior The prior of the fits, a [ressel_prior()].
 #' @param prob Probability of the intervals (default 0.9).
-#' @param seed A whole number that makes the plan reproducible, or `NULL`;
-#'   your own random stream is left as it was.
+#' @param seed A whole number that makes the plan reproducible, which then
+#'   leaves your own random stream as it was; `NULL` (default) takes the
+#'   plan's seed from your stream (one draw) and prints it.
 #' @param progress Show a progress bar over the replicates.
 #' @param ... Arguments of [ressel()] for the fits (by default its
 #'   defaults), such as `chains` or `iter`.

@@ -56,8 +56,9 @@ population values instead.}
 
 \item{prob}{Probability of the intervals (default 0.9).}
 
-\item{seed}{A whole number that makes the plan reproducible, or \code{NULL};
-your own random stream is left as it was.}
+\item{seed}{A whole number that makes the plan reproducible, which then
+leaves your own random stream as it was; \code{NULL} (default) takes the
+plan's seed from your stream (one draw) and prints it.}
 
 \item{progress}{Show a progress bar over the replicates.}
 
