@@ -112,9 +112,11 @@ report <- function(fit, results = FALSE, contrasts = NULL,
   cells <- nrow(cell_design(model, model_variables(model))$cells)
   p <- c()
   p[["model"]] <- paste0(
-    sprintf("We fitted a Bayesian hierarchical model of the %s change-detection task ",
+    sprintf("We %s a Bayesian hierarchical model of the %s change-detection task ",
+            if (isTRUE(fit$prior_only)) "sampled the prior alone (no likelihood) of" else "fitted",
             type_words[[model$type_name]]),
-    sprintf("with Ressel (version %s) to %s trials", fit$versions[["Ressel"]] %||% "unknown",
+    sprintf("with Ressel (version %s) %s %s trials", fit$versions[["Ressel"]] %||% "unknown",
+            if (isTRUE(fit$prior_only)) "for the design of" else "to",
             format(nobs.ressel_model(model), big.mark = ",")),
     if (!is.null(n_part)) sprintf(" of %d participants", n_part),
     sprintf(", in %d condition rows (%d cells of %s, split by set size). ", n_rows(model), cells,

@@ -38,7 +38,7 @@ test_that("report() numbers equal the fit's summaries", {
   expect_error(report(fit, results = TRUE, contrasts = list(X = ~ condition)), "'contrasts'")
 })
 
-test_that("report() gives no convergence figures from too few draws, and names only the families fitted", {
+test_that("report() gives no convergence figures from too few draws, names only the families fitted, and says when only the prior was sampled", {
   d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
   fit <- suppressWarnings(ressel(d, K ~ participant, G ~ participant, chains = 2,
                                  iter = 10, seed = 1))
@@ -47,4 +47,7 @@ test_that("report() gives no convergence figures from too few draws, and names o
   expect_no_match(r[["convergence"]], "R-hat was|Inf")
   expect_match(r[["model"]], "Capacity K (in items), guessing G (on the logistic scale) were",
                fixed = TRUE)
+  prior <- suppressWarnings(update(fit, prior_only = TRUE, iter = 300))
+  expect_match(report(prior)[["model"]],
+               "^We sampled the prior alone \\(no likelihood\\) of .* for the design of 1,344 trials")
 })
