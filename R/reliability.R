@@ -98,6 +98,10 @@ draw_reliability <- function(x) {
 reliability <- function(fit, family = "K", by = NULL, participant = "participant",
                         prob = 0.9, split_half = FALSE, seed = NULL, ...) {
   check_fit(fit, "fit")
+  # without data the participants' values are the prior's: a ratio of its
+  # variances, not a reliability (it came out near -12)
+  if (isTRUE(fit$prior_only))
+    stop_arg("'fit' is a fit of the prior alone; reliability needs a fit to data")
   model <- fit$model
   family <- check_family(family, model)
   participant <- check_participant(model, participant)
