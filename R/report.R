@@ -44,11 +44,20 @@ check_contrasts <- function(contrasts, model, participant) {
 # One sentence per difference of cells: direction, size with its unit,
 # interval and the posterior probability of the direction.
 contrast_sentences <- function(fit, family, by, prob, digits) {
+  # a family without a term in `by` has no difference to report: one
+  # sentence says so instead of a table of zeros
+  if (!length(intersect(by, family_variables(fit$model, family))))
+    return(sprintf("%s has no term with %s in this model, so it is the same in every cell of %s by construction.",
+                   family_words[[family]], paste(by, collapse = " or "),
+                   paste(by, collapse = " x ")))
   d <- cell_contrasts(fit, family, by = by, prob = prob)
   q <- interval_names(prob)
   unit <- if (family == "K") " items" else " (probability scale)"
   vapply(seq_len(nrow(d)), function(i) {
     lev <- strsplit(d$contrast[i], " - ", fixed = TRUE)[[1]]
+    if (is.na(d$prob_positive[i]))
+      return(sprintf("%s did not differ between %s and %s by construction: the model fixes the difference at zero.",
+                     family_words[[family]], lev[1], lev[2]))
     up <- d$mean[i] >= 0
     lim <- if (up) c(d[[q[1]]][i], d[[q[2]]][i]) else -c(d[[q[2]]][i], d[[q[1]]][i])
     p <- if (up) d$prob_positive[i] else 1 - d$prob_positive[i]

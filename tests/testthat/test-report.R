@@ -36,6 +36,12 @@ test_that("report() numbers equal the fit's summaries", {
   expect_named(report(fit), c("model", "priors", "sampler", "convergence", "software"))
   expect_output(print(r), "posterior probability")
   expect_error(report(fit, results = TRUE, contrasts = list(X = ~ condition)), "'contrasts'")
+  # differences the model fixes at zero are said to be so, not reported as findings
+  z <- expect_silent(report(fit, results = TRUE, contrasts = list(Z = ~ condition)))
+  expect_identical(z[["results"]], "Attention has no term with condition in this model, so it is the same in every cell of condition by construction.")
+  ks <- report(fit, results = TRUE, contrasts = list(K = ~ condition + setSize))[["results"]]
+  expect_match(ks, "Capacity did not differ between uncued:3 and uncued:2 by construction", fixed = TRUE)
+  expect_match(ks, "Capacity was higher in cued:2 than in uncued:2", fixed = TRUE)
 })
 
 test_that("report() gives no convergence figures from too few draws, names only the families fitted, and says when only the prior was sampled", {
