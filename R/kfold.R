@@ -9,6 +9,9 @@ row_folds <- function(model, K, group, folds) {
         any(folds != round(folds)) || any(folds < 1))
       stop_arg("'folds' must give a fold number (1, 2, ...) for each of the %d condition rows",
                n)
+    # one fold would refit on no data and report the prior's predictions
+    if (length(unique(folds)) < 2L)
+      stop_arg("'folds' must hold at least 2 different folds; with one, the refit would have no data")
     return(as.integer(folds))
   }
   if (!is.numeric(K) || length(K) != 1L || !is.finite(K) || K < 2 ||
