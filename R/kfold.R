@@ -98,7 +98,12 @@ check_group_term <- function(model, group) {
 #' sum over groups, its standard error that over groups, and the Monte
 #' Carlo standard error of the estimate (from the spread of the draws'
 #' likelihoods and their effective sample size) is given as
-#' `mcse_elpd_kfold` and printed. Without `group`, or with `folds`, every
+#' `mcse_elpd_kfold` and printed. With `unit = "row"` (the default) a
+#' group's density is that of its condition rows' counts, binomial
+#' coefficients included, and these depend on how finely the model's terms
+#' split the trials into rows: compare models whose terms differ with
+#' `unit = "observation"`, since [loo::loo_compare()] cannot tell (both
+#' results have one value per group). Without `group`, or with `folds`, every
 #' unit counts on its own, as in [loo()][loo.ressel_fit]. This is
 #' the check to use when [loo()][loo.ressel_fit] warns about high Pareto k
 #' values, which it does when single condition rows carry much of a
