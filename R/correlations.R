@@ -103,8 +103,9 @@ correlation_row <- function(x, y, rho, n, prob, point, source) {
 #' @param families Also give the correlations between the model's families.
 #' @param participant The variable whose levels are the participants.
 #' @param prob Probability of the intervals (default 0.9).
-#' @param seed `NULL` or a whole number for the sampling-error draws; your
-#'   own random stream is left as it was.
+#' @param seed A whole number for the sampling-error draws, which then
+#'   leaves your own random stream as it was; `NULL` (default) draws from
+#'   your stream (reproducible after [set.seed()]).
 #' @return A data frame of class `ressel_correlations`: the `by` columns,
 #'   `x` and `y` (the family, and the score or the other family),
 #'   `participants`, `mean`, `sd` and the interval bounds of the

@@ -160,6 +160,9 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
   exprs <- lapply(parsed, function(p) lapply(p$sides, function(s) {
     e <- tryCatch(str2lang(quote_cells(s)), error = function(e)
       stop_arg("cannot read '%s' as an expression: %s", s, conditionMessage(e)))
+    # R's ':' would make a sequence of two cells' draws, a silently wrong number
+    if (":" %in% all.names(e))
+      stop_arg("'hypothesis': '%s' joins names with ':' outside backticks; write a cell of several variables in backticks (`uncued:p01`) and a family's cell as Z[cued]", s)
     e
   }))
   have <- model_families(x$model)
@@ -172,7 +175,11 @@ hypothesis.ressel_fit <- function(x, hypothesis, family = "K", by = NULL,
   value <- function(e) {
     v <- eval(e, vals, baseenv())
     if (!is.numeric(v)) stop_arg("'%s' is not a number", deparse(e))
-    if (length(v) == 1L) v <- rep(v, length(vals[[1]] %||% 1))
+    n_draws <- length(vals[[1]] %||% 1)
+    if (!length(v) %in% c(1L, n_draws))
+      stop_arg("'hypothesis': '%s' gives %d values, neither one number nor one per draw",
+               deparse(e), length(v))
+    if (length(v) == 1L) v <- rep(v, n_draws)
     v
   }
   rows <- list()

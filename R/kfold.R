@@ -9,6 +9,9 @@ row_folds <- function(model, K, group, folds) {
         any(folds != round(folds)) || any(folds < 1))
       stop_arg("'folds' must give a fold number (1, 2, ...) for each of the %d condition rows",
                n)
+    # one fold would refit on no data and report the prior's predictions
+    if (length(unique(folds)) < 2L)
+      stop_arg("'folds' must hold at least 2 different folds; with one, the refit would have no data")
     return(as.integer(folds))
   }
   if (!is.numeric(K) || length(K) != 1L || !is.finite(K) || K < 2 ||
@@ -95,7 +98,12 @@ check_group_term <- function(model, group) {
 #' sum over groups, its standard error that over groups, and the Monte
 #' Carlo standard error of the estimate (from the spread of the draws'
 #' likelihoods and their effective sample size) is given as
-#' `mcse_elpd_kfold` and printed. Without `group`, or with `folds`, every
+#' `mcse_elpd_kfold` and printed. With `unit = "row"` (the default) a
+#' group's density is that of its condition rows' counts, binomial
+#' coefficients included, and these depend on how finely the model's terms
+#' split the trials into rows: compare models whose terms differ with
+#' `unit = "observation"`, since [loo::loo_compare()] cannot tell (both
+#' results have one value per group). Without `group`, or with `folds`, every
 #' unit counts on its own, as in [loo()][loo.ressel_fit]. This is
 #' the check to use when [loo()][loo.ressel_fit] warns about high Pareto k
 #' values, which it does when single condition rows carry much of a

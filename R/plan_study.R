@@ -166,20 +166,23 @@ plan_refit_model <- function(model, sim) {
 #' @param conditions Names of the conditions (at least 2), or `NULL` for a
 #'   design without conditions. With `fit`, default the levels of the
 #'   fit's `condition` variable.
-#' @param K,Z,G Capacity (items) of the first condition, grand attention
-#'   and guessing (logistic scale); `Z = NULL` plans a model without
-#'   attention.
+#' @param K,Z,G Capacity (items) averaged over the conditions (the
+#'   conditions' capacities are spread evenly around it by `effect`: with
+#'   two, `K - effect / 2` and `K + effect / 2`), grand attention and
+#'   guessing (logistic scale); `Z = NULL` plans a model without attention.
 #' @param effect The difference in capacity (items) between the last and
 #'   the first condition; conditions between are spaced evenly.
 #' @param sd The participants' standard deviations, named `K`, `Z`, `G`.
 #' @param fit Optionally a `ressel_fit` whose posterior gives the
 #'   population values instead.
 #' @param replicates Simulated studies per design.
-#' @param type The model type, as in [ressel_model()].
+#' @param type The model type, as in [ressel_model()]; with `fit`, default
+#'   the fit's type.
 #' @param prior The prior of the fits, a [ressel_prior()].
 #' @param prob Probability of the intervals (default 0.9).
-#' @param seed A whole number that makes the plan reproducible, or `NULL`;
-#'   your own random stream is left as it was.
+#' @param seed A whole number that makes the plan reproducible, which then
+#'   leaves your own random stream as it was; `NULL` (default) takes the
+#'   plan's seed from your stream (one draw) and prints it.
 #' @param progress Show a progress bar over the replicates.
 #' @param ... Arguments of [ressel()] for the fits (by default its
 #'   defaults), such as `chains` or `iter`.
@@ -238,6 +241,8 @@ plan_study <- function(participants, trials, set_sizes = c(2, 4, 6, 8),
       stop_arg("'conditions' must be NULL or at least 2 distinct names")
   }
   if (!inherits(prior, "ressel_prior")) stop_arg("'prior' must be a ressel_prior()")
+  # a fit's population values hold for its own task format
+  if (!is.null(fit) && missing(type)) type <- fit$model$type_name
   type_name <- type_names[resolve_type(type) + 1L]
   models <- lapply(stats::setNames(participants, participants), function(n)
     lapply(stats::setNames(trials, trials), function(t)

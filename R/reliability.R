@@ -51,10 +51,14 @@ draw_reliability <- function(x) {
 #' participants in draw \eqn{s} and \eqn{E} the participants' average
 #' posterior variance, the reliability is \eqn{1 - E / V_s}, the share of
 #' the between-participant variance that is not posterior uncertainty. Its
-#' posterior mean equals the squared correlation that the participants'
-#' posterior means would have with their true values, the classical
-#' definition; the interval comes from the draws. It approaches 1 with many
-#' trials per participant and falls with few.
+#' posterior mean is close to (a little below, as the mean of a ratio) the
+#' squared correlation that the participants' posterior means would have
+#' with their true values, the classical definition; the interval comes
+#' from the draws. It approaches 1 with many trials per participant and
+#' falls with few. In a draw whose participants spread less than their
+#' posterior uncertainty it is negative: an interval reaching below 0 says
+#' that the data hardly tell the participants apart in that family (as
+#' often for attention).
 #'
 #' With `split_half = TRUE` (trial-level data only) the model is refitted on
 #' the odd and on the even trials of every condition row (in the order of
@@ -94,6 +98,10 @@ draw_reliability <- function(x) {
 reliability <- function(fit, family = "K", by = NULL, participant = "participant",
                         prob = 0.9, split_half = FALSE, seed = NULL, ...) {
   check_fit(fit, "fit")
+  # without data the participants' values are the prior's: a ratio of its
+  # variances, not a reliability (it came out near -12)
+  if (isTRUE(fit$prior_only))
+    stop_arg("'fit' is a fit of the prior alone; reliability needs a fit to data")
   model <- fit$model
   family <- check_family(family, model)
   participant <- check_participant(model, participant)

@@ -44,11 +44,20 @@ check_contrasts <- function(contrasts, model, participant) {
 # One sentence per difference of cells: direction, size with its unit,
 # interval and the posterior probability of the direction.
 contrast_sentences <- function(fit, family, by, prob, digits) {
+  # a family without a term in `by` has no difference to report: one
+  # sentence says so instead of a table of zeros
+  if (!length(intersect(by, family_variables(fit$model, family))))
+    return(sprintf("%s has no term with %s in this model, so it is the same in every cell of %s by construction.",
+                   family_words[[family]], paste(by, collapse = " or "),
+                   paste(by, collapse = " x ")))
   d <- cell_contrasts(fit, family, by = by, prob = prob)
   q <- interval_names(prob)
   unit <- if (family == "K") " items" else " (probability scale)"
   vapply(seq_len(nrow(d)), function(i) {
     lev <- strsplit(d$contrast[i], " - ", fixed = TRUE)[[1]]
+    if (is.na(d$prob_positive[i]))
+      return(sprintf("%s did not differ between %s and %s by construction: the model fixes the difference at zero.",
+                     family_words[[family]], lev[1], lev[2]))
     up <- d$mean[i] >= 0
     lim <- if (up) c(d[[q[1]]][i], d[[q[2]]][i]) else -c(d[[q[2]]][i], d[[q[1]]][i])
     p <- if (up) d$prob_positive[i] else 1 - d$prob_positive[i]
@@ -112,15 +121,19 @@ report <- function(fit, results = FALSE, contrasts = NULL,
   cells <- nrow(cell_design(model, model_variables(model))$cells)
   p <- c()
   p[["model"]] <- paste0(
-    sprintf("We fitted a Bayesian hierarchical model of the %s change-detection task ",
+    sprintf("We %s a Bayesian hierarchical model of the %s change-detection task ",
+            if (isTRUE(fit$prior_only)) "sampled the prior alone (no likelihood) of" else "fitted",
             type_words[[model$type_name]]),
-    sprintf("with Ressel (version %s) to %s trials", fit$versions[["Ressel"]] %||% "unknown",
+    sprintf("with Ressel (version %s) %s %s trials", fit$versions[["Ressel"]] %||% "unknown",
+            if (isTRUE(fit$prior_only)) "for the design of" else "to",
             format(nobs.ressel_model(model), big.mark = ",")),
     if (!is.null(n_part)) sprintf(" of %d participants", n_part),
     sprintf(", in %d condition rows (%d cells of %s, split by set size). ", n_rows(model), cells,
             paste(model_variables(model), collapse = " and ")),
-    "Capacity K (in items), ", if (uses_attention(model)) "attention Z and ",
-    "guessing G (both on the logistic scale) were each a grand mean plus effect levels: ",
+    "Capacity K (in items), ",
+    if (uses_attention(model)) "attention Z and guessing G (both on the logistic scale)" else
+      "guessing G (on the logistic scale)",
+    " were each a grand mean plus effect levels: ",
     paste(forms, collapse = "; "), ".",
     if (!is.null(model$covariance))
       sprintf(" The levels of %s in %s had a joint multivariate normal prior (a covariance block).",
@@ -137,7 +150,9 @@ report <- function(fit, results = FALSE, contrasts = NULL,
     format(sm$draws, big.mark = ","), format(sm$seed))
   all <- s$all[seq_len(model$n_params), , drop = FALSE]
   div <- s$diagnostics$divergent
-  p[["convergence"]] <- paste0(
+  per_chain <- dim(fit$draws)[1]
+  # below this R-hat and ESS are no figures to report (an ESS of Inf)
+  p[["convergence"]] <- if (per_chain < min_verdict_draws) too_few_draws_line(per_chain) else paste0(
     sprintf("The largest R-hat was %.3f and the smallest bulk effective sample size %.0f",
             max(all$rhat, na.rm = TRUE), min(all$ess_bulk, na.rm = TRUE)),
     if (!is.null(div)) {

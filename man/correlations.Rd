@@ -34,8 +34,9 @@ participant of the fit), or a numeric vector named by participant.
 
 \item{prob}{Probability of the intervals (default 0.9).}
 
-\item{seed}{\code{NULL} or a whole number for the sampling-error draws; your
-own random stream is left as it was.}
+\item{seed}{A whole number for the sampling-error draws, which then
+leaves your own random stream as it was; \code{NULL} (default) draws from
+your stream (reproducible after \code{\link[=set.seed]{set.seed()}}).}
 }
 \value{
 A data frame of class \code{ressel_correlations}: the \code{by} columns,

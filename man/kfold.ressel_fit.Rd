@@ -66,7 +66,12 @@ rows as if each came from another new participant. The estimate is the
 sum over groups, its standard error that over groups, and the Monte
 Carlo standard error of the estimate (from the spread of the draws'
 likelihoods and their effective sample size) is given as
-\code{mcse_elpd_kfold} and printed. Without \code{group}, or with \code{folds}, every
+\code{mcse_elpd_kfold} and printed. With \code{unit = "row"} (the default) a
+group's density is that of its condition rows' counts, binomial
+coefficients included, and these depend on how finely the model's terms
+split the trials into rows: compare models whose terms differ with
+\code{unit = "observation"}, since \code{\link[loo:loo_compare]{loo::loo_compare()}} cannot tell (both
+results have one value per group). Without \code{group}, or with \code{folds}, every
 unit counts on its own, as in \link[=loo.ressel_fit]{loo()}. This is
 the check to use when \link[=loo.ressel_fit]{loo()} warns about high Pareto k
 values, which it does when single condition rows carry much of a

@@ -36,9 +36,10 @@ plan_study(
 design without conditions. With \code{fit}, default the levels of the
 fit's \code{condition} variable.}
 
-\item{K, Z, G}{Capacity (items) of the first condition, grand attention
-and guessing (logistic scale); \code{Z = NULL} plans a model without
-attention.}
+\item{K, Z, G}{Capacity (items) averaged over the conditions (the
+conditions' capacities are spread evenly around it by \code{effect}: with
+two, \code{K - effect / 2} and \code{K + effect / 2}), grand attention and
+guessing (logistic scale); \code{Z = NULL} plans a model without attention.}
 
 \item{effect}{The difference in capacity (items) between the last and
 the first condition; conditions between are spaced evenly.}
@@ -50,14 +51,16 @@ population values instead.}
 
 \item{replicates}{Simulated studies per design.}
 
-\item{type}{The model type, as in \code{\link[=ressel_model]{ressel_model()}}.}
+\item{type}{The model type, as in \code{\link[=ressel_model]{ressel_model()}}; with \code{fit}, default
+the fit's type.}
 
 \item{prior}{The prior of the fits, a \code{\link[=ressel_prior]{ressel_prior()}}.}
 
 \item{prob}{Probability of the intervals (default 0.9).}
 
-\item{seed}{A whole number that makes the plan reproducible, or \code{NULL};
-your own random stream is left as it was.}
+\item{seed}{A whole number that makes the plan reproducible, which then
+leaves your own random stream as it was; \code{NULL} (default) takes the
+plan's seed from your stream (one draw) and prints it.}
 
 \item{progress}{Show a progress bar over the replicates.}
 

@@ -53,10 +53,14 @@ The model-based reliability is computed in every posterior draw: with
 participants in draw \eqn{s} and \eqn{E} the participants' average
 posterior variance, the reliability is \eqn{1 - E / V_s}, the share of
 the between-participant variance that is not posterior uncertainty. Its
-posterior mean equals the squared correlation that the participants'
-posterior means would have with their true values, the classical
-definition; the interval comes from the draws. It approaches 1 with many
-trials per participant and falls with few.
+posterior mean is close to (a little below, as the mean of a ratio) the
+squared correlation that the participants' posterior means would have
+with their true values, the classical definition; the interval comes
+from the draws. It approaches 1 with many trials per participant and
+falls with few. In a draw whose participants spread less than their
+posterior uncertainty it is negative: an interval reaching below 0 says
+that the data hardly tell the participants apart in that family (as
+often for attention).
 
 With \code{split_half = TRUE} (trial-level data only) the model is refitted on
 the odd and on the even trials of every condition row (in the order of

@@ -95,6 +95,11 @@ test_that("hypotheses about cells match the draws, in brms's columns", {
   expect_error(hypothesis(fit, "cued - uncued"), "no comparison")
   expect_error(hypothesis(fit, "cued > sometimes"), "'sometimes' is not a level")
   expect_error(hypothesis(fit, "cued == uncued"), "'='")
+  # R's ':' and functions of the draws would give a number from the wrong values
+  expect_error(hypothesis(fit, "Z:cued - uncued > 0"), "'hypothesis'.*backticks")
+  expect_error(hypothesis(fit, "range(cued) > 0"), "'hypothesis'.*2 values")
+  expect_equal(hypothesis(fit, "`cued:p01` > K[p01]")$hypothesis$Estimate > 0,
+               mean(h$cued) > mean(h$uncued))
 })
 
 test_that("averages over participants weigh them alike on unbalanced data", {

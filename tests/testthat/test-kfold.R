@@ -42,4 +42,6 @@ test_that("k-fold refuses groups that a fixed term cannot predict", {
   expect_error(loo::kfold(fit, K = 2), "fixed in K")
   expect_error(loo::kfold(questionFit(), K = 4), "exceeds the 3 groups")
   expect_error(loo::kfold(questionFit(), folds = 1:3), "'folds' must give")
+  expect_error(loo::kfold(questionFit(), folds = rep(2, nrow(questionFit()$model$data))),
+               "at least 2 different folds")
 })

@@ -33,6 +33,11 @@ test_that("a fit's posterior gives the population values", {
   # the truths are the fit's condition capacities plus the simulated participants
   k <- capacity(fit, by = ~ condition)
   expect_lt(max(abs(p$replicates$truth[p$replicates$quantity == "K[cued]"] - k$mean[2])), 2)
+  # the simulated studies take the fit's task format unless told otherwise
+  wd <- quiet(update(fit, type = "whole_display", iter = 300))
+  plan <- function(...) plan_study(participants = 3, trials = 8, set_sizes = c(3, 6), fit = wd,
+                                   replicates = 1, seed = 1, chains = 1, iter = 200, ...)
+  expect_identical(plan()$replicates[-(1:3)], plan(type = "whole_display")$replicates[-(1:3)])
 })
 
 test_that("bad designs are refused naming the argument", {

@@ -44,7 +44,10 @@ test_that("reliability refuses what it cannot compute", {
   fit <- questionFit()
   counts <- quiet(ressel(simulate_participants(4, 10, c(2, 3, 4, 5)),
                                     K ~ participant, G ~ 1, chains = 2, iter = 300, seed = 1))
+  prior <- quiet(ressel(simulate_participants(4, 10, c(2, 3, 4, 5)), K ~ participant,
+                        G ~ 1, chains = 2, iter = 300, seed = 1, prior_only = TRUE))
   cases <- list(
+    list(quote(reliability(prior)), "'fit' is a fit of the prior alone"),
     list(quote(reliability(fit, participant = "subject")), "'participant'"),
     list(quote(reliability(fit, family = "X")), "'family'"),
     list(quote(reliability(counts, split_half = TRUE)), "'split_half' needs trial-level"),

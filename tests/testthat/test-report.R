@@ -36,4 +36,24 @@ test_that("report() numbers equal the fit's summaries", {
   expect_named(report(fit), c("model", "priors", "sampler", "convergence", "software"))
   expect_output(print(r), "posterior probability")
   expect_error(report(fit, results = TRUE, contrasts = list(X = ~ condition)), "'contrasts'")
+  # differences the model fixes at zero are said to be so, not reported as findings
+  z <- expect_silent(report(fit, results = TRUE, contrasts = list(Z = ~ condition)))
+  expect_identical(z[["results"]], "Attention has no term with condition in this model, so it is the same in every cell of condition by construction.")
+  ks <- report(fit, results = TRUE, contrasts = list(K = ~ condition + setSize))[["results"]]
+  expect_match(ks, "Capacity did not differ between uncued:3 and uncued:2 by construction", fixed = TRUE)
+  expect_match(ks, "Capacity was higher in cued:2 than in uncued:2", fixed = TRUE)
+})
+
+test_that("report() gives no convergence figures from too few draws, names only the families fitted, and says when only the prior was sampled", {
+  d <- droplevels(subset(change_detection, participant %in% c("p01", "p02")))
+  fit <- suppressWarnings(ressel(d, K ~ participant, G ~ participant, chains = 2,
+                                 iter = 10, seed = 1))
+  r <- expect_silent(report(fit))
+  expect_match(r[["convergence"]], "^Too few draws to judge convergence: 5 kept draws per chain")
+  expect_no_match(r[["convergence"]], "R-hat was|Inf")
+  expect_match(r[["model"]], "Capacity K (in items), guessing G (on the logistic scale) were",
+               fixed = TRUE)
+  prior <- suppressWarnings(update(fit, prior_only = TRUE, iter = 300))
+  expect_match(report(prior)[["model"]],
+               "^We sampled the prior alone \\(no likelihood\\) of .* for the design of 1,344 trials")
 })
