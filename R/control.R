@@ -94,8 +94,9 @@ control_table <- list(
           core = "earlyIterations", to_core = as_int),
   setting("local_updates", "nuts", TRUE,
           function(x, n) is_flag(x) || (is.character(x) && length(x) >= 1L && !anyNA(x) &&
-                                          !anyDuplicated(x) && all(x %in% family_names)),
-          "TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
+                                          !anyDuplicated(x) && all(x %in% c(family_names, "KZ")) &&
+                                          !("KZ" %in% x && any(c("K", "Z") %in% x))),
+          "TRUE, FALSE or some of \"K\", \"Z\" and \"G\" (or \"KZ\" for K and Z together)",
           "after every transition, one exact slice update of each level of the named families' terms of at least 3 levels (`TRUE`: the capacity levels; see Level updates).",
           core = "localUpdates",
           to_core = function(x, s, model) if (!is.null(x)) model_local_updates(model, local_update_families(x))),

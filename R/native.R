@@ -531,12 +531,19 @@ model_local_updates <- function(model, families) {
   if (!is.null(b) && b$nCovBlocks > 0L)
     for (d in seq_len(b$blockDims))
       covered <- c(covered, b$blockStart[1L, d] + seq_len(b$blockUnits))
+  free <- function(f, j) counts[f, j] >= 3L &&
+    !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered)
+  # "KZ": an effect's K and Z levels together (family 4) where both
+  # qualify, its K levels alone where only they do
+  pairs <- "KZ" %in% families
+  if (pairs) families <- union("K", setdiff(families, "KZ"))
   out <- NULL
   for (f in match(families, family_names))
     for (j in seq_len(ncol(counts)))
-      if (counts[f, j] >= 3L &&
-          !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered))
-        out <- rbind(out, c(j, f))
+      if (free(f, j)) {
+        if (pairs && f == 1L && free(2L, j)) out <- rbind(out, c(j, 4L))
+        else out <- rbind(out, c(j, f))
+      }
   if (!is.null(out)) storage.mode(out) <- "integer"
   out
 }

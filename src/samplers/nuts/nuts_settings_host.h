@@ -77,9 +77,9 @@ void readNutsSettings(NutsSettings *out, SEXP *inverseMetric, SEXP settings,
 void readShiftMoves(ShiftMoves *out, SEXP settings, const Model &m, int nParams);
 
 // settings$localUpdates (none: no updates; an integer matrix of one row per
-// level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G; after
-// every transition one exact update of each of the block's levels,
-// local_updates.h) as plain blocks, checked against the model's layout and
+// level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G, 4 K and
+// Z together; after every transition one exact update of each of the
+// block's levels, local_updates.h) as plain blocks, checked against the model's layout and
 // its covariance blocks (local_updates_host.cpp).
 struct BlockSetup;
 struct LocalUpdates;
