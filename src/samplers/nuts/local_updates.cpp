@@ -272,6 +272,8 @@ struct Sweep {
       const double lam[2] = {c[0] * cs * cs + 2 * c[1] * sn * cs + c[2] * sn * sn,
                              c[0] * sn * sn - 2 * c[1] * sn * cs + c[2] * cs * cs};
       const double dir[2][2] = {{cs, sn}, {-sn, cs}};
+      // Both directions in turn: one at random per sweep cost a third less
+      // but halved the gain at 160 participants.
       for (int e = 0; e < 2; ++e) {
         const double k0 = xk[l], z0 = xz[l], dk = dir[e][0], dz = dir[e][1];
         const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
