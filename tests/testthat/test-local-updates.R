@@ -156,16 +156,22 @@ kink_grid_z <- function(d, h = 0.04, hz = 0.2) {
 }
 
 test_that("joint updates of capacity and attention levels match the grid-integrated posterior at a kink and a jump", {
-  for (type in c(0L, 1L)) {
+  # every pair jointly in both types; and the default, where pairs of low
+  # warmup correlation move along K alone
+  cases <- data.frame(type = c(0L, 1L, 0L), joint = c(0, 0, NA))
+  refs <- lapply(0:1, function(type) kink_grid_z(kink_design_z(type)))
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
     d <- kink_design_z(type)
-    ref <- kink_grid_z(d)
-    label <- sprintf("type %d", type)
+    ref <- refs[[type + 1L]]
+    label <- sprintf("type %d, joint from %s", type, cases$joint[i])
     # participant 1 straddles the kink, its capacity and attention correlated
     expect_true(ref$above > 0.2 && ref$above < 0.9 && ref$rho < -0.1, label = label)
-    set.seed(30 + type)
+    set.seed(30 + i)
     # short trees leave most of the levels' moves to the updates
-    res <- run_nuts(d, c(2, 1, -1, 0.2, -0.6, 0, 0), 500L, 10000L,
-                    list(localUpdates = matrix(c(1L, 4L), 1), maxTreeDepth = 2L))
+    settings <- list(localUpdates = matrix(c(1L, 4L), 1), maxTreeDepth = 2L)
+    if (!is.na(cases$joint[i])) settings$localJointCorrelation <- cases$joint[i]
+    res <- run_nuts(d, c(2, 1, -1, 0.2, -0.6, 0, 0), 500L, 10000L, settings)
     x <- res$draws
     draws <- list(c1 = x[1, ] + x[4, ], c2 = x[1, ] + x[5, ], z1 = x[2, ] + x[6, ],
                   z2 = x[2, ] + x[7, ], G = x[3, ])

@@ -272,16 +272,24 @@ struct Sweep {
       const double lam[2] = {c[0] * cs * cs + 2 * c[1] * sn * cs + c[2] * sn * sn,
                              c[0] * sn * sn - 2 * c[1] * sn * cs + c[2] * cs * cs};
       const double dir[2][2] = {{cs, sn}, {-sn, cs}};
+      // Only a pair whose correlation reaches u.jointCorrelation moves
+      // jointly; the others move their capacity alone, at about the cost
+      // of a K-only update. In sampling the covariance is fixed, and so is
+      // the choice.
+      const double r = u.jointCorrelation;
+      const bool joint = c[1] * c[1] >= r * r * c[0] * c[2];
       // Both directions in turn: one at random per sweep cost a third less
       // but halved the gain at 160 participants.
-      for (int e = 0; e < 2; ++e) {
-        const double k0 = xk[l], z0 = xz[l], dk = dir[e][0], dz = dir[e][1];
+      for (int e = 0; e < (joint ? 2 : 1); ++e) {
+        const double dk = joint ? dir[e][0] : 1.0, dz = joint ? dir[e][1] : 0.0;
+        const double k0 = xk[l], z0 = xz[l];
         const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
                                       blk.prior, blk.prior2, expK, expZ, m.igRate,
                                       (double)n, SK - k0 * k0, TK - k0, SZ - z0 * z0,
                                       TZ - z0};
         int evaluations = 0;
-        const double w = clampWidth(kLocalWidthScale * std::sqrt(lam[e] > 0 ? lam[e] : 0));
+        const double v = joint ? lam[e] : c[0];
+        const double w = clampWidth(kLocalWidthScale * std::sqrt(v > 0 ? v : 0));
         const double t = sliceUpdate(f, 0.0, w, &evaluations);
         rowsEvaluated += (double)evaluations * nr;
         if (t == 0.0) continue;
@@ -310,6 +318,7 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
                       const int *families, int nBlocks) {
   const int nRows = m.nRows();
   u->nBlocks = nBlocks;
+  u->jointCorrelation = kLocalPairCorrelation;
   u->blocks = (LocalBlock *)R_alloc(nBlocks > 0 ? nBlocks : 1, sizeof(LocalBlock));
   double *scratch = (double *)R_alloc(5 * (size_t)(nRows > 0 ? nRows : 1), sizeof(double));
   u->K = scratch;

@@ -40,8 +40,14 @@ enum LocalPrior { kLocalVariance = 0, kLocalCentred = 1, kLocalFlat = 2 };
 // (-0.5 to -0.7), which caps the gain of updating capacity alone. Each
 // level pair moves by a slice update along each eigenvector of its
 // warmup covariance in turn; in sampling the directions are fixed, so each
-// is an exact update along a line.
+// is an exact update along a line. Only pairs whose warmup correlation
+// reaches kLocalPairCorrelation in size move jointly, the others along K
+// alone: on the scaling design at 160 participants joint updates of every
+// pair gained 1.31 to 1.51 times the smallest ESS per second over K alone,
+// those of the pairs correlated by 0.5 or more 1.54 to 1.83 (0.3: 1.25 to
+// 1.78), while at 40 participants every pair jointly lost up to 14%.
 constexpr int kLocalPairKZ = 3;
+constexpr double kLocalPairCorrelation = 0.5;
 
 struct LocalBlock {
   int family, effect, start, count, prior;
@@ -58,6 +64,7 @@ struct LocalBlock {
 
 struct LocalUpdates {
   int nBlocks;  // 0: no updates
+  double jointCorrelation;  // kLocalPairCorrelation unless a test sets it
   LocalBlock *blocks;
   // Scratch, nRows each: the rows' predictors and the logistic values of
   // G and Z.
