@@ -205,9 +205,10 @@ test_that("fits with level updates repeat under a seed, across plans and threads
 })
 
 test_that("bad level-update settings are errors naming them", {
-  expect_error(ressel(two_param_model(), control = list(local_updates = "X")),
-               "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\" (or \"KZ\" for K and Z together)",
-               fixed = TRUE)
+  for (bad in list("X", c("KZ", "K")))
+    expect_error(ressel(two_param_model(), control = list(local_updates = bad)),
+                 "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\" (or \"KZ\" for K and Z together)",
+                 fixed = TRUE)
   d <- kink_design(0L)
   start <- c(2, -1, 0.2, -0.6)
   cases <- list(
