@@ -88,8 +88,9 @@ constexpr double kLocalMinWidth = 0.01;
 constexpr double kLocalMaxWidth = 20.0;
 
 // Sets up the blocks (R_alloc storage) for the (effect, family) pairs given
-// 0-based (family: 0 K, 1 Z, 2 G, kLocalPairKZ); the caller has checked that each is a
-// non-empty level block of m that no covariance block covers.
+// 0-based (family: 0 K, 1 Z, 2 G, kLocalPairKZ); the caller has checked
+// that each is a non-empty level block of m (for pairs, K and Z blocks of
+// equal counts) that no covariance block covers.
 void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
                       const int *families, int nBlocks);
 
