@@ -538,7 +538,8 @@ model_local_updates <- function(model, families) {
   out <- NULL
   for (f in match(union(if (pairs) "K", setdiff(families, "KZ")), family_names))
     for (j in seq_len(ncol(counts)))
-      if (free(f, j)) out <- rbind(out, c(j, if (pairs && f == 1L && free(2L, j)) 4L else f))
+      if (free(f, j))
+        out <- rbind(out, c(j, if (pairs && f == 1L && free(2L, j)) 4L else f))
   if (!is.null(out)) storage.mode(out) <- "integer"
   out
 }

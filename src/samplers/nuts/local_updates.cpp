@@ -146,6 +146,10 @@ double sliceUpdate(const F &f, double x0, double w, int *evaluations) {
   }
 }
 
+inline double clampWidth(double w) {
+  return w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
+}
+
 // The level's running mean and variance (exponentially weighted, from its
 // first value on) and the interval they give.
 void learnWidth(LocalBlock &blk, int l, double x) {
@@ -156,8 +160,7 @@ void learnWidth(LocalBlock &blk, int l, double x) {
   const double d = x - blk.mean[l];
   blk.mean[l] += kLocalRate * d;
   blk.var[l] = (1 - kLocalRate) * (blk.var[l] + kLocalRate * d * d);
-  const double w = kLocalWidthScale * std::sqrt(blk.var[l]);
-  blk.width[l] = w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
+  blk.width[l] = clampWidth(kLocalWidthScale * std::sqrt(blk.var[l]));
 }
 
 // The pair's running means and covariance, as learnWidth's.
@@ -174,10 +177,6 @@ void learnPair(LocalBlock &blk, int l, double k, double z) {
   c[0] = (1 - kLocalRate) * (c[0] + kLocalRate * a * a);
   c[1] = (1 - kLocalRate) * (c[1] + kLocalRate * a * b);
   c[2] = (1 - kLocalRate) * (c[2] + kLocalRate * b * b);
-}
-
-inline double clampWidth(double w) {
-  return w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
 }
 
 struct Sweep {
@@ -365,7 +364,7 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
       blk.width = nullptr;
       blk.mean = state;
       blk.var = state + 2 * (size_t)blk.count;
-      const double v = (kLocalWidth / kLocalWidthScale) * (kLocalWidth / kLocalWidthScale);
+      const double v0 = kLocalWidth / kLocalWidthScale, v = v0 * v0;
       for (int l = 0; l < blk.count; ++l) {
         blk.mean[2 * l] = blk.mean[2 * l + 1] = NAN;
         blk.var[3 * l] = blk.var[3 * l + 2] = v;

@@ -68,7 +68,8 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
   // The correlation from which K-Z pairs move jointly (0: all of them).
   SEXP r = getListElement(settings, "localJointCorrelation");
   if (r != R_NilValue) {
-    if (TYPEOF(r) != REALSXP || Rf_xlength(r) != 1 || !(REAL(r)[0] >= 0 && REAL(r)[0] <= 1))
+    if (TYPEOF(r) != REALSXP || Rf_xlength(r) != 1 ||
+        !(REAL(r)[0] >= 0 && REAL(r)[0] <= 1))
       fail("'settings$localJointCorrelation' must be a number from 0 to 1");
     out->jointCorrelation = REAL(r)[0];
   }
