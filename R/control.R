@@ -94,9 +94,10 @@ control_table <- list(
           core = "earlyIterations", to_core = as_int),
   setting("local_updates", "nuts", TRUE,
           function(x, n) is_flag(x) || (is.character(x) && length(x) >= 1L && !anyNA(x) &&
-                                          !anyDuplicated(x) && all(x %in% family_names)),
-          "TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
-          "after every transition, one exact slice update of each level of the named families' terms of at least 3 levels (`TRUE`: the capacity levels; see Level updates).",
+                                          !anyDuplicated(x) && all(x %in% c(family_names, "KZ")) &&
+                                          !("KZ" %in% x && any(c("K", "Z") %in% x))),
+          "TRUE, FALSE or some of \"K\", \"Z\" and \"G\" (or \"KZ\" for K and Z together)",
+          "after every transition, one exact slice update of each level of the named families' terms of at least 3 levels (`TRUE`: the capacity levels; `\"KZ\"`: capacity and attention levels together; see Level updates).",
           core = "localUpdates",
           to_core = function(x, s, model) if (!is.null(x)) model_local_updates(model, local_update_families(x))),
   # Hybrid Monte Carlo (its settings become the no-U-turn kernel's in
@@ -232,7 +233,8 @@ core_settings <- function(s, model) {
 }
 
 # control$local_updates: FALSE, TRUE (the capacity levels) or the families
-# whose levels get the slice updates, as the families' letters.
+# whose levels get the slice updates, as the families' letters ("KZ": K and
+# Z levels as pairs).
 local_update_families <- function(x) {
   if (isFALSE(x)) return(character(0))
   if (isTRUE(x)) return("K")

@@ -189,6 +189,17 @@
 #' 640 participants) the smallest bulk ESS per second gained 1.2 to 2.3
 #' times, the updates' cost included.
 #'
+#' `local_updates = "KZ"` (alone or with `"G"`) updates each participant's
+#' capacity and attention levels as a pair where both terms have levels:
+#' a pair whose capacity and attention were correlated by 0.5 or more in
+#' warmup moves by slice updates along the two axes of its warmup
+#' covariance, the others along capacity alone. A participant at the kink
+#' (all hits at the smallest set size, capacity near it) has its capacity
+#' and attention strongly correlated, which caps what an update of capacity
+#' alone can do. On the scaling benchmark at 160 participants this gave
+#' 1.5 to 1.8 times the smallest bulk ESS per second of `TRUE`, and about
+#' the same at 40 and 640 participants.
+#'
 #' @section Hybrid Monte Carlo (`kernel = "hmc"`):
 #' Fixed-length trajectories run natively under the no-U-turn kernel's
 #' metric and warmup (see above), so that on the `"whole_display"` type

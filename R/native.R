@@ -409,8 +409,9 @@ without_rows <- function(model, keep) {
 # A block's sweep costs about one pass over the rows per evaluation however
 # few its levels; the levels of a two-level condition are well mixed by the
 # trajectories (on the scaling design they cost half the sweep and bought
-# nothing). One row per block: the effect and the family (1 K, 2 Z, 3 G);
-# NULL when none.
+# nothing). "KZ": an effect's K and Z levels as pairs where both qualify.
+# One row per block: the effect and the family (1 K, 2 Z, 3 G, 4 the K-Z
+# pairs); NULL when none.
 model_local_updates <- function(model, families) {
   run <- model$run
   counts <- rbind(run$levelsK, if (run$useZ) run$levelsZ else 0L * run$levelsZ,
@@ -421,12 +422,14 @@ model_local_updates <- function(model, families) {
   if (!is.null(b) && b$nCovBlocks > 0L)
     for (d in seq_len(b$blockDims))
       covered <- c(covered, b$blockStart[1L, d] + seq_len(b$blockUnits))
+  free <- function(f, j) counts[f, j] >= 3L &&
+    !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered)
+  pairs <- "KZ" %in% families  # K alone where Z does not qualify
   out <- NULL
-  for (f in match(families, family_names))
+  for (f in match(union(if (pairs) "K", setdiff(families, "KZ")), family_names))
     for (j in seq_len(ncol(counts)))
-      if (counts[f, j] >= 3L &&
-          !any((starts[f, j] + seq_len(counts[f, j]) - 1L) %in% covered))
-        out <- rbind(out, c(j, f))
+      if (free(f, j))
+        out <- rbind(out, c(j, if (pairs && f == 1L && free(2L, j)) 4L else f))
   if (!is.null(out)) storage.mode(out) <- "integer"
   out
 }

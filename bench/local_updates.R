@@ -11,7 +11,7 @@
 # chains' clocks (warmup included), steps per draw, the largest R-hat, and
 # the ratios of each variant to the default of the same design and seed.
 #
-#   Rscript bench/local_updates.R sizes=40,160 seeds=1,2 variants=off,K,KZG
+#   Rscript bench/local_updates.R sizes=40,160 seeds=1,2 variants=off,K,KZG,pair
 #   Rscript bench/local_updates.R sizes=160 iter=default   (the fits' own length)
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
@@ -27,7 +27,9 @@ variants <- strsplit(value("variants", "off,K"), ",")[[1]]
 # check fails
 iter <- value("iter", smallest("2000", "200"))
 iter <- if (identical(iter, "default")) NULL else as.integer(iter)
-families <- function(v) if (v == "off") FALSE else strsplit(v, "")[[1]]
+# pair: the K and Z levels together (local_updates = "KZ")
+families <- function(v)
+  if (v == "off") FALSE else if (v == "pair") "KZ" else strsplit(v, "")[[1]]
 
 one_fit <- function(model, seed, v) {
   t <- system.time(fit <- suppressMessages(suppressWarnings(do.call(ressel, c(

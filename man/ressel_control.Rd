@@ -196,7 +196,7 @@ Each entry with its default and the values it takes (d is the number of paramete
 \item{\code{shift_moves}}{Default \code{FALSE}; TRUE or FALSE. \code{TRUE} adds an exact update along every likelihood-flat direction after every transition.}
 \item{\code{early_treedepth}}{Default \code{NULL}; a whole number from 1 to 30. Stops the trees of the first warmup iterations at that depth; \code{NULL}: no limit.}
 \item{\code{early_iterations}}{Default \code{NULL}; a non-negative whole number. How many warmup iterations \code{early_treedepth} covers; \code{NULL}: up to the close of the first metric window.}
-\item{\code{local_updates}}{Default \code{TRUE}; TRUE, FALSE or some of "K", "Z" and "G". After every transition, one exact slice update of each level of the named families' terms of at least 3 levels (\code{TRUE}: the capacity levels; see Level updates).}
+\item{\code{local_updates}}{Default \code{TRUE}; TRUE, FALSE or some of "K", "Z" and "G" (or "KZ" for K and Z together). After every transition, one exact slice update of each level of the named families' terms of at least 3 levels (\code{TRUE}: the capacity levels; \code{"KZ"}: capacity and attention levels together; see Level updates).}
 }
 }
 
@@ -216,6 +216,17 @@ whole-display type), where the trajectories have to take small steps.
 On the package's scaling benchmark (4 set sizes x 2 conditions, 40 to
 640 participants) the smallest bulk ESS per second gained 1.2 to 2.3
 times, the updates' cost included.
+
+\code{local_updates = "KZ"} (alone or with \code{"G"}) updates each participant's
+capacity and attention levels as a pair where both terms have levels:
+a pair whose capacity and attention were correlated by 0.5 or more in
+warmup moves by slice updates along the two axes of its warmup
+covariance, the others along capacity alone. A participant at the kink
+(all hits at the smallest set size, capacity near it) has its capacity
+and attention strongly correlated, which caps what an update of capacity
+alone can do. On the scaling benchmark at 160 participants this gave
+1.5 to 1.8 times the smallest bulk ESS per second of \code{TRUE}, and about
+the same at 40 and 640 participants.
 }
 
 \section{Hybrid Monte Carlo (\code{kernel = "hmc"})}{

@@ -90,6 +90,98 @@ test_that("with level updates the sampler matches the grid-integrated posterior 
   }
 })
 
+# The kink design with attention: one K and one Z level per participant.
+# Above capacity 2 participant 1's set-size-2 rows pin its attention, below
+# it only attention times capacity counts, so its capacity and attention
+# are correlated.
+kink_design_z <- function(modelType) {
+  d <- kink_design(modelType)
+  d$useZ <- 1L
+  d$levelsZ <- 2L
+  # lighter tails of the levels' prior, so that the grid holds the mass of
+  # attention near 1
+  d$igShape <- 6; d$igRate <- 3; d$priorVarZ <- 1
+  d
+}
+
+# Moments of c_p = K + k_p, of z_p = Z + l_p (attention on the logit
+# scale), of G, P(c_1 > 2) and the correlation of c_1 and z_1, on a grid,
+# from the model's definition: the grand means integrated out numerically
+# give the priors of (c_1, c_2) and (z_1, z_2); the likelihood is one
+# (c, z, G) table per participant.
+kink_grid_z <- function(d, h = 0.04, hz = 0.2) {
+  cap <- seq(-1 + h / 2, 7 - h / 2, by = h)
+  z <- seq(-5 + hz / 2, 10 - hz / 2, by = hz)
+  G <- seq(-5, 2, length.out = 71)
+  pts <- expand.grid(k = cap, z = z, g = G)
+  term <- function(n, p) if (n == 0) 0 * p else n * log(p)
+  rowLL <- function(i) {
+    N <- d$setSize[i]
+    dd <- pmin(pmax(pts$k, 0), N) / N
+    a <- plogis(pts$z); g <- plogis(pts$g)
+    H <- a * dd + (1 - a) * g + a * (1 - dd) * g
+    F <- (1 - a) * g + a * (if (d$modelType == 1L) ifelse(pts$k > N, 0, g) else (1 - dd) * g)
+    term(d$hits[i], H) + term(d$misses[i], 1 - H) +
+      term(d$falseAlarms[i], F) + term(d$correctRejections[i], 1 - F)
+  }
+  table <- function(ll) array(exp(ll - max(ll)), c(length(cap), length(z), length(G)))
+  L1 <- table(rowLL(1) + rowLL(2)); L2 <- table(rowLL(3) + rowLL(4))
+  pairPrior <- function(x, mean, var) {
+    gm <- seq(mean - 8 * sqrt(var), mean + 8 * sqrt(var), length.out = 801)
+    M <- 0
+    for (m in gm)
+      M <- M + dnorm(m, mean, sqrt(var)) *
+        (d$igRate + outer((x - m)^2, (x - m)^2, "+") / 2)^-(d$igShape + 1)
+    M
+  }
+  MK <- pairPrior(cap, d$priorMeanK, d$priorVarK)
+  MZ <- pairPrior(z, d$priorMeanZ, d$priorVarZ)
+  piG <- dnorm(G, d$priorMeanG, sqrt(d$priorVarG))
+  J1 <- J2 <- 0; wG <- numeric(length(G))
+  for (i in seq_along(G)) {
+    A <- L1[, , i]; B <- L2[, , i]
+    P1 <- piG[i] * A * (MK %*% B %*% MZ)
+    J1 <- J1 + P1
+    J2 <- J2 + piG[i] * B * (t(MK) %*% A %*% MZ)
+    wG[i] <- sum(P1)
+  }
+  J1 <- J1 / sum(J1); J2 <- J2 / sum(J2); wG <- wG / sum(wG)
+  edge <- function(J) max(J[c(1, nrow(J)), ], J[, c(1, ncol(J))]) / max(J)
+  stopifnot(edge(J1) < 5e-5, edge(J2) < 5e-5, max(wG[c(1, length(wG))]) < 1e-6 * max(wG))
+  moments <- function(x, w) c(sum(w * x), sqrt(sum(w * (x - sum(w * x))^2)))
+  c1 <- moments(cap, rowSums(J1)); z1 <- moments(z, colSums(J1))
+  list(c1 = c1, c2 = moments(cap, rowSums(J2)), z1 = z1, z2 = moments(z, colSums(J2)),
+       G = moments(G, wG), above = sum(rowSums(J1)[cap > 2]),
+       rho = (sum(J1 * outer(cap, z)) - c1[1] * z1[1]) / (c1[2] * z1[2]))
+}
+
+test_that("joint updates of capacity and attention levels match the grid-integrated posterior at a kink and a jump", {
+  # every pair jointly in both types; and the default, where pairs of low
+  # warmup correlation move along K alone
+  cases <- data.frame(type = c(0L, 1L, 0L), joint = c(0, 0, NA))
+  refs <- lapply(0:1, function(type) kink_grid_z(kink_design_z(type)))
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    d <- kink_design_z(type)
+    ref <- refs[[type + 1L]]
+    label <- sprintf("type %d, joint from %s", type, cases$joint[i])
+    # participant 1 straddles the kink, its capacity and attention correlated
+    expect_true(ref$above > 0.2 && ref$above < 0.9 && ref$rho < -0.1, label = label)
+    set.seed(30 + i)
+    # short trees leave most of the levels' moves to the updates
+    settings <- list(localUpdates = matrix(c(1L, 4L), 1), maxTreeDepth = 2L)
+    if (!is.na(cases$joint[i])) settings$localJointCorrelation <- cases$joint[i]
+    res <- run_nuts(d, c(2, 1, -1, 0.2, -0.6, 0, 0), 500L, 10000L, settings)
+    x <- res$draws
+    draws <- list(c1 = x[1, ] + x[4, ], c2 = x[1, ] + x[5, ], z1 = x[2, ] + x[6, ],
+                  z2 = x[2, ] + x[7, ], G = x[3, ])
+    for (nm in names(draws))
+      expect_moments(draws[[nm]], ref[[nm]][1], ref[[nm]][2], label = paste(label, nm))
+    above <- draws$c1 > 2
+    expect_lt(abs(mean(above) - ref$above), 4 * batch_se(above), label = paste(label, "P(c1 > 2)"))
+  }
+})
+
 test_that("fits with level updates repeat under a seed, across plans and threads, and skip covariance blocks", {
   m <- small_model(nParticipants = 3L)
   fit <- function(...) suppressWarnings(ressel(m, chains = 2, iter = 200, seed = 3, ...))$draws
@@ -106,12 +198,17 @@ test_that("fits with level updates repeat under a seed, across plans and threads
                      G ~ participant, covariance = "participant")
   expect_null(Ressel:::model_local_updates(mc, c("K", "Z", "G")))
   expect_identical(Ressel:::model_local_updates(m, c("K", "G")), matrix(c(2L, 2L, 1L, 3L), 2))
+  # "KZ": the participant's K and Z levels together, the condition's K alone
+  expect_identical(Ressel:::model_local_updates(m, c("KZ", "G")), matrix(c(2L, 2L, 4L, 3L), 2))
+  expect_identical(fit(control = list(local_updates = "KZ", threads = 2L)),
+                   fit(control = list(local_updates = "KZ")))
 })
 
 test_that("bad level-update settings are errors naming them", {
-  expect_error(ressel(two_param_model(), control = list(local_updates = "X")),
-               "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\"",
-               fixed = TRUE)
+  for (bad in list("X", c("KZ", "K")))
+    expect_error(ressel(two_param_model(), control = list(local_updates = bad)),
+                 "'control$local_updates' must be TRUE, FALSE or some of \"K\", \"Z\" and \"G\" (or \"KZ\" for K and Z together)",
+                 fixed = TRUE)
   d <- kink_design(0L)
   start <- c(2, -1, 0.2, -0.6)
   cases <- list(
@@ -119,6 +216,8 @@ test_that("bad level-update settings are errors naming them", {
     list(matrix(1L, 1, 3), "must have 2 columns"),
     list(matrix(c(2L, 1L), 1), "effect 2 is not one of 1..1"),
     list(matrix(c(1L, 2L), 1), "family 2 is not one of the model's"),
+    list(matrix(c(1L, 4L), 1), "family 4 is not one of the model's"),
+    list(matrix(c(1L, 5L), 1), "family 5 is not one of the model's"),
     list(matrix(c(1L, 3L), 1), "effect 1 has no levels in that family"),
     list(matrix(1L, 2, 2), "row 2 repeats row 1"))
   for (cs in cases)

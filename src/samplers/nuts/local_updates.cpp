@@ -59,6 +59,54 @@ struct Conditional {
   }
 };
 
+// The prior term of a level block at one level's value x, the others'
+// sum of squares S and sum T held.
+inline double blockPrior(int prior, double exponent, double rate, double n, double S,
+                         double T, double x) {
+  if (prior == kLocalVariance) return -exponent * std::log(rate + (S + x * x) / 2);
+  if (prior == kLocalCentred) {
+    const double t = T + x;
+    return -exponent * std::log(rate + ((S + x * x) - t * t / n) / 2);
+  }
+  return 0.0;
+}
+
+// The conditional of a level's (K, Z) pair along the line
+// (k0, z0) + t (dk, dz), as a function of t, up to a constant.
+template <int Type>
+struct PairConditional {
+  const Model &m;
+  const LocalUpdates &u;
+  const int *rows;
+  int nr;
+  const double *weight;
+  double k0, z0, dk, dz;
+  int priorK, priorZ;
+  double expK, expZ, rate, n, SK, TK, SZ, TZ;
+
+  double operator()(double t) const {
+    double sum = 0.0;
+    // A participant's rows mostly share their attention predictor: its
+    // logistic is taken once per run of equal values.
+    double zLast = NAN, aLast = 0.0;
+    for (int k = 0; k < nr; ++k) {
+      const int i = rows[k];
+      const double w = weight[i] * t, z = u.Z[i] + w * dz;
+      if (z != zLast) {
+        zLast = z;
+        aLast = logisticOf(z);
+      }
+      const Row<double> r =
+          rowProbabilities<Type>(u.K[i] + w * dk, (double)m.setSize[i], u.gv[i], aLast);
+      sum += countLog(m.hits[i], r.H) + countLog(m.misses[i], 1.0 - r.H) +
+             countLog(m.falseAlarms[i], r.F) +
+             countLog(m.correctRejections[i], 1.0 - r.F);
+    }
+    return sum + blockPrior(priorK, expK, rate, n, SK, TK, k0 + t * dk) +
+           blockPrior(priorZ, expZ, rate, n, SZ, TZ, z0 + t * dz);
+  }
+};
+
 // One slice-sampling update from x0 with initial width w (Neal 2003,
 // stepping out with at most kLocalMaxSteps steps, then shrinkage). A NaN
 // or infinite log density lies outside every slice. *evaluations counts the
@@ -98,6 +146,10 @@ double sliceUpdate(const F &f, double x0, double w, int *evaluations) {
   }
 }
 
+inline double clampWidth(double w) {
+  return w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
+}
+
 // The level's running mean and variance (exponentially weighted, from its
 // first value on) and the interval they give.
 void learnWidth(LocalBlock &blk, int l, double x) {
@@ -108,8 +160,23 @@ void learnWidth(LocalBlock &blk, int l, double x) {
   const double d = x - blk.mean[l];
   blk.mean[l] += kLocalRate * d;
   blk.var[l] = (1 - kLocalRate) * (blk.var[l] + kLocalRate * d * d);
-  const double w = kLocalWidthScale * std::sqrt(blk.var[l]);
-  blk.width[l] = w < kLocalMinWidth ? kLocalMinWidth : w > kLocalMaxWidth ? kLocalMaxWidth : w;
+  blk.width[l] = clampWidth(kLocalWidthScale * std::sqrt(blk.var[l]));
+}
+
+// The pair's running means and covariance, as learnWidth's.
+void learnPair(LocalBlock &blk, int l, double k, double z) {
+  double *mu = blk.mean + 2 * (size_t)l, *c = blk.var + 3 * (size_t)l;
+  if (mu[0] != mu[0]) {
+    mu[0] = k;
+    mu[1] = z;
+    return;
+  }
+  const double a = k - mu[0], b = z - mu[1];
+  mu[0] += kLocalRate * a;
+  mu[1] += kLocalRate * b;
+  c[0] = (1 - kLocalRate) * (c[0] + kLocalRate * a * a);
+  c[1] = (1 - kLocalRate) * (c[1] + kLocalRate * a * b);
+  c[2] = (1 - kLocalRate) * (c[2] + kLocalRate * b * b);
 }
 
 struct Sweep {
@@ -130,6 +197,10 @@ struct Sweep {
     }
     for (int b = 0; b < u.nBlocks; ++b) {
       LocalBlock &blk = u.blocks[b];
+      if (blk.family == kLocalPairKZ) {
+        if (UseZ) pairs<Type>(blk);
+        continue;
+      }
       double *x = q + blk.start;
       const int n = blk.count;
       double S = 0.0, T = 0.0;
@@ -172,6 +243,72 @@ struct Sweep {
       }
     }
   }
+
+  template <int Type>
+  void pairs(LocalBlock &blk) {
+    const int nRows = m.nRows();
+    double *xk = q + blk.start, *xz = q + blk.start2;
+    const int n = blk.count;
+    double SK = 0.0, TK = 0.0, SZ = 0.0, TZ = 0.0;
+    for (int l = 0; l < n; ++l) {
+      SK += xk[l] * xk[l];
+      TK += xk[l];
+      SZ += xz[l] * xz[l];
+      TZ += xz[l];
+    }
+    const auto exponent = [&](int prior) {
+      return prior == kLocalCentred ? m.igShape + n / 2.0 - 0.5 : m.igShape + n / 2.0;
+    };
+    const double expK = exponent(blk.prior), expZ = exponent(blk.prior2);
+    const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
+    for (int l = 0; l < n; ++l) {
+      const int *rows = blk.rows + blk.rowStart[l];
+      const int nr = blk.rowStart[l + 1] - blk.rowStart[l];
+      // The covariance's eigenvectors (cos, sin) and (-sin, cos).
+      const double *c = blk.var + 3 * (size_t)l;
+      const double th = 0.5 * std::atan2(2 * c[1], c[0] - c[2]);
+      const double cs = std::cos(th), sn = std::sin(th);
+      const double lam[2] = {c[0] * cs * cs + 2 * c[1] * sn * cs + c[2] * sn * sn,
+                             c[0] * sn * sn - 2 * c[1] * sn * cs + c[2] * cs * cs};
+      const double dir[2][2] = {{cs, sn}, {-sn, cs}};
+      // Only a pair whose correlation reaches u.jointCorrelation moves
+      // jointly; the others move their capacity alone, at about the cost
+      // of a K-only update. In sampling the covariance is fixed, and so is
+      // the choice.
+      const double r = u.jointCorrelation;
+      const bool joint = c[1] * c[1] >= r * r * c[0] * c[2];
+      // Both directions in turn: one at random per sweep cost a third less
+      // but halved the gain at 160 participants.
+      for (int e = 0; e < (joint ? 2 : 1); ++e) {
+        const double dk = joint ? dir[e][0] : 1.0, dz = joint ? dir[e][1] : 0.0;
+        const double k0 = xk[l], z0 = xz[l];
+        const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
+                                      blk.prior, blk.prior2, expK, expZ, m.igRate,
+                                      (double)n, SK - k0 * k0, TK - k0, SZ - z0 * z0,
+                                      TZ - z0};
+        int evaluations = 0;
+        const double v = joint ? lam[e] : c[0];
+        const double w = clampWidth(kLocalWidthScale * std::sqrt(v > 0 ? v : 0));
+        const double t = sliceUpdate(f, 0.0, w, &evaluations);
+        rowsEvaluated += (double)evaluations * nr;
+        if (t == 0.0) continue;
+        const double k1 = k0 + t * dk, z1 = z0 + t * dz;
+        xk[l] = k1;
+        xz[l] = z1;
+        SK += k1 * k1 - k0 * k0;
+        TK += k1 - k0;
+        SZ += z1 * z1 - z0 * z0;
+        TZ += z1 - z0;
+        for (int k = 0; k < nr; ++k) {
+          const int i = rows[k];
+          u.K[i] += weight[i] * t * dk;
+          u.Z[i] += weight[i] * t * dz;
+          u.av[i] = logisticOf(u.Z[i]);
+        }
+      }
+      if (warmup) learnPair(blk, l, xk[l], xz[l]);
+    }
+  }
 };
 
 }  // namespace
@@ -180,6 +317,7 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
                       const int *families, int nBlocks) {
   const int nRows = m.nRows();
   u->nBlocks = nBlocks;
+  u->jointCorrelation = kLocalPairCorrelation;
   u->blocks = (LocalBlock *)R_alloc(nBlocks > 0 ? nBlocks : 1, sizeof(LocalBlock));
   double *scratch = (double *)R_alloc(5 * (size_t)(nRows > 0 ? nRows : 1), sizeof(double));
   u->K = scratch;
@@ -192,11 +330,15 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
     blk.family = families[b];
     blk.effect = effects[b];
     int j = 0;
+    const bool pair = blk.family == kLocalPairKZ;
     forEachLevelBlock(m, [&](int f, int o, int n, int center, int fixed) {
-      if (j / 3 == blk.effect && f == blk.family) {
+      if (j / 3 == blk.effect && (f == blk.family || (pair && f == FamilyK))) {
         blk.start = o;
         blk.count = n;
         blk.prior = fixed ? kLocalFlat : (center ? kLocalCentred : kLocalVariance);
+      } else if (j / 3 == blk.effect && pair && f == FamilyZ) {
+        blk.start2 = o;
+        blk.prior2 = fixed ? kLocalFlat : (center ? kLocalCentred : kLocalVariance);
       }
       ++j;
     });
@@ -215,6 +357,21 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
       if (weight[i] != 0.0) rows[fill[level[i] - 1]++] = i;
     blk.rowStart = start;
     blk.rows = rows;
+    if (pair) {
+      // Means and covariance per level pair; the first covariance gives
+      // intervals of kLocalWidth along the axes.
+      double *state = (double *)R_alloc(5 * (size_t)blk.count, sizeof(double));
+      blk.width = nullptr;
+      blk.mean = state;
+      blk.var = state + 2 * (size_t)blk.count;
+      const double v0 = kLocalWidth / kLocalWidthScale, v = v0 * v0;
+      for (int l = 0; l < blk.count; ++l) {
+        blk.mean[2 * l] = blk.mean[2 * l + 1] = NAN;
+        blk.var[3 * l] = blk.var[3 * l + 2] = v;
+        blk.var[3 * l + 1] = 0.0;
+      }
+      continue;
+    }
     double *state = (double *)R_alloc(3 * (size_t)blk.count, sizeof(double));
     blk.width = state;
     blk.mean = state + blk.count;

@@ -34,8 +34,26 @@ namespace ressel {
 
 enum LocalPrior { kLocalVariance = 0, kLocalCentred = 1, kLocalFlat = 2 };
 
+// A block of family kLocalPairKZ updates each level's capacity and attention
+// together (the same effect's K and Z levels, which share their rows): a
+// participant at the kink has its capacity and attention correlated
+// (-0.5 to -0.7), which caps the gain of updating capacity alone. Each
+// level pair moves by a slice update along each eigenvector of its
+// warmup covariance in turn; in sampling the directions are fixed, so each
+// is an exact update along a line. Only pairs whose warmup correlation
+// reaches kLocalPairCorrelation in size move jointly, the others along K
+// alone: on the scaling design at 160 participants joint updates of every
+// pair gained 1.31 to 1.51 times the smallest ESS per second over K alone,
+// those of the pairs correlated by 0.5 or more 1.54 to 1.83 (0.3: 1.25 to
+// 1.78), while at 40 participants every pair jointly lost up to 14%.
+constexpr int kLocalPairKZ = 3;
+constexpr double kLocalPairCorrelation = 0.5;
+
 struct LocalBlock {
   int family, effect, start, count, prior;
+  // Pairs only: the attention levels' start and prior; the running means
+  // are 2 per level (K, Z) and var holds 3 per level (KK, KZ, ZZ).
+  int start2, prior2;
   // The rows of level l (0-based) are rows[rowStart[l] .. rowStart[l + 1]),
   // those with a non-zero weight only.
   const int *rowStart, *rows;
@@ -46,6 +64,7 @@ struct LocalBlock {
 
 struct LocalUpdates {
   int nBlocks;  // 0: no updates
+  double jointCorrelation;  // kLocalPairCorrelation unless a test sets it
   LocalBlock *blocks;
   // Scratch, nRows each: the rows' predictors and the logistic values of
   // G and Z.
@@ -69,8 +88,9 @@ constexpr double kLocalMinWidth = 0.01;
 constexpr double kLocalMaxWidth = 20.0;
 
 // Sets up the blocks (R_alloc storage) for the (effect, family) pairs given
-// 0-based (family: 0 K, 1 Z, 2 G); the caller has checked that each is a
-// non-empty level block of m that no covariance block covers.
+// 0-based (family: 0 K, 1 Z, 2 G, kLocalPairKZ); the caller has checked
+// that each is a non-empty level block of m (for pairs, K and Z blocks of
+// equal counts) that no covariance block covers.
 void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
                       const int *families, int nBlocks);
 

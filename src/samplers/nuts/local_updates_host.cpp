@@ -29,36 +29,47 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
     if (j < 0 || j >= m.nEffects())
       fail("'settings$localUpdates' row %d: effect %d is not one of 1..%d", r + 1,
            v[r], m.nEffects());
-    if (f < FamilyK || f > FamilyG || (f == FamilyZ && !m.useZ))
+    // Family 4: the K and Z levels of the effect together.
+    const bool pair = f == kLocalPairKZ;
+    if (f < FamilyK || f > kLocalPairKZ || ((f == FamilyZ || pair) && !m.useZ))
       fail("'settings$localUpdates' row %d: family %d is not one of the model's", r + 1,
            v[rows + r]);
     for (int k = 0; k < r; ++k)
       if (effects[k] == j && families[k] == f)
         fail("'settings$localUpdates' row %d repeats row %d", r + 1, k + 1);
-    int start = -1, count = 0, e = 0;
+    int start[2] = {-1, -1}, count[2] = {0, 0}, e = 0;
     forEachLevelBlock(m, [&](int family, int o, int n, int, int) {
-      if (e / 3 == j && family == f) {
-        start = o;
-        count = n;
+      if (e / 3 == j && (family == f || (pair && family <= FamilyZ))) {
+        start[family == FamilyZ && pair] = o;
+        count[family == FamilyZ && pair] = n;
       }
       ++e;
     });
-    if (count < 1)
+    if (count[0] < 1 || (pair && count[1] != count[0]))
       fail("'settings$localUpdates' row %d: effect %d has no levels in that family",
            r + 1, v[r]);
     // A level in a covariance block has the block's normal term in its
     // conditional, which the updates do not evaluate.
-    for (int b = 0; b < blocks.B; ++b)
-      for (int d = 0; d < blocks.dims[b]; ++d) {
-        const int s = blocks.start[b + d * blocks.B];
-        if (s < start + count && start < s + blocks.units[b])
-          fail("'settings$localUpdates' row %d: the levels lie in covariance block %d",
-               r + 1, b + 1);
-      }
+    for (int h = 0; h < 1 + pair; ++h)
+      for (int b = 0; b < blocks.B; ++b)
+        for (int d = 0; d < blocks.dims[b]; ++d) {
+          const int s = blocks.start[b + d * blocks.B];
+          if (s < start[h] + count[h] && start[h] < s + blocks.units[b])
+            fail("'settings$localUpdates' row %d: the levels lie in covariance block %d",
+                 r + 1, b + 1);
+        }
     effects[r] = j;
     families[r] = f;
   }
   initLocalUpdates(out, m, effects, families, rows);
+  // The correlation from which K-Z pairs move jointly (0: all of them).
+  SEXP r = getListElement(settings, "localJointCorrelation");
+  if (r != R_NilValue) {
+    if (TYPEOF(r) != REALSXP || Rf_xlength(r) != 1 ||
+        !(REAL(r)[0] >= 0 && REAL(r)[0] <= 1))
+      fail("'settings$localJointCorrelation' must be a number from 0 to 1");
+    out->jointCorrelation = REAL(r)[0];
+  }
 }
 
 }  // namespace ressel

@@ -24,7 +24,8 @@ const char *const kSettingNames[] = {
     "gamma",       "t0",            "kappa",        "profile",
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
     "threads", "exact", "gradientCap", "shiftMoves", "shiftOverrelax",
-    "sparseMetric", "earlyTreeDepth", "earlyIterations", "localUpdates"};
+    "sparseMetric", "earlyTreeDepth", "earlyIterations", "localUpdates",
+    "localJointCorrelation"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS

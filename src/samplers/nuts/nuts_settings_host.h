@@ -82,9 +82,9 @@ SEXP settingsIntMatrix(SEXP settings, const char *name, int cols, const char *co
                        int *rows);
 
 // settings$localUpdates (none: no updates; an integer matrix of one row per
-// level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G; after
-// every transition one exact update of each of the block's levels,
-// local_updates.h) as plain blocks, checked against the model's layout and
+// level block, its effect and family, 1-based, family 1 K, 2 Z, 3 G, 4 K and
+// Z together; after every transition one exact update of each of the
+// block's levels, local_updates.h) as plain blocks, checked against the model's layout and
 // its covariance blocks (local_updates_host.cpp).
 struct BlockSetup;
 struct LocalUpdates;
