@@ -51,6 +51,10 @@ benchArg <- function(args, name, default) {
   if (!length(hit)) return(default)
   sub(sprintf("^%s=", name), "", hit[length(hit)])
 }
+# The script's own name=value argument, and a comma-separated list of
+# whole numbers.
+benchValue <- function(name, default) benchArg(commandArgs(TRUE), name, default)
+benchNumbers <- function(x) as.integer(strsplit(x, ",")[[1]])
 
 # smoke=1 on a script's command line runs it on its smallest setting, to
 # see that it still runs (bench/smoke.R); no figure of such a run means

@@ -45,7 +45,7 @@ suppressPackageStartupMessages(library(Ressel))
 invisible(loadNamespace("posterior"))
 source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
-value <- function(name, default) benchArg(args, name, default)
+value <- benchValue
 fit <- readRDS(value("fit", "/tmp/fits/fit-standard-640-seed1.rds"))
 n_worst <- as.integer(value("worst", smallest("10", "3")))
 n_traj <- as.integer(value("trajectories", smallest("40", "2")))

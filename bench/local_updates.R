@@ -18,8 +18,8 @@ source(file.path("bench", "design.R"))
 future::plan(future::sequential)
 invisible(loadNamespace("posterior"))
 args <- commandArgs(TRUE)
-value <- function(name, default) benchArg(args, name, default)
-numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
+value <- benchValue
+numbers <- benchNumbers
 sizes <- numbers(value("sizes", smallest("40", "4")))
 seeds <- numbers(value("seeds", "1"))
 variants <- strsplit(value("variants", "off,K"), ",")[[1]]

@@ -81,8 +81,8 @@ future::plan(future::sequential)
 invisible(loadNamespace("posterior"))
 
 args <- commandArgs(TRUE)
-value <- function(name, default) benchArg(args, name, default)
-numbers <- function(x) as.integer(strsplit(x, ",")[[1]])
+value <- benchValue
+numbers <- benchNumbers
 sizes <- numbers(value("sizes", smallest("20,40,80,160,320", "4,8")))
 if ("large" %in% args) sizes <- c(sizes, 5000L)
 threads <- numbers(value("threads", "1"))

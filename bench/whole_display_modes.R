@@ -15,7 +15,7 @@
 suppressPackageStartupMessages(library(Ressel))
 source(file.path("bench", "design.R"))
 args <- commandArgs(TRUE)
-value <- function(name, default) benchArg(args, name, default)
+value <- benchValue
 sets <- eval(parse(text = value("sets", smallest("1:200", "1:2"))))
 cores <- as.integer(value("cores", smallest("2", "1")))
 variants <- c(on = TRUE, off = FALSE)[strsplit(value("variants", "on,off"), ",")[[1]]]

@@ -10,10 +10,31 @@
 #include "model/logistic.h"
 #include "model/row_columns.h"
 #include "model/row_values.h"
+#include "posterior/prior.h"
 
 namespace ressel {
 
 namespace {
+
+// A row's log likelihood at its hit and false-alarm probabilities.
+inline double rowLogDensity(const Model &m, int i, const Row<double> &r) {
+  return countLog(m.hits[i], r.H) + countLog(m.misses[i], 1.0 - r.H) +
+         countLog(m.falseAlarms[i], r.F) + countLog(m.correctRejections[i], 1.0 - r.F);
+}
+
+// A level block's prior term (prior.h's levelPrior) at one level's value
+// x, the other n - 1 levels' sum of squares S and sum T held. The centred
+// block's sum of squares about its mean is taken as S - T^2 / n.
+inline double blockPrior(const Model &m, int prior, int n, double S, double T, double x) {
+  if (prior == kLocalFlat) return 0.0;
+  const double s = S + x * x;
+  if (prior == kLocalVariance) {
+    const LevelPrior p = levelPrior(m, n, false, s, 0.0);
+    return -p.coef * std::log(p.arg);
+  }
+  const double t = T + x;
+  return -levelPrior(m, n, true, 0.0, 0.0).coef * std::log(m.igRate + (s - t * t / n) / 2);
+}
 
 // The log of the conditional density of one level at x, up to a constant:
 // its rows' log likelihood with the other predictors held, plus the
@@ -27,8 +48,8 @@ struct Conditional {
   int nr;
   const double *weight;  // the effect's column of effectWeight
   double x0;
-  int prior;
-  double exponent, rate, n, Srest, Trest;
+  int prior, n;
+  double Srest, Trest;
 
   double operator()(double x) const {
     const double dx = x - x0;
@@ -43,33 +64,11 @@ struct Conditional {
         g = logisticOf(u.G[i] + shift);
       else
         a = logisticOf(u.Z[i] + shift);
-      const Row<double> r = rowProbabilities<Type>(K, (double)m.setSize[i], g, a);
-      sum += countLog(m.hits[i], r.H) + countLog(m.misses[i], 1.0 - r.H) +
-             countLog(m.falseAlarms[i], r.F) +
-             countLog(m.correctRejections[i], 1.0 - r.F);
+      sum += rowLogDensity(m, i, rowProbabilities<Type>(K, (double)m.setSize[i], g, a));
     }
-    if (prior == kLocalVariance) {
-      sum -= exponent * std::log(rate + (Srest + x * x) / 2);
-    } else if (prior == kLocalCentred) {
-      const double T = Trest + x;
-      const double C = (Srest + x * x) - T * T / n;
-      sum -= exponent * std::log(rate + C / 2);
-    }
-    return sum;
+    return sum + blockPrior(m, prior, n, Srest, Trest, x);
   }
 };
-
-// The prior term of a level block at one level's value x, the others'
-// sum of squares S and sum T held.
-inline double blockPrior(int prior, double exponent, double rate, double n, double S,
-                         double T, double x) {
-  if (prior == kLocalVariance) return -exponent * std::log(rate + (S + x * x) / 2);
-  if (prior == kLocalCentred) {
-    const double t = T + x;
-    return -exponent * std::log(rate + ((S + x * x) - t * t / n) / 2);
-  }
-  return 0.0;
-}
 
 // The conditional of a level's (K, Z) pair along the line
 // (k0, z0) + t (dk, dz), as a function of t, up to a constant.
@@ -81,8 +80,8 @@ struct PairConditional {
   int nr;
   const double *weight;
   double k0, z0, dk, dz;
-  int priorK, priorZ;
-  double expK, expZ, rate, n, SK, TK, SZ, TZ;
+  int priorK, priorZ, n;
+  double SK, TK, SZ, TZ;
 
   double operator()(double t) const {
     double sum = 0.0;
@@ -96,14 +95,11 @@ struct PairConditional {
         zLast = z;
         aLast = logisticOf(z);
       }
-      const Row<double> r =
-          rowProbabilities<Type>(u.K[i] + w * dk, (double)m.setSize[i], u.gv[i], aLast);
-      sum += countLog(m.hits[i], r.H) + countLog(m.misses[i], 1.0 - r.H) +
-             countLog(m.falseAlarms[i], r.F) +
-             countLog(m.correctRejections[i], 1.0 - r.F);
+      sum += rowLogDensity(
+          m, i, rowProbabilities<Type>(u.K[i] + w * dk, (double)m.setSize[i], u.gv[i], aLast));
     }
-    return sum + blockPrior(priorK, expK, rate, n, SK, TK, k0 + t * dk) +
-           blockPrior(priorZ, expZ, rate, n, SZ, TZ, z0 + t * dz);
+    return sum + blockPrior(m, priorK, n, SK, TK, k0 + t * dk) +
+           blockPrior(m, priorZ, n, SZ, TZ, z0 + t * dz);
   }
 };
 
@@ -208,16 +204,13 @@ struct Sweep {
         S += x[l] * x[l];
         T += x[l];
       }
-      const double exponent = blk.prior == kLocalCentred ? m.igShape + n / 2.0 - 0.5
-                                                         : m.igShape + n / 2.0;
       const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
       for (int l = 0; l < n; ++l) {
         const int *rows = blk.rows + blk.rowStart[l];
         const int nr = blk.rowStart[l + 1] - blk.rowStart[l];
         const double x0 = x[l];
         const Conditional<Type, UseZ> f{m, u, blk.family, rows, nr, weight, x0,
-                                         blk.prior, exponent, m.igRate, (double)n,
-                                         S - x0 * x0, T - x0};
+                                         blk.prior, n, S - x0 * x0, T - x0};
         int evaluations = 0;
         const double x1 = sliceUpdate(f, x0, blk.width[l], &evaluations);
         rowsEvaluated += (double)evaluations * nr;
@@ -256,10 +249,6 @@ struct Sweep {
       SZ += xz[l] * xz[l];
       TZ += xz[l];
     }
-    const auto exponent = [&](int prior) {
-      return prior == kLocalCentred ? m.igShape + n / 2.0 - 0.5 : m.igShape + n / 2.0;
-    };
-    const double expK = exponent(blk.prior), expZ = exponent(blk.prior2);
     const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
     for (int l = 0; l < n; ++l) {
       const int *rows = blk.rows + blk.rowStart[l];
@@ -283,9 +272,8 @@ struct Sweep {
         const double dk = joint ? dir[e][0] : 1.0, dz = joint ? dir[e][1] : 0.0;
         const double k0 = xk[l], z0 = xz[l];
         const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
-                                      blk.prior, blk.prior2, expK, expZ, m.igRate,
-                                      (double)n, SK - k0 * k0, TK - k0, SZ - z0 * z0,
-                                      TZ - z0};
+                                      blk.prior, blk.prior2, n, SK - k0 * k0, TK - k0,
+                                      SZ - z0 * z0, TZ - z0};
         int evaluations = 0;
         const double v = joint ? lam[e] : c[0];
         const double w = clampWidth(kLocalWidthScale * std::sqrt(v > 0 ? v : 0));
