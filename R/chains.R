@@ -84,7 +84,7 @@ run_nuts_chain <- function(model, start, warmup, n_kept, thin, s, tick,
                  n_refractions = res$nRefractions[iters]),
     tuning = Filter(Negate(is.null), list(
       step_size = res$stepSize, inverse_metric = res$inverseMetric,
-      metric = res$metric, sparse_metric = res$sparseMetric,
+      metric = res$metric, sparse_metric = res$sparseMetric, local_state = res$localState,
       max_treedepth = if (!static) s$max_treedepth,
       n_leapfrog = if (static) s$n_leapfrog,
       adapt_delta = s$adapt_delta,

@@ -143,6 +143,7 @@ control_table <- list(
   setting("adapt_step_size", core = "adaptStepSize"),
   setting("adapt_metric", core = "adaptMetric"),
   setting("sparse_metric", core = "sparseMetric"),
+  setting("local_state", core = "localState"),
   setting("trajectory", core = "trajectory"),
   setting("shift_overrelax", core = "shiftOverrelax",
           to_core = function(x, s, model) if (isTRUE(s$shift_moves)) shift_overrelax))

@@ -158,12 +158,14 @@ divergence_retry <- function(model, s, n_kept, thin, seed, tick, steps, settings
 retry_steps <- 200L
 
 # A chain's settings to go on under the metric it ended with, unadapted: the
-# sparse metric as its whole native state.
+# sparse metric as its whole native state, and the level updates' adapted
+# intervals as they stood.
 carried_metric <- function(s, st) {
   metric <- if (identical(st$tuning$metric, "sparse"))
     list(metric = "sparse", sparse_metric = st$tuning$sparse_metric, inverse_metric = NULL)
   else list(inverse_metric = st$tuning$inverse_metric)
-  utils::modifyList(s, c(list(adapt_metric = 0L), metric))
+  utils::modifyList(s, c(list(adapt_metric = 0L, local_state = st$tuning$local_state),
+                         metric))
 }
 
 # The convergence rule's failures (R/convergence.R) on draws that are not
@@ -175,34 +177,25 @@ rule_failures <- function(model, chains_out) {
 }
 
 # Sampling that lengthens itself: every chain continues from its last draw
-# under its tuning as it stands (no adaptation) for another `kept` draws.
-# A chain that ran the sparse metric adapts it again in a short warmup (its
-# curvature at the mode and a few windows) before it continues; that
-# warmup's draws are not kept. Going on under the metric the chain ended
-# with instead (settings$sparse_metric) ended the lengthened fits of the
-# stress panel's designs at 48 participants a quarter sooner but left the
-# whole-display design further from converged (R-hat above the rule in 5
-# of 6 fits against 1).
+# under its tuning as it stands (no adaptation) for another `kept` draws,
+# the sparse metric's native state included. Adapting the sparse metric
+# again in a short warmup (150 iterations from the last draw) instead gave
+# a worse metric than the full warmup's: at 160 participants of the peers'
+# design the continuation took 2 to 3.5 times the gradients per draw of
+# the first draws, and on the stress panel at 48 participants it ended two
+# guessing fits with divergent transitions that going on did not have.
 extend_sampling <- function(model, out, kept, thin, s, seed, tick) {
   chain_round(out, function(chain, st) {
-    start <- st$draws[, ncol(st$draws)]
-    if (identical(st$tuning$metric, "sparse")) {
-      settings <- utils::modifyList(s, list(step_size = st$tuning$step_size,
-                                            find_step_size = 1L))
-      r <- run_nuts_chain(model, start, readapt_warmup, kept, thin, settings, tick)
-    } else {
-      settings <- utils::modifyList(carried_metric(s, st), list(
-        step_size = st$tuning$step_size, adapt_step_size = 0L,
-        adapt_delta = st$tuning$adapt_delta))
-      # the block state starts afresh in a native call; its first transition
-      # is not kept
-      settle <- if (is.null(model$blocks)) 0L else 1L
-      r <- run_nuts_chain(model, start, settle, kept, thin, settings, tick)
-    }
+    settings <- utils::modifyList(carried_metric(s, st), list(
+      step_size = st$tuning$step_size, adapt_step_size = 0L,
+      adapt_delta = st$tuning$adapt_delta))
+    # the block state starts afresh in a native call; its first transition
+    # is not kept
+    settle <- if (is.null(model$blocks)) 0L else 1L
+    r <- run_nuts_chain(model, st$draws[, ncol(st$draws)], settle, kept, thin, settings, tick)
     append_draws(st, r)
   }, seed)
 }
-readapt_warmup <- 150L
 
 # Sampling that lengthens itself while the convergence rule fails and
 # control$extend allows, for the chains of either warmup (`warmup` native
@@ -236,10 +229,12 @@ lengthen_sampling <- function(model, out, n_kept, thin, s, seed, tick, retry = N
 }
 
 # A chain's results once no continuation follows: its stream and the
-# sparse metric's native state served the continuations only.
+# native states of the sparse metric and the level updates served the
+# continuations only.
 finished_chain <- function(r) {
   r$rng <- NULL
   r$tuning$sparse_metric <- NULL
+  r$tuning$local_state <- NULL
   r
 }
 

@@ -56,7 +56,7 @@ one_set <- function(s) {
 }
 rows <- do.call(rbind, parallel::mclapply(sets, one_set, mc.cores = cores,
                                           mc.preschedule = FALSE))
-saveRDS(rows, file.path(tempdir(), "whole_display_modes.rds"))
+saveRDS(rows, benchValue("save", file.path(tempdir(), "whole_display_modes.rds")))
 for (lu in variants) {
   r <- rows[rows$local_updates == lu, ]
   cat(sprintf("local_updates %-5s: %d of %d data sets fail the check (%.1f%%), R-hat above 1.01 in %d, draws per chain median %g (max %g), seconds %.0f\n",

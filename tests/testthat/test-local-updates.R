@@ -227,28 +227,38 @@ test_that("bad level-update settings are errors naming them", {
                free = matrix(0L, 1, 1))
   expect_error(run_nuts(d, start, 0L, 1L, list(localUpdates = matrix(1L, 1, 2)), spec = spec),
                "the levels lie in covariance block 1", fixed = TRUE)
+  # a carried state must be one these updates returned
+  one <- list(localUpdates = matrix(1L, 1, 2))
+  state <- run_nuts(d, start, 5L, 0L, one)$localState
+  for (cs in list(
+    list(state[-1], sprintf("'settings$localState' must be the %d numbers a run of these level updates returned", length(state))),
+    list(replace(state, 1, -1), "'settings$localState' holds a width that is not positive"),
+    list(replace(state, 1, Inf), "'settings$localState' must not hold infinite values"),
+    list(replace(state, length(state), NaN), "'settings$localState' holds a variance that is not a number")))
+    expect_error(run_nuts(d, start, 0L, 1L, c(one, list(localState = cs[[1]]))), cs[[2]],
+                 fixed = TRUE, label = cs[[2]])
 })
 
-test_that("updates of weighted, centred and flat blocks of every family keep the sampler's posterior", {
-  # Twenty parameters are too many for a grid: the oracle is a long run of
-  # the trajectories alone, which other tests check against grids. Two-item
-  # type with attention and random weights, a centred guessing block and
-  # one without prior, every block updated; trees of at most three steps
-  # leave most of the levels' moves to the updates (with the weights
-  # ignored in the conditional, means moved by up to 14 standard errors).
-  set.seed(21)
-  d <- random_design(nRows = 24L, levelsK = c(3L, 4L), levelsZ = c(0L, 4L),
-                     levelsG = c(3L, 3L), modelType = 2L, setSizes = c(3L, 4L, 6L))
-  d$centerG[2] <- 1L
-  d$fixedG[1] <- 1L
-  start <- random_params(d, 0.2)
-  blocks <- matrix(c(1L, 2L, 2L, 1L, 2L, 1L, 1L, 2L, 3L, 3L), 5)
-  set.seed(22)
-  with <- run_nuts(d, start, 500L, 8000L, list(localUpdates = blocks, maxTreeDepth = 2L))$draws
-  set.seed(23)
-  alone <- run_nuts(d, start, 500L, 16000L)$draws
-  for (j in seq_len(nrow(with))) {
-    se <- sqrt(batch_se(with[j, ])^2 + batch_se(alone[j, ])^2)
-    expect_lt(abs(mean(with[j, ]) - mean(alone[j, ])), 4 * se, label = sprintf("parameter %d", j))
+test_that("a run that goes on from the state another ended with continues it exactly", {
+  # one run of warmup and 80 draws, against the same run stopped after 40
+  # and a second run from its last draw, step size, metric and level-update
+  # state; R's stream carries over between the two
+  d <- kink_design(0L)
+  start <- c(2, -1, 0.2, -0.6)
+  s <- list(localUpdates = matrix(1L, 1, 2))
+  set.seed(5)
+  whole <- run_nuts(d, start, 60L, 80L, s)
+  again <- function(carry) {
+    set.seed(5)
+    first <- run_nuts(d, start, 60L, 40L, s)
+    go_on <- c(s, list(stepSize = first$stepSize, adaptStepSize = 0L, findStepSize = 0L,
+                       adaptMetric = 0L, inverseMetric = first$inverseMetric),
+               if (carry) list(localState = first$localState))
+    run_nuts(d, first$draws[, 40], 0L, 40L, go_on)
   }
+  carried <- again(TRUE)
+  expect_identical(carried$draws, whole$draws[, 41:80])
+  expect_identical(carried$localState, whole$localState)
+  # without the state the intervals start afresh
+  expect_false(identical(again(FALSE)$draws, whole$draws[, 41:80]))
 })

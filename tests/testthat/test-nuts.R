@@ -233,7 +233,7 @@ test_that("the same seed gives the same chain and the records describe it", {
                                "divergent", "energy", "nReflections", "nRefractions",
                                "stepSize", "inverseMetric", "metric",
                                "gradientsWarmup", "gradientsSampling", "timing",
-                               "sparseMetric"))
+                               "sparseMetric", "localState"))
   expect_null(a$sparseMetric)
   expect_identical(dim(a$draws), c(n, 13L))
   expect_identical(dim(a$inverseMetric), c(n, n))

@@ -24,13 +24,11 @@ test_that("sampling continues each chain where it stood, up to the cap, on both 
     again <- suppressMessages(suppressWarnings(
       ressel(case$model, chains = 2, iter = case$iter, seed = 3, control = list(extend = 4))))
     expect_identical(again$draws, longer$draws)
-    # under the very tuning they ended with, as one longer run would have
-    # (the sparse metric adapts again from the chain's last draw)
-    if (case$metric == "dense") {
-      whole <- suppressWarnings(ressel(case$model, chains = 2, iter = longer$iter,
-                                       warmup = longer$warmup, seed = 3))
-      expect_identical(whole$draws, longer$draws)
-    }
+    # under the very tuning they ended with (the sparse metric's and the
+    # level updates' native states too), as one longer run would have
+    whole <- suppressWarnings(ressel(case$model, chains = 2, iter = longer$iter,
+                                     warmup = longer$warmup, seed = 3))
+    expect_identical(whole$draws, longer$draws)
     # a continuation is not a replay of the chain's first stretch
     expect_false(isTRUE(all.equal(longer$draws[seq_len(n), , ],
                                   longer$draws[n + seq_len(n), , ])))

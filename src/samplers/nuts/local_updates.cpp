@@ -2,6 +2,7 @@
 #include "samplers/nuts/local_updates.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <R.h>
 #include <Rmath.h>
@@ -369,6 +370,37 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
       blk.mean[l] = NAN;
       blk.var[l] = (kLocalWidth / kLocalWidthScale) * (kLocalWidth / kLocalWidthScale);
     }
+  }
+}
+
+namespace {
+// A block's state is one allocation: widths, means and variances (3 per
+// level) or, for pairs, means and covariances (5 per level).
+double *blockState(const LocalBlock &b) { return b.width ? b.width : b.mean; }
+size_t blockStateSize(const LocalBlock &b) {
+  return (size_t)b.count * (b.width ? 3 : 5);
+}
+}  // namespace
+
+size_t localStateSize(const LocalUpdates &u) {
+  size_t n = 0;
+  for (int k = 0; k < u.nBlocks; ++k) n += blockStateSize(u.blocks[k]);
+  return n;
+}
+
+void localStateGet(const LocalUpdates &u, double *out) {
+  for (int k = 0; k < u.nBlocks; ++k) {
+    const size_t n = blockStateSize(u.blocks[k]);
+    std::memcpy(out, blockState(u.blocks[k]), n * sizeof(double));
+    out += n;
+  }
+}
+
+void localStateSet(LocalUpdates &u, const double *in) {
+  for (int k = 0; k < u.nBlocks; ++k) {
+    const size_t n = blockStateSize(u.blocks[k]);
+    std::memcpy(blockState(u.blocks[k]), in, n * sizeof(double));
+    in += n;
   }
 }
 

@@ -28,6 +28,8 @@
 #ifndef RESSEL_LOCAL_UPDATES_H
 #define RESSEL_LOCAL_UPDATES_H
 
+#include <cstddef>
+
 #include "model/model_args.h"
 
 namespace ressel {
@@ -93,6 +95,13 @@ constexpr double kLocalMaxWidth = 20.0;
 // equal counts) that no covariance block covers.
 void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
                       const int *families, int nBlocks);
+
+// The blocks' adapted state (every block's widths, running means and
+// variances, in block order) as one vector, for a run that goes on where
+// an earlier one ended: its size, a copy out, and a copy in.
+size_t localStateSize(const LocalUpdates &u);
+void localStateGet(const LocalUpdates &u, double *out);
+void localStateSet(LocalUpdates &u, const double *in);
 
 // One update of every level of every block, in block and level order, at
 // q (moved in place). In warmup the widths follow the moves. Returns the

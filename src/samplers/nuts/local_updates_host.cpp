@@ -1,5 +1,7 @@
 // settings$localUpdates of the no-U-turn sampler, read and checked against
 // the model's layout and its covariance blocks.
+#include <cmath>
+
 #include <R.h>
 #include <Rinternals.h>
 
@@ -62,6 +64,31 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
     families[r] = f;
   }
   initLocalUpdates(out, m, effects, families, rows);
+  // The adapted state of an earlier run that this one continues.
+  SEXP carried = getListElement(settings, "localState");
+  if (carried != R_NilValue) {
+    const size_t size = localStateSize(*out);
+    if (TYPEOF(carried) != REALSXP || (size_t)Rf_xlength(carried) != size)
+      fail("'settings$localState' must be the %lld numbers a run of these level "
+           "updates returned", (long long)size);
+    const double *c = REAL(carried);
+    for (size_t k = 0; k < size; ++k)
+      if (std::isinf(c[k]))
+        fail("'settings$localState' must not hold infinite values");
+    localStateSet(*out, c);
+    // widths and variances must stay usable; means may be NaN (no estimate yet)
+    for (int b = 0; b < out->nBlocks; ++b) {
+      const LocalBlock &blk = out->blocks[b];
+      const int nv = blk.width ? 1 : 3;
+      for (int l = 0; l < blk.count; ++l) {
+        if (blk.width && !(blk.width[l] > 0.0))
+          fail("'settings$localState' holds a width that is not positive");
+        for (int v = 0; v < nv; ++v)
+          if (std::isnan(blk.var[nv * l + v]))
+            fail("'settings$localState' holds a variance that is not a number");
+      }
+    }
+  }
   // The correlation from which K-Z pairs move jointly (0: all of them).
   SEXP r = getListElement(settings, "localJointCorrelation");
   if (r != R_NilValue) {

@@ -18,9 +18,11 @@
 // timing (seconds: total, metric and evaluation, the last two NA unless
 // profiled, then warmup and sampling, which add up to total), sparseMetric
 // (the sparse metric's whole state as the run ended, for
-// settings$sparseMetric of a run that goes on; NULL for the others), and with
-// blocks blockMean ((B * maxBlockDim) x nKept) and blockPrecision (list of
-// d x d x nKept arrays).
+// settings$sparseMetric of a run that goes on; NULL for the others),
+// localState (the level updates' adapted state as the run ended, for
+// settings$localState of a run that goes on; NULL without level updates),
+// and with blocks blockMean ((B * maxBlockDim) x nKept) and blockPrecision
+// (list of d x d x nKept arrays).
 //
 // Every argument is read and checked before anything is allocated; all
 // storage comes from R (R_alloc or protected objects), so an error or an
@@ -44,7 +46,7 @@ namespace {
 enum Slot {
   kDraws, kLogLik, kAcceptStat, kTreeDepth, kNLeapfrog, kDivergent, kEnergy,
   kNReflections, kNRefractions, kStepSize, kInverseMetric, kMetric,
-  kGradientsWarmup, kGradientsSampling, kTiming, kSparseMetric, kBlockMean,
+  kGradientsWarmup, kGradientsSampling, kTiming, kSparseMetric, kLocalState, kBlockMean,
   kBlockPrecision,
   kSlots
 };
@@ -53,8 +55,8 @@ const char *const kSlotNames[] = {
     "nLeapfrog",    "divergent",     "energy",          "nReflections",
     "nRefractions", "stepSize",      "inverseMetric",   "metric",
     "gradientsWarmup",
-    "gradientsSampling", "timing",   "sparseMetric",    "blockMean",
-    "blockPrecision"};
+    "gradientsSampling", "timing",   "sparseMetric",    "localState",
+    "blockMean",    "blockPrecision"};
 const char *const kTimingNames[] = {"total", "metric", "evaluation", "warmup",
                                     "sampling"};
 
@@ -205,6 +207,11 @@ extern "C" SEXP RNutsSampler(SEXP nWarmup, SEXP nIterations, SEXP startValues,
     fail("'startValues' must be a point of positive posterior density "
          "(its energy is %g)", run.startEnergy);
 
+  if (run.local.nBlocks > 0) {
+    SEXP local = Rf_allocVector(REALSXP, (R_xlen_t)ressel::localStateSize(run.local));
+    SET_VECTOR_ELT(result, kLocalState, local);
+    ressel::localStateGet(run.local, REAL(local));
+  }
   if (s.sparse)
     std::memcpy(REAL(VECTOR_ELT(result, kSparseMetric)), metric.sparse->A,
                 sparseStateSize(*metric.sparse) * sizeof(double));

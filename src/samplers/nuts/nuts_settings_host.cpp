@@ -25,7 +25,7 @@ const char *const kSettingNames[] = {
     "trajectory",  "nLeapfrog",     "stepSizeJitter", "boundaries",
     "threads", "exact", "gradientCap", "shiftMoves", "shiftOverrelax",
     "sparseMetric", "earlyTreeDepth", "earlyIterations", "localUpdates",
-    "localJointCorrelation"};
+    "localJointCorrelation", "localState"};
 
 // Without an inverseMetric setting the metric starts from the curvature at
 // the mode: on the 320-row design that gave 2.2 times the minimum bulk ESS
