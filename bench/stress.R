@@ -128,6 +128,13 @@ designs <- list(
     K = 3, Kc = c(-0.3, 0, 0.3), Kp = c(rep(-3, 4), spread(P - 4L, 0.8)),
     Z = 2, Zp = c(rep(0, 8), -2.3, -2.3, spread(P - 10L, 0.4)),
     G = -0.5, Gp = c(rep(0, 4), rep(2.5, 4), spread(P - 8L, 0.4))),
+  # the hard single-probe design: a quarter of the participants at chance
+  # (capacity about 0), a quarter above the largest set size (capacity
+  # about 6.5 against set sizes 3 and 5), the rest 3 +- 0.8
+  hard = function() design("hard", grid(P, 3, c(3, 5), 12, 12),
+    K = 3, Kc = c(-0.3, 0, 0.3),
+    Kp = c(rep(-3, P %/% 4), rep(3.5, P %/% 4), spread(P - 2L * (P %/% 4), 0.8)),
+    Z = 2, Zp = spread(P, 0.5, 3), G = -0.5, Gp = spread(P, 0.5, 5)),
   # attention at its ceiling (logit 4.5), capacities 4.5 +- 1.2 about set
   # sizes 4 and 6, little guessing: many rows with every change detected and
   # no false alarm
