@@ -107,12 +107,10 @@ fit of the panel passed in one run and one whole-display fit stopped at
 R-hat 1.011 in another (the chains' rounding differs between builds);
 the cap is 16, which a fit reaches only while it keeps failing. The chains of the single native warmup (one
 chain, a schedule or metric set by hand, or more than 100 parameters)
-lengthen their sampling the same way; those that ran the sparse metric
-of large models first adapt it again for 150 iterations from their last
-draw (measured against going on under the metric they ended with: that
-left whole-display designs further from converged), and those
-iterations count as warmup in the timings and gradients but not in
-\code{fit$warmup}.
+lengthen their sampling the same way, the sparse metric of large models
+included (adapting it again in a short warmup gave a worse metric than
+the full warmup's: at 160 participants the lengthened draws took up to
+3.5 times the gradients per draw of the first ones).
 
 Setting any of \code{init_buffer}, \code{window}, \code{term_buffer} (native defaults 50,
 200 and 50 from the curvature start), \code{inverse_metric}, \code{metric} or
