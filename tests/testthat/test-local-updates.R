@@ -262,3 +262,27 @@ test_that("a run that goes on from the state another ended with continues it exa
   # without the state the intervals start afresh
   expect_false(identical(again(FALSE)$draws, whole$draws[, 41:80]))
 })
+
+test_that("updates of weighted, centred and flat blocks of every family keep the sampler's posterior", {
+  # Twenty parameters are too many for a grid: the oracle is a long run of
+  # the trajectories alone, which other tests check against grids. Two-item
+  # type with attention and random weights, a centred guessing block and
+  # one without prior, every block updated; trees of at most three steps
+  # leave most of the levels' moves to the updates (with the weights
+  # ignored in the conditional, means moved by up to 14 standard errors).
+  set.seed(21)
+  d <- random_design(nRows = 24L, levelsK = c(3L, 4L), levelsZ = c(0L, 4L),
+                     levelsG = c(3L, 3L), modelType = 2L, setSizes = c(3L, 4L, 6L))
+  d$centerG[2] <- 1L
+  d$fixedG[1] <- 1L
+  start <- random_params(d, 0.2)
+  blocks <- matrix(c(1L, 2L, 2L, 1L, 2L, 1L, 1L, 2L, 3L, 3L), 5)
+  set.seed(22)
+  with <- run_nuts(d, start, 500L, 8000L, list(localUpdates = blocks, maxTreeDepth = 2L))$draws
+  set.seed(23)
+  alone <- run_nuts(d, start, 500L, 16000L)$draws
+  for (j in seq_len(nrow(with))) {
+    se <- sqrt(batch_se(with[j, ])^2 + batch_se(alone[j, ])^2)
+    expect_lt(abs(mean(with[j, ]) - mean(alone[j, ])), 4 * se, label = sprintf("parameter %d", j))
+  }
+})
