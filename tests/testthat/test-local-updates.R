@@ -286,3 +286,61 @@ test_that("updates of weighted, centred and flat blocks of every family keep the
     expect_lt(abs(mean(with[j, ]) - mean(alone[j, ])), 4 * se, label = sprintf("parameter %d", j))
   }
 })
+
+# Three participants' whole-display rows at set sizes 4 and 6, with
+# attention; participant 1's capacity lies below the set sizes with high
+# attention or above them with low attention and more guessing (two modes),
+# which the mode jumps of the capacity updates cross.
+mode_design <- function() {
+  rows <- rbind(c(4, 4, 2, 2, 4), c(6, 4, 2, 1, 5), c(4, 6, 0, 4, 2), c(6, 4, 2, 2, 4),
+                c(4, 5, 1, 1, 5), c(6, 4, 2, 1, 5), c(4, 6, 0, 0, 6), c(6, 5, 1, 0, 6))
+  d <- one_row(modelType = 1L, useZ = 1L)
+  d$setSize <- as.integer(rows[, 1])
+  d$hits <- as.integer(rows[, 2]); d$misses <- as.integer(rows[, 3])
+  d$falseAlarms <- as.integer(rows[, 4]); d$correctRejections <- as.integer(rows[, 5])
+  d$levelIndex <- matrix(c(1L, 1L, 1L, 1L, 2L, 2L, 3L, 3L), 8, 1)
+  d$effectWeight <- matrix(1, 8, 1)
+  d$levelsK <- 3L; d$levelsZ <- 3L; d$levelsG <- 0L
+  d$centerK <- d$fixedK <- d$centerZ <- d$fixedZ <- d$centerG <- d$fixedG <- 0L
+  d$priorMeanK <- 4.5; d$priorMeanZ <- 1.5
+  d
+}
+
+test_that("the whole-display mode jumps keep the posterior, with data and under the prior alone", {
+  d <- mode_design()
+  start <- c(4.5, 1.5, -0.5, rep(0, 6))
+  updates <- list(localUpdates = matrix(c(1L, 1L), 1), maxTreeDepth = 2L)
+  # With data the oracle is a long run of the trajectories alone (other tests
+  # check them against grids); short trees leave the moves between the
+  # modes to the updates. (With the jumps' prior terms left out, the means
+  # moved by up to 35 standard errors.)
+  set.seed(41)
+  alone <- run_nuts(d, start, 1000L, 100000L)$draws
+  with <- run_nuts(d, start, 500L, 40000L, updates)$draws
+  above <- function(x) as.numeric(x[1, ] + x[4, ] > 5)
+  # the fixture shows what it should: participant 1 in both modes
+  expect_true(mean(above(alone)) > 0.1 && mean(above(alone)) < 0.9)
+  for (j in seq_len(nrow(with))) {
+    se <- sqrt(batch_se(with[j, ])^2 + batch_se(alone[j, ])^2)
+    expect_lt(abs(mean(with[j, ]) - mean(alone[j, ])), 4 * se, label = sprintf("parameter %d", j))
+  }
+  se <- sqrt(batch_se(above(with))^2 + batch_se(above(alone))^2)
+  expect_lt(abs(mean(above(with)) - mean(above(alone))), 4 * se)
+  # Without counts the posterior is the prior: normal grand means and
+  # levels whose integrated variance makes them t with 2 * shape degrees
+  # of freedom and scale sqrt(rate / shape); nearly every jump is accepted.
+  # (A reflection that stretched attention by 1.25 put P(|level| < scale)
+  # 45 standard errors off.)
+  d$hits[] <- 0L; d$misses[] <- 0L; d$falseAlarms[] <- 0L; d$correctRejections[] <- 0L
+  set.seed(42)
+  x <- run_nuts(d, start, 500L, 40000L, updates)$draws
+  grand <- c(d$priorMeanK, d$priorMeanZ, d$priorMeanG)
+  for (j in 1:3)
+    expect_lt(abs(mean(x[j, ]) - grand[j]), 4 * batch_se(x[j, ]), label = sprintf("grand mean %d", j))
+  scale <- sqrt(d$igRate / d$igShape)
+  inside <- 2 * pt(1, 2 * d$igShape) - 1
+  for (j in 4:9) {
+    b <- as.numeric(abs(x[j, ]) < scale)
+    expect_lt(abs(mean(b) - inside), 4 * batch_se(b), label = sprintf("level %d", j - 3))
+  }
+})

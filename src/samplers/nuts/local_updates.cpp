@@ -200,11 +200,17 @@ struct Sweep {
       }
       double *x = q + blk.start;
       const int n = blk.count;
-      double S = 0.0, T = 0.0;
+      double S = 0.0, T = 0.0, SZ = 0.0, TZ = 0.0;
       for (int l = 0; l < n; ++l) {
         S += x[l] * x[l];
         T += x[l];
       }
+      if (blk.jump)
+        for (int l = 0; l < n; ++l) {
+          const double z = q[blk.start2 + l];
+          SZ += z * z;
+          TZ += z;
+        }
       const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
       for (int l = 0; l < n; ++l) {
         const int *rows = blk.rows + blk.rowStart[l];
@@ -216,26 +222,81 @@ struct Sweep {
         const double x1 = sliceUpdate(f, x0, blk.width[l], &evaluations);
         rowsEvaluated += (double)evaluations * nr;
         if (warmup) learnWidth(blk, l, x1);
-        if (x1 == x0) continue;
-        x[l] = x1;
-        S += x1 * x1 - x0 * x0;
-        T += x1 - x0;
-        const double dx = x1 - x0;
-        for (int k = 0; k < nr; ++k) {
-          const int i = rows[k];
-          const double shift = weight[i] * dx;
-          if (blk.family == FamilyK) {
-            u.K[i] += shift;
-          } else if (blk.family == FamilyG) {
-            u.G[i] += shift;
-            u.gv[i] = logisticOf(u.G[i]);
-          } else {
-            u.Z[i] += shift;
-            u.av[i] = logisticOf(u.Z[i]);
-          }
+        if (x1 != x0) {
+          x[l] = x1;
+          S += x1 * x1 - x0 * x0;
+          T += x1 - x0;
+          moveRows(blk.family, rows, nr, weight, x1 - x0, 0.0);
         }
+        if constexpr (Type == 1 && UseZ)
+          if (blk.jump) {
+            // the attention level's running mean, as learnWidth's
+            if (warmup) {
+              double &zm = blk.zmean[l];
+              const double z = q[blk.start2 + l];
+              zm = zm != zm ? z : zm + kLocalRate * (z - zm);
+            }
+            for (int a = 0; a < kLocalJumpTries; ++a) jump<Type>(blk, l, S, T, SZ, TZ);
+          }
       }
     }
+  }
+
+  // The level's rows after its capacity (family K, G or Z as the block's)
+  // moved by dx, and for jumps its attention by dz.
+  void moveRows(int family, const int *rows, int nr, const double *weight, double dx,
+                double dz) {
+    for (int k = 0; k < nr; ++k) {
+      const int i = rows[k];
+      const double shift = weight[i] * dx;
+      if (family == FamilyK) {
+        u.K[i] += shift;
+        if (dz != 0.0) {
+          u.Z[i] += weight[i] * dz;
+          u.av[i] = logisticOf(u.Z[i]);
+        }
+      } else if (family == FamilyG) {
+        u.G[i] += shift;
+        u.gv[i] = logisticOf(u.G[i]);
+      } else {
+        u.Z[i] += shift;
+        u.av[i] = logisticOf(u.Z[i]);
+      }
+    }
+  }
+
+  // The mode jump of level l of a whole-display capacity block (see
+  // kLocalJumpK); S, T and SZ, TZ are the capacity and attention blocks'
+  // sums of squares and sums, kept up to date.
+  template <int Type>
+  void jump(LocalBlock &blk, int l, double &S, double &T, double &SZ, double &TZ) {
+    double *xk = q + blk.start, *xz = q + blk.start2;
+    const int *rows = blk.rows + blk.rowStart[l];
+    const int nr = blk.rowStart[l + 1] - blk.rowStart[l];
+    const double *weight = m.effectWeight + (size_t)blk.effect * m.nRows();
+    const double k0 = xk[l], z0 = xz[l];
+    const double kbar = blk.mean[l], zbar = blk.zmean[l];
+    const double side = unif_rand() < 0.5 ? 1.0 : -1.0;
+    const double ck = kbar + side * kLocalJumpK * unif_rand();
+    const double cz = zbar - side * kLocalJumpZ * unif_rand();
+    const double accept = std::log(unif_rand());
+    if (!(std::isfinite(ck) && std::isfinite(cz))) return;
+    const double dk = 2 * ck - 2 * k0, dz = 2 * cz - 2 * z0;
+    const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
+                                  blk.prior, blk.prior2, blk.count, S - k0 * k0, T - k0,
+                                  SZ - z0 * z0, TZ - z0};
+    const double from = f(0.0), to = f(1.0);
+    rowsEvaluated += 2.0 * nr;
+    // a NaN or infinite density at the proposal rejects it
+    if (!(to - from >= accept) || !std::isfinite(to)) return;
+    const double k1 = k0 + dk, z1 = z0 + dz;
+    xk[l] = k1;
+    xz[l] = z1;
+    S += k1 * k1 - k0 * k0;
+    T += k1 - k0;
+    SZ += z1 * z1 - z0 * z0;
+    TZ += z1 - z0;
+    moveRows(FamilyK, rows, nr, weight, dk, dz);
   }
 
   template <int Type>
@@ -303,7 +364,7 @@ struct Sweep {
 }  // namespace
 
 void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
-                      const int *families, int nBlocks) {
+                      const int *families, const int *allowJumps, int nBlocks) {
   const int nRows = m.nRows();
   u->nBlocks = nBlocks;
   u->jointCorrelation = kLocalPairCorrelation;
@@ -318,19 +379,23 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
     LocalBlock &blk = u->blocks[b];
     blk.family = families[b];
     blk.effect = effects[b];
-    int j = 0;
+    int j = 0, zCount = 0;
     const bool pair = blk.family == kLocalPairKZ;
+    blk.zmean = nullptr;
     forEachLevelBlock(m, [&](int f, int o, int n, int center, int fixed) {
       if (j / 3 == blk.effect && (f == blk.family || (pair && f == FamilyK))) {
         blk.start = o;
         blk.count = n;
         blk.prior = fixed ? kLocalFlat : (center ? kLocalCentred : kLocalVariance);
-      } else if (j / 3 == blk.effect && pair && f == FamilyZ) {
+      } else if (j / 3 == blk.effect && f == FamilyZ && (pair || blk.family == FamilyK)) {
         blk.start2 = o;
         blk.prior2 = fixed ? kLocalFlat : (center ? kLocalCentred : kLocalVariance);
+        zCount = n;
       }
       ++j;
     });
+    blk.jump = !pair && blk.family == FamilyK && m.modelType == 1 && m.useZ &&
+               zCount == blk.count && allowJumps[b];
     // The rows by level (counting sort, rows in order within a level).
     const int *level = m.levelIndex + (size_t)blk.effect * nRows;
     const double *weight = m.effectWeight + (size_t)blk.effect * nRows;
@@ -361,24 +426,28 @@ void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
       }
       continue;
     }
-    double *state = (double *)R_alloc(3 * (size_t)blk.count, sizeof(double));
+    const int perLevel = blk.jump ? 4 : 3;
+    double *state = (double *)R_alloc(perLevel * (size_t)blk.count, sizeof(double));
     blk.width = state;
     blk.mean = state + blk.count;
     blk.var = state + 2 * (size_t)blk.count;
+    blk.zmean = blk.jump ? state + 3 * (size_t)blk.count : nullptr;
     for (int l = 0; l < blk.count; ++l) {
       blk.width[l] = kLocalWidth;
       blk.mean[l] = NAN;
       blk.var[l] = (kLocalWidth / kLocalWidthScale) * (kLocalWidth / kLocalWidthScale);
+      if (blk.jump) blk.zmean[l] = NAN;
     }
   }
 }
 
 namespace {
 // A block's state is one allocation: widths, means and variances (3 per
-// level) or, for pairs, means and covariances (5 per level).
+// level, and the attention means of a jump block: 4) or, for pairs, means
+// and covariances (5 per level).
 double *blockState(const LocalBlock &b) { return b.width ? b.width : b.mean; }
 size_t blockStateSize(const LocalBlock &b) {
-  return (size_t)b.count * (b.width ? 3 : 5);
+  return (size_t)b.count * (b.width ? (b.jump ? 4 : 3) : 5);
 }
 }  // namespace
 

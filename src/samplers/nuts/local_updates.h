@@ -53,9 +53,16 @@ constexpr double kLocalPairCorrelation = 0.5;
 
 struct LocalBlock {
   int family, effect, start, count, prior;
-  // Pairs only: the attention levels' start and prior; the running means
-  // are 2 per level (K, Z) and var holds 3 per level (KK, KZ, ZZ).
+  // Pairs, and capacity blocks with jumps: the attention levels' start and
+  // prior. For pairs the running means are 2 per level (K, Z) and var holds
+  // 3 per level (KK, KZ, ZZ).
   int start2, prior2;
+  // Capacity blocks of the whole-display type with the same effect's
+  // attention levels beside them: after each level's slice update, a
+  // proposal that reflects its capacity and attention levels together
+  // (kLocalJump*), with zmean the attention level's running mean.
+  int jump;
+  double *zmean;
   // The rows of level l (0-based) are rows[rowStart[l] .. rowStart[l + 1]),
   // those with a non-zero weight only.
   const int *rowStart, *rows;
@@ -89,15 +96,38 @@ constexpr double kLocalRate = 0.05;
 constexpr double kLocalMinWidth = 0.01;
 constexpr double kLocalMaxWidth = 20.0;
 
+// The mode jump of whole-display capacity levels. Above every set size of
+// its rows an attended no-change trial is never a false alarm, so a
+// participant whose capacity may lie below or above the set sizes can have
+// two modes: capacity below with high attention, and capacity above with
+// lower attention and more guessing, with little mass between them (set
+// 114 of bench/whole_display_modes.R: 0.5% of the draws), which updates of
+// one level or trajectories cross only every few thousand draws. The
+// proposal reflects the level pair (k, z) about a centre
+// (mean_k + s u1 kLocalJumpK, mean_z - s u2 kLocalJumpZ), with s = +-1 and
+// u1, u2 uniform on (0, 1) drawn afresh and the means those warmup left;
+// for every centre the map is an involution of unit Jacobian, so the
+// Metropolis-Hastings test on the pair's conditional keeps the posterior.
+// With the centre halfway between that set's modes 2.4% of the proposals
+// from the larger mode were accepted; within 0.6 of it on either axis 0.2%
+// to 10%. Each level tries kLocalJumpTries proposals per sweep (each costs
+// two evaluations of its rows): of 1,400 generated data sets, 12 failed
+// the convergence check without jumps, 8 with one try and 4 with four.
+constexpr double kLocalJumpK = 3.0;
+constexpr double kLocalJumpZ = 2.0;
+constexpr int kLocalJumpTries = 4;
+
 // Sets up the blocks (R_alloc storage) for the (effect, family) pairs given
 // 0-based (family: 0 K, 1 Z, 2 G, kLocalPairKZ); the caller has checked
 // that each is a non-empty level block of m (for pairs, K and Z blocks of
-// equal counts) that no covariance block covers.
+// equal counts) that no covariance block covers. allowJumps[b] non-zero:
+// block b may jump (see kLocalJumpK), the caller having checked that no
+// covariance block covers the effect's attention levels either.
 void initLocalUpdates(LocalUpdates *u, const Model &m, const int *effects,
-                      const int *families, int nBlocks);
+                      const int *families, const int *allowJumps, int nBlocks);
 
 // The blocks' adapted state (every block's widths, running means and
-// variances, in block order) as one vector, for a run that goes on where
+// variances, and the jumps' attention means, in block order) as one vector, for a run that goes on where
 // an earlier one ended: its size, a copy out, and a copy in.
 size_t localStateSize(const LocalUpdates &u);
 void localStateGet(const LocalUpdates &u, double *out);

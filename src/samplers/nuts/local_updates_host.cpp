@@ -26,6 +26,17 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
   const int *v = INTEGER(x);
   int *effects = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
   int *families = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
+  int *allowJumps = (int *)R_alloc(rows > 0 ? rows : 1, sizeof(int));
+  // Whether levels starting at `start` (count of them) lie in a covariance
+  // block.
+  const auto inBlock = [&](int start, int count) {
+    for (int b = 0; b < blocks.B; ++b)
+      for (int d = 0; d < blocks.dims[b]; ++d) {
+        const int s = blocks.start[b + d * blocks.B];
+        if (s < start + count && start < s + blocks.units[b]) return b + 1;
+      }
+    return 0;
+  };
   for (int r = 0; r < rows; ++r) {
     const int j = v[r] - 1, f = v[rows + r] - 1;
     if (j < 0 || j >= m.nEffects())
@@ -39,11 +50,15 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
     for (int k = 0; k < r; ++k)
       if (effects[k] == j && families[k] == f)
         fail("'settings$localUpdates' row %d repeats row %d", r + 1, k + 1);
-    int start[2] = {-1, -1}, count[2] = {0, 0}, e = 0;
+    int start[2] = {-1, -1}, count[2] = {0, 0}, e = 0, zStart = -1, zCount = 0;
     forEachLevelBlock(m, [&](int family, int o, int n, int, int) {
       if (e / 3 == j && (family == f || (pair && family <= FamilyZ))) {
         start[family == FamilyZ && pair] = o;
         count[family == FamilyZ && pair] = n;
+      }
+      if (e / 3 == j && family == FamilyZ) {
+        zStart = o;
+        zCount = n;
       }
       ++e;
     });
@@ -53,17 +68,14 @@ void readLocalUpdates(LocalUpdates *out, SEXP settings, const Model &m,
     // A level in a covariance block has the block's normal term in its
     // conditional, which the updates do not evaluate.
     for (int h = 0; h < 1 + pair; ++h)
-      for (int b = 0; b < blocks.B; ++b)
-        for (int d = 0; d < blocks.dims[b]; ++d) {
-          const int s = blocks.start[b + d * blocks.B];
-          if (s < start[h] + count[h] && start[h] < s + blocks.units[b])
-            fail("'settings$localUpdates' row %d: the levels lie in covariance block %d",
-                 r + 1, b + 1);
-        }
+      if (const int b = inBlock(start[h], count[h]))
+        fail("'settings$localUpdates' row %d: the levels lie in covariance block %d",
+             r + 1, b);
     effects[r] = j;
     families[r] = f;
+    allowJumps[r] = f == FamilyK && zCount == count[0] && !inBlock(zStart, zCount);
   }
-  initLocalUpdates(out, m, effects, families, rows);
+  initLocalUpdates(out, m, effects, families, allowJumps, rows);
   // The adapted state of an earlier run that this one continues.
   SEXP carried = getListElement(settings, "localState");
   if (carried != R_NilValue) {
