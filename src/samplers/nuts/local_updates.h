@@ -112,7 +112,8 @@ constexpr double kLocalMaxWidth = 20.0;
 // from the larger mode were accepted; within 0.6 of it on either axis 0.2%
 // to 10%. Each level tries kLocalJumpTries proposals per sweep (each costs
 // two evaluations of its rows): of 1,400 generated data sets, 12 failed
-// the convergence check without jumps, 8 with one try and 4 with four.
+// the convergence check without jumps, 8 with one try and 3 with four, at
+// 4% more time over all 1,400 fits.
 constexpr double kLocalJumpK = 3.0;
 constexpr double kLocalJumpZ = 2.0;
 constexpr int kLocalJumpTries = 4;
