@@ -226,7 +226,7 @@ struct Sweep {
           x[l] = x1;
           S += x1 * x1 - x0 * x0;
           T += x1 - x0;
-          moveRows(blk.family, rows, nr, weight, x1 - x0, 0.0);
+          moveRows(blk.family, rows, nr, weight, x1 - x0);
         }
         if constexpr (Type == 1 && UseZ)
           if (blk.jump) {
@@ -236,25 +236,21 @@ struct Sweep {
               const double z = q[blk.start2 + l];
               zm = zm != zm ? z : zm + kLocalRate * (z - zm);
             }
-            for (int a = 0; a < kLocalJumpTries; ++a) jump<Type>(blk, l, S, T, SZ, TZ);
+            // the conditional at the current point, kept while tries fail
+            double here = NAN;
+            for (int a = 0; a < kLocalJumpTries; ++a) jump<Type>(blk, l, S, T, SZ, TZ, here);
           }
       }
     }
   }
 
-  // The level's rows after its capacity (family K, G or Z as the block's)
-  // moved by dx, and for jumps its attention by dz.
-  void moveRows(int family, const int *rows, int nr, const double *weight, double dx,
-                double dz) {
+  // The level's rows after its level (family K, G or Z) moved by dx.
+  void moveRows(int family, const int *rows, int nr, const double *weight, double dx) {
     for (int k = 0; k < nr; ++k) {
       const int i = rows[k];
       const double shift = weight[i] * dx;
       if (family == FamilyK) {
         u.K[i] += shift;
-        if (dz != 0.0) {
-          u.Z[i] += weight[i] * dz;
-          u.av[i] = logisticOf(u.Z[i]);
-        }
       } else if (family == FamilyG) {
         u.G[i] += shift;
         u.gv[i] = logisticOf(u.G[i]);
@@ -267,9 +263,11 @@ struct Sweep {
 
   // The mode jump of level l of a whole-display capacity block (see
   // kLocalJumpK); S, T and SZ, TZ are the capacity and attention blocks'
-  // sums of squares and sums, kept up to date.
+  // sums of squares and sums, kept up to date; here is the pair's
+  // conditional at the current point, NaN when not yet known.
   template <int Type>
-  void jump(LocalBlock &blk, int l, double &S, double &T, double &SZ, double &TZ) {
+  void jump(LocalBlock &blk, int l, double &S, double &T, double &SZ, double &TZ,
+            double &here) {
     double *xk = q + blk.start, *xz = q + blk.start2;
     const int *rows = blk.rows + blk.rowStart[l];
     const int nr = blk.rowStart[l + 1] - blk.rowStart[l];
@@ -285,18 +283,35 @@ struct Sweep {
     const PairConditional<Type> f{m, u, rows, nr, weight, k0, z0, dk, dz,
                                   blk.prior, blk.prior2, blk.count, S - k0 * k0, T - k0,
                                   SZ - z0 * z0, TZ - z0};
-    const double from = f(0.0), to = f(1.0);
-    rowsEvaluated += 2.0 * nr;
+    const bool known = here == here;
+    const double from = known ? here : f(0.0), to = f(1.0);
+    rowsEvaluated += (known ? 1.0 : 2.0) * nr;
+    here = from;
     // a NaN or infinite density at the proposal rejects it
     if (!(to - from >= accept) || !std::isfinite(to)) return;
-    const double k1 = k0 + dk, z1 = z0 + dz;
+    here = NAN;
+    movePair(xk, xz, l, 1.0, dk, dz, rows, nr, weight, S, T, SZ, TZ);
+  }
+
+  // Level l's capacity and attention (at xk and xz) moved by t (dk, dz):
+  // the levels, their blocks' sums of squares and sums, and the rows.
+  void movePair(double *xk, double *xz, int l, double t, double dk, double dz,
+                const int *rows, int nr, const double *weight, double &SK, double &TK,
+                double &SZ, double &TZ) {
+    const double k0 = xk[l], z0 = xz[l];
+    const double k1 = k0 + t * dk, z1 = z0 + t * dz;
     xk[l] = k1;
     xz[l] = z1;
-    S += k1 * k1 - k0 * k0;
-    T += k1 - k0;
+    SK += k1 * k1 - k0 * k0;
+    TK += k1 - k0;
     SZ += z1 * z1 - z0 * z0;
     TZ += z1 - z0;
-    moveRows(FamilyK, rows, nr, weight, dk, dz);
+    for (int k = 0; k < nr; ++k) {
+      const int i = rows[k];
+      u.K[i] += weight[i] * t * dk;
+      u.Z[i] += weight[i] * t * dz;
+      u.av[i] = logisticOf(u.Z[i]);
+    }
   }
 
   template <int Type>
@@ -342,19 +357,7 @@ struct Sweep {
         const double t = sliceUpdate(f, 0.0, w, &evaluations);
         rowsEvaluated += (double)evaluations * nr;
         if (t == 0.0) continue;
-        const double k1 = k0 + t * dk, z1 = z0 + t * dz;
-        xk[l] = k1;
-        xz[l] = z1;
-        SK += k1 * k1 - k0 * k0;
-        TK += k1 - k0;
-        SZ += z1 * z1 - z0 * z0;
-        TZ += z1 - z0;
-        for (int k = 0; k < nr; ++k) {
-          const int i = rows[k];
-          u.K[i] += weight[i] * t * dk;
-          u.Z[i] += weight[i] * t * dz;
-          u.av[i] = logisticOf(u.Z[i]);
-        }
+        movePair(xk, xz, l, t, dk, dz, rows, nr, weight, SK, TK, SZ, TZ);
       }
       if (warmup) learnPair(blk, l, xk[l], xz[l]);
     }
